@@ -1,0 +1,110 @@
+#include "TestFixtures.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QTextStream>
+
+namespace testfix {
+
+QString fixturesDir()
+{
+    const QString env = qEnvironmentVariable("KESTRUNE_FIXTURES");
+    return env.isEmpty() ? QStringLiteral("../shared/fixtures") : env;
+}
+
+QString decompressImage(const QString &relPath, const QString &destDir)
+{
+    const QString src = fixturesDir() + "/" + relPath + ".img.xz";
+    const QString dst = destDir + "/" + QFileInfo(relPath).fileName() + ".img";
+    QProcess xz;
+    xz.setStandardOutputFile(dst);
+    xz.start("xz", {"-dc", src});
+    if (!xz.waitForFinished(300000) || xz.exitStatus() != QProcess::NormalExit || xz.exitCode() != 0)
+        return QString();
+    QFile::setPermissions(dst, QFile::ReadOwner | QFile::WriteOwner);
+    return dst;
+}
+
+static void parseManifestLines(const QByteArray &data, QMap<QString, ManifestEntry> &out)
+{
+    for (const QByteArray &raw : data.split('\n')) {
+        if (raw.trimmed().isEmpty())
+            continue;
+        const int s1 = raw.indexOf(' ');
+        const int s2 = raw.indexOf(' ', s1 + 1);
+        if (s1 < 0 || s2 < 0)
+            continue;
+        ManifestEntry e;
+        e.sha256 = QString::fromLatin1(raw.left(s1));
+        e.size = raw.mid(s1 + 1, s2 - s1 - 1).toLongLong();
+        QString path = QString::fromUtf8(raw.mid(s2 + 1)).normalized(QString::NormalizationForm_C);
+        if (path.startsWith("./"))
+            path = path.mid(2);
+        out.insert(path, e);
+    }
+}
+
+QMap<QString, ManifestEntry> readManifest(const QString &path)
+{
+    QMap<QString, ManifestEntry> out;
+    QByteArray data;
+    if (path.endsWith(".xz")) {
+        QProcess xz;
+        xz.start("xz", {"-dc", path});
+        xz.waitForFinished(300000);
+        data = xz.readAllStandardOutput();
+    } else {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly))
+            return out;
+        data = f.readAll();
+    }
+    parseManifestLines(data, out);
+    return out;
+}
+
+VmListing hfsplusVmList(const QString &image)
+{
+    VmListing result;
+    QString tool = qEnvironmentVariable("KESTRUNE_HFSPLUS_VM");
+    if (tool.isEmpty() || !QFileInfo(tool).isExecutable() || QStandardPaths::findExecutable("qemu-system-x86_64").isEmpty())
+        return result;
+    QProcess p;
+    p.start(tool, {"list", image});
+    if (!p.waitForFinished(900000) || p.exitCode() != 0)
+        return result;
+    const QByteArray out = p.readAllStandardOutput();
+    QList<QByteArray> lines = out.split('\n');
+    QByteArray rest;
+    for (const QByteArray &l : lines) {
+        if (l == "MOUNT-OK") {
+            result.available = true;
+            result.mounted = true;
+        } else if (l == "MOUNT-FAILED") {
+            result.available = true;
+        } else {
+            rest += l + '\n';
+        }
+    }
+    parseManifestLines(rest, result.files);
+    return result;
+}
+
+QStringList compareManifests(const QMap<QString, ManifestEntry> &expected, const QMap<QString, ManifestEntry> &actual)
+{
+    QStringList bad;
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        auto a = actual.constFind(it.key());
+        if (a == actual.cend())
+            bad << it.key() + " (missing)";
+        else if (a->sha256 != it->sha256 || a->size != it->size)
+            bad << it.key() + " (content differs)";
+    }
+    return bad;
+}
+
+} // namespace testfix

@@ -1,0 +1,37 @@
+// Test helpers: decompressed copies of the shared fixture images, their manifests, and the
+// independent HFS+ reader.
+#pragma once
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+namespace testfix {
+
+// Folder of the shared fixtures (KESTRUNE_FIXTURES), e.g. ".../shared/fixtures".
+QString fixturesDir();
+
+// Decompresses fixtures/<relPath>.img.xz (relPath such as "volumes/plain" or "damaged/plain-primary-header")
+// into destDir and returns the path of the writable copy; empty on failure.
+QString decompressImage(const QString &relPath, const QString &destDir);
+
+struct ManifestEntry {
+    QString sha256;
+    qint64 size = 0;
+};
+// Reads a manifest ("sha256 size ./path" lines; .xz manifests are decompressed). Paths are NFC.
+QMap<QString, ManifestEntry> readManifest(const QString &path);
+
+// Result of the independent reader (the Linux kernel's driver in a VM): mounted, and the files.
+struct VmListing {
+    bool available = false; // false when the reader can't run here
+    bool mounted = false;
+    QMap<QString, ManifestEntry> files;
+};
+VmListing hfsplusVmList(const QString &image);
+
+// Paths of `expected` missing from or differing in `actual`; empty when every file matches.
+QStringList compareManifests(const QMap<QString, ManifestEntry> &expected,
+                             const QMap<QString, ManifestEntry> &actual);
+
+} // namespace testfix
