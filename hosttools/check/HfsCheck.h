@@ -1,5 +1,5 @@
-// The stand-in verifier: a strict check of an HFS+/HFSX volume, and the output of the verify and
-// repair tools built on it, worded as the system's own tools word it.
+// The stand-in verifier: a strict check of an HFS+/HFSX volume (and of a plain HFS volume), and the
+// repair of what can be proved right. The tool texts built on it are in VerifyOutput.h.
 #pragma once
 
 #include <cstdint>
@@ -22,21 +22,51 @@ enum class Verdict {
     NoSignature,    // no HFS+/HFSX (or HFS) volume there
 };
 
+// One line of the check's log, in the order the verifier prints them.
+struct LogLine {
+    enum Kind {
+        Step,    // "Checking catalog file."             (fsck_hfs prints "** " before it)
+        Note,    // "The volume name is NAME"            ("   " before it)
+        Message, // "Invalid node structure"             ("   " before it)
+        Detail,  // "(4, 318)", "(It should be 5 instead of 6)"  (as is)
+    };
+    Kind kind;
+    std::string text;
+};
+
 struct CheckReport {
     Verdict verdict = Verdict::CouldNotVerify;
-    std::string volumeName;            // UTF-8, from the catalog's root folder thread
+    std::string volumeName;            // UTF-8, from the catalog's root folder thread; empty when not found
     bool journaled = false;
     bool hfsx = false;
     bool plainHfs = false;             // an HFS master directory block with no embedded volume
+    bool wrapped = false;              // HFS+ embedded in an HFS wrapper
+    bool cleanUnmount = false;         // not marked inconsistent, and journaled or unmounted cleanly (fsck_hfs -q)
     std::vector<std::string> messages; // the checker's messages, in order ("Invalid B-tree node size", ...)
+    std::vector<LogLine> log;          // everything the verifier prints between its banner and its verdict
+    // What a repair may set right (filled by the check): true when every fault found is one of them.
+    bool onlyMinorFaults = false;
 };
 
 // Checks the volume. `quick` only looks at the header's clean-unmount and consistency state, as
 // fsck_hfs -q does.
 CheckReport checkVolume(const VolumeLocation &loc, bool quick = false);
 
-// Repairs only what can be proved right (file and folder counts, free-block count); returns the
-// report of the check after the repair.
+struct RepairOutcome {
+    CheckReport first;             // the check before any repair
+    std::vector<std::string> done; // what was repaired
+    CheckReport after;             // the recheck (equal to `first` when nothing was repaired)
+    bool repairedSomething = false;
+};
+
+// Repairs only what can be proved right (file and folder counts, free-block count, the alternate
+// header from a sound primary, or the primary from a sound alternate) and rechecks.
+RepairOutcome repairVolumeWithLog(const VolumeLocation &loc);
+
+// The report of the check after the repair.
 CheckReport repairVolume(const VolumeLocation &loc, bool *repairedSomething = nullptr);
+
+// Text printed for a verdict's volume name: the name, or one blank when it is unknown.
+std::string shownName(const CheckReport &r);
 
 } // namespace hfscheck

@@ -1,0 +1,4 @@
+#include "AppShared.h"
+
+bool m_bMax = false;
+bool bCheckMainWin = false;

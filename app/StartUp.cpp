@@ -1,0 +1,92 @@
+// Start-up: the temporary folder is created safely (0700, never through a link or in another
+// user's folder) because every tool output file of the program is written into it.
+#include "StartUp.h"
+
+#include "HollinMainPage.h"
+#include "HostRoot.h"
+#include "ProcessState.h"
+#include "QLicenseAgreement.h"
+#include "QWaitClass.h"
+#include "SafeTempDir.h"
+#include "ShellFonts.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QMessageBox>
+#include <QSettings>
+
+namespace {
+const char kTempFolder[] = "/var/tmp/.KZTTemp";
+}
+
+QString OuterBundleResources(const QString &executableFolder)
+{
+    QDir dir(executableFolder);
+    for (int i = 0; i < 4; ++i)
+        dir.cdUp(); // a failed step leaves the folder as it was
+    dir.cd(QStringLiteral("Resources"));
+    return dir.absolutePath();
+}
+
+void SetBundlePaths(const QString &executableFolder)
+{
+    strPlistPath = OuterBundleResources(executableFolder) + QStringLiteral("/VelmoraKestrune.plist");
+    HelpFilePath = OuterBundleResources(executableFolder);
+}
+
+bool CreateTemporaryFolder(QString *error)
+{
+    const QString folder = kplatform::hostPath(QString::fromLatin1(kTempFolder));
+    QString why;
+    if (!kplatform::ensureSafeTempDir(folder, &why)) {
+        if (error)
+            *error = why;
+        return false;
+    }
+    strDestinationPath = folder + QLatin1Char('/');
+    return true;
+}
+
+bool IsLicenseAccepted()
+{
+    QSettings settings(QStringLiteral("velmora"), QStringLiteral("TolvanePreferences"));
+    return settings.value(QStringLiteral("LicenseAgreement")).toString() == QLatin1String("Agree");
+}
+
+bool CheckLicenseAgreement()
+{
+    if (IsLicenseAccepted())
+        return true;
+    QLicenseAgreement licence(nullptr);
+    licence.setModal(true);
+    licence.exec();
+    if (!licence.ui.AgreeButton->isChecked())
+        return false;
+    QSettings settings(QStringLiteral("velmora"), QStringLiteral("TolvanePreferences"));
+    settings.setValue(QStringLiteral("LicenseAgreement"), QStringLiteral("Agree"));
+    return true;
+}
+
+bool StartUp(int *exitCode)
+{
+    *exitCode = 0;
+    kplatform::prependStandInToolsToPath();
+    RegisterShellFontSubstitutes();
+
+    QString error;
+    if (!CreateTemporaryFolder(&error)) {
+        // Tool output and header copies would go into a folder we don't control: stop here.
+        QMessageBox::critical(nullptr, QStringLiteral("Velmora Kestrune"), error, QMessageBox::Ok);
+        *exitCode = 1;
+        return false;
+    }
+    SetBundlePaths(QCoreApplication::applicationDirPath());
+
+    if (!CheckLicenseAgreement())
+        return false;
+
+    QWaitClass::m_pfnOpenMainPage = &HollinMainPage::OpenMainPage;
+    auto *splash = new QWaitClass(nullptr);
+    splash->show();
+    return true;
+}

@@ -1,0 +1,27 @@
+// Start-up steps of main(): the temporary folder, the bundle paths, the licence agreement.
+#pragma once
+
+#include <QString>
+
+// The outer bundle's resources folder, from the folder of the executable: up four folders
+// (the inner bundle's Contents, the inner bundle, the outer Contents/Resources, the outer
+// Contents), then into "Resources". A step that can't be taken leaves the path where it was.
+QString OuterBundleResources(const QString &executableFolder);
+
+// Sets strPlistPath and HelpFilePath from the executable's folder.
+void SetBundlePaths(const QString &executableFolder);
+
+// Creates the temporary folder "/var/tmp/.KZTTemp" (under the host root) safely and sets
+// strDestinationPath. False, with a message for the user, when the folder is refused (a
+// symbolic link, another user's folder, or not creatable).
+bool CreateTemporaryFolder(QString *error);
+
+// The settings record "velmora" / "TolvanePreferences" holds LicenseAgreement = "Agree".
+bool IsLicenseAccepted();
+// Runs the licence agreement dialog unless it was accepted before; stores the acceptance.
+// False when the user did not accept it.
+bool CheckLicenseAgreement();
+
+// Everything main() does before the event loop; returns false when the program must end, with
+// `exitCode` set.
+bool StartUp(int *exitCode);

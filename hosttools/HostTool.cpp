@@ -1,0 +1,97 @@
+// Resolution of disk and volume names for the stand-in tools, and their shared print helpers.
+#include "HostTool.h"
+
+#include "HostRoot.h"
+
+#include <QRegularExpression>
+
+#include <cstdio>
+
+namespace hosttool {
+
+using namespace kplatform;
+
+bool resolveTarget(const QString &argIn, Target *t)
+{
+    t->desc = HostDescription::load();
+    QString arg = fixedPath(argIn);
+    QString bsd;
+    static const QRegularExpression devRe(QStringLiteral("^(?:/dev/r?)?(disk\\d+(?:s\\d+)?)$"));
+    const auto m = devRe.match(arg);
+    if (m.hasMatch()) {
+        bsd = m.captured(1);
+    } else if (arg.startsWith(QLatin1Char('/'))) {
+        QString mp = arg;
+        while (mp.size() > 1 && mp.endsWith(QLatin1Char('/')))
+            mp.chop(1);
+        bsd = t->desc.volumeMountedAt(mp);
+    }
+    if (bsd.isEmpty())
+        return false;
+    const HostDisk *d = t->desc.disk(wholeDiskName(bsd));
+    if (!d)
+        return false;
+    t->disk = *d;
+    t->bsd = bsd;
+    t->backing = d->backingPath();
+    t->map = readPartitionMap(t->backing, d->blockSize);
+    if (bsd == d->bsdName) {
+        t->whole = true;
+        t->offset = 0;
+        t->length = quint64(d->byteSize());
+        if (t->map.scheme == MapScheme::None && d->mediaKind == QLatin1String("block")) {
+            t->probe = probeVolume(t->backing, 0, t->length);
+            t->bareVolume = t->probe.kind != VolumeKind::Unknown;
+        }
+    } else {
+        const int slice = bsd.mid(bsd.lastIndexOf(QLatin1Char('s')) + 1).toInt();
+        const PartitionEntry *e = t->map.bySlice(slice);
+        if (!e || e->free || e->extended)
+            return false;
+        t->entry = *e;
+        t->offset = e->startSector * d->blockSize;
+        t->length = e->sectorCount * d->blockSize;
+        t->probe = probeVolume(t->backing, t->offset, t->length);
+    }
+    if (const HostVolume *v = t->desc.volume(bsd)) {
+        t->mountPoint = v->mountPoint;
+        t->startup = v->startup;
+    }
+    return true;
+}
+
+QString decimalSize(quint64 bytes)
+{
+    static const char *const units[] = {"B", "KB", "MB", "GB", "TB", "PB"};
+    if (bytes < 1000)
+        return QStringLiteral("%1 B").arg(bytes);
+    double v = double(bytes);
+    int u = 0;
+    while (v >= 1000.0 && u < 5) {
+        v /= 1000.0;
+        ++u;
+    }
+    return QStringLiteral("%1 %2").arg(v, 0, 'f', 1).arg(QLatin1String(units[u]));
+}
+
+QString infoLine(const QString &key, const QString &value)
+{
+    QString k = key + QLatin1Char(':');
+    k = k.leftJustified(25) + QLatin1Char(' ');
+    return QStringLiteral("   ") + k + value;
+}
+
+void out(const QString &text)
+{
+    const QByteArray b = text.toUtf8();
+    std::fwrite(b.constData(), 1, size_t(b.size()), stdout);
+}
+
+void err(const QString &text)
+{
+    std::fflush(stdout);
+    const QByteArray b = text.toUtf8();
+    std::fwrite(b.constData(), 1, size_t(b.size()), stderr);
+}
+
+} // namespace hosttool

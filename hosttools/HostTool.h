@@ -1,0 +1,60 @@
+// Shared pieces of the stand-in tools: naming a disk or volume the way the system's tools accept
+// it, and the texts they print sizes and columns with.
+#pragma once
+
+#include "HostDescription.h"
+#include "PartitionMap.h"
+#include "VolumeProbe.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace hosttool {
+
+// A disk or volume named on a command line, resolved to its bytes.
+struct Target {
+    kplatform::HostDescription desc;
+    kplatform::HostDisk disk;
+    QString bsd;             // "disk1s2", or "disk1" for a whole disk
+    bool whole = false;      // names the whole disk
+    bool bareVolume = false; // whole disk that is itself a volume (no partition map)
+    kplatform::PartitionMap map;
+    kplatform::PartitionEntry entry; // the partition (when !whole)
+    QString backing;         // path of the backing file
+    quint64 offset = 0;      // volume's byte range in the backing file
+    quint64 length = 0;
+    kplatform::VolumeProbe probe;
+    QString mountPoint;      // fixed path, empty when not mounted
+    bool startup = false;
+
+    bool isVolume() const { return !whole || bareVolume; }
+};
+
+// Accepts "disk1s2", "/dev/disk1s2", "/dev/rdisk1s2" (fixed or under the host root), a mount
+// point ("/", "/Volumes/NAME"). False when no such disk or volume exists.
+bool resolveTarget(const QString &arg, Target *t);
+
+// Sizes as diskutil prints them: decimal units, one decimal ("16.8 MB").
+QString decimalSize(quint64 bytes);
+
+// "   Key:                      value" (value at column 29).
+QString infoLine(const QString &key, const QString &value);
+
+// Prints to standard output / standard error (UTF-8).
+void out(const QString &text);
+void err(const QString &text);
+
+// Mounts the volume `bsd` as diskutil mount does (only when it verifies): records
+// "/Volumes/NAME" in the host description. The mount point chosen goes to `mountPoint`.
+bool mountVolume(const QString &bsd, QString *mountPoint);
+
+// The tools, by the name they are started under. Each returns the exit status.
+int diskutilMain(const QStringList &args);
+int fsckHfsMain(const QStringList &args);
+int swVersMain(const QStringList &args);
+int pdiskMain(const QStringList &args);
+int gptMain(const QStringList &args);
+int fdiskMain(const QStringList &args);
+int hdiutilMain(const QStringList &args);
+
+} // namespace hosttool

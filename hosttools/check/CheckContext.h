@@ -1,0 +1,181 @@
+// The state one check shares between its passes: the volume's bytes, its header, the B-trees read
+// into memory, what the catalog pass found, and the log with its faults.
+//
+// A pass that meets a fault after which nothing further can be trusted throws StopCheck; the
+// driver (HfsCheck.cpp) turns the log and the worst fault into the report.
+#pragma once
+
+#include "HfsCheck.h"
+#include "HfsFormat.h"
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace hfscheck::detail {
+
+// How bad a fault is: Minor faults are the ones repairVolume can set right.
+enum class Severity { Minor, Major, Fatal };
+
+struct StopCheck {
+};
+
+// Raw access to the volume's byte range of a file or device.
+class VolumeIo {
+public:
+    VolumeIo() = default;
+    ~VolumeIo();
+    VolumeIo(const VolumeIo &) = delete;
+    VolumeIo &operator=(const VolumeIo &) = delete;
+
+    bool open(const VolumeLocation &loc, bool writable);
+    // Narrows the range to a part of the current one (the volume inside an HFS wrapper).
+    void narrow(uint64_t offset, uint64_t length);
+    bool read(uint64_t offset, void *buf, size_t n) const;
+    bool write(uint64_t offset, const void *buf, size_t n) const;
+    uint64_t length() const { return m_length; }
+    uint64_t base() const { return m_base; }
+
+private:
+    int m_fd = -1;
+    uint64_t m_base = 0;
+    uint64_t m_length = 0;
+};
+
+// A B-tree file read into memory in one go.
+struct BTree {
+    uint32_t fileId = 0;
+    std::vector<uint8_t> data;
+    hfs::BTHeaderRec header{};
+    uint32_t nodeSize = 0;
+    bool present = false;
+    std::vector<uint8_t> usedNodes; // filled by the walk: 1 for every node in use
+
+    const uint8_t *node(uint32_t n) const { return data.data() + size_t(n) * nodeSize; }
+};
+
+// One fork: its extents in order, header/record extents followed by the overflow ones.
+struct Fork {
+    uint32_t fileId = 0;
+    uint8_t forkType = 0;
+    uint64_t logicalSize = 0;
+    uint32_t totalBlocks = 0;
+    hfs::ExtentList extents;
+    bool overflowGap = false; // an overflow record does not start where the previous extents end
+};
+
+struct CatalogItem {
+    uint32_t parent = 0;
+    std::u16string name;
+    bool folder = false;
+    bool hasThreadFlag = false;
+    uint32_t valence = 0;     // folders: as stored
+    uint32_t children = 0;    // folders: as counted
+    bool hasFolderCount = false; // folders: the record keeps its subfolder count
+    uint32_t folderCountStored = 0;
+    uint32_t subfolders = 0;  // folders: as counted
+    uint32_t node = 0;        // leaf node that holds the record
+    uint32_t linkRef = 0;     // hard link: the indirect node number
+    uint32_t linkCount = 0;   // indirect node: the stored link count
+};
+
+struct CatalogThread {
+    uint32_t parent = 0;
+    std::u16string name;
+    bool folderThread = false;
+    uint32_t node = 0;
+};
+
+struct Context {
+    explicit Context(CheckReport &r) : report(r) {}
+
+    CheckReport &report;
+    VolumeIo io;
+    hfs::HFSPlusVolumeHeader vh{};
+    bool usingAlternate = false; // the primary header is unusable; the alternate stands in
+    bool caseSensitive = false;  // HFSX with binary key compare
+    uint32_t blockSize = 0;
+    uint32_t totalBlocks = 0;
+    uint64_t allocationStart = 0; // byte offset of allocation block 0 (HFS: drAlBlSt sectors)
+
+    BTree extents, catalog, attributes;
+    // Extents overflow records by (fileId << 8 | forkType): (startBlock within the fork, extents).
+    std::unordered_map<uint64_t, std::vector<std::pair<uint32_t, hfs::ExtentList>>> overflow;
+    std::unordered_set<uint64_t> overflowClaimed; // keys of `overflow` that a fork has taken
+
+    std::unordered_map<uint32_t, CatalogItem> items;
+    std::unordered_map<uint32_t, CatalogThread> threads;
+    std::vector<Fork> specialForks; // allocation, extents, catalog, attributes, startup (completed)
+    std::vector<Fork> forks;        // the forks of the catalog's files
+    std::vector<std::pair<uint32_t, hfs::Extent>> attributeExtents; // (file ID, extent) of attribute forks
+    std::vector<uint32_t> attributeOwners;                          // file ID of each attribute record, in key order
+    uint32_t maxCnid = 0;
+    uint32_t privateFolder = 0; // the hard-link indirect node folder, 0 when absent
+    uint32_t fileCount = 0, folderCount = 0;
+    uint32_t freeBlocksCounted = 0;
+    bool bitmapRead = false;
+
+    // Repairs a check proves right.
+    bool fixFileCount = false, fixFolderCount = false, fixFreeBlocks = false, fixNextCatalogID = false;
+    bool fixPrimaryHeader = false;
+    // A plain HFS volume: checked by CheckClassic.cpp (three extents a record, file threads optional).
+    bool classic = false;
+    size_t extentsPerRecord = 8;
+
+    Severity worst = Severity::Minor;
+    bool anyFault = false;
+    bool anyMajor = false;
+
+    void step(const std::string &text) { report.log.push_back({LogLine::Step, text}); }
+    void note(const std::string &text) { report.log.push_back({LogLine::Note, text}); }
+    void detail(const std::string &text) { report.log.push_back({LogLine::Detail, text}); }
+    void fault(Severity s, const std::string &text);
+    // A fault in a B-tree node, followed by "(fileId, node)".
+    void nodeFault(Severity s, const std::string &text, uint32_t fileId, uint32_t node);
+    [[noreturn]] void stop() { throw StopCheck{}; }
+};
+
+enum class VolumeKind { None, HfsPlus, Hfs };
+
+// passes
+VolumeKind locateVolume(Context &c);         // header, alternate, wrapper
+void checkHeaderForks(Context &c);           // the special files' fork data in the header
+void openTree(Context &c, BTree &t, const Fork &fork, uint32_t fileId, uint16_t expectedMaxKey);
+Fork headerFork(const Context &c, const hfs::HFSPlusForkData &fd, uint32_t fileId);
+void completeFork(Context &c, Fork &f);      // appends the overflow extents
+bool readFork(const Context &c, const Fork &f, uint64_t bytes, std::vector<uint8_t> &out);
+void checkExtentsFile(Context &c);
+void checkOrphanedOverflow(Context &c);
+void checkJournal(Context &c);
+void readOverflowTolerantly(Context &c);
+std::string lookupVolumeName(const Context &c);
+void checkCatalogFile(Context &c);
+void checkMultiLinkedFiles(Context &c);
+void checkCatalogHierarchy(Context &c);
+void checkAttributesFile(Context &c);
+void checkVolumeBitmap(Context &c);
+void checkVolumeInformation(Context &c);
+void checkForkExtents(Context &c, const Fork &f, const std::string &what);
+
+// The generic walk of a B-tree: header, nodes, keys in order, index keys, leaf chain, map.
+struct KeyRules {
+    virtual ~KeyRules() = default;
+    // Length in bytes of the key at `rec` (including its length field), or 0 when the key is malformed.
+    virtual size_t keySize(const uint8_t *rec, size_t recLen, bool index) const = 0;
+    // The key's own length field (two bytes in HFS+, one in HFS).
+    virtual unsigned keyLengthField(const uint8_t *rec) const { return hfs::be16(rec); }
+    // Extra bytes a key may take beyond maxKeyLength (the length field, and HFS's pad byte).
+    virtual size_t keyOverhead() const { return 2; }
+    virtual int compare(const uint8_t *a, const uint8_t *b) const = 0;
+    // A leaf record whose key passed keySize.
+    virtual void leafRecord(Context &, const uint8_t *rec, size_t keySize, size_t recLen, uint32_t node) = 0;
+};
+void walkTree(Context &c, BTree &t, KeyRules &rules);
+
+std::string u16ToUtf8(const std::u16string &s);
+
+void checkClassicVolume(Context &c, bool quick);
+
+} // namespace hfscheck::detail

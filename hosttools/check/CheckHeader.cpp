@@ -1,0 +1,277 @@
+// Pass 0: finds the volume (primary header, alternate header, HFS wrapper) and checks the header's
+// own fields and the fork data of the special files, then opens a B-tree from its header node.
+#include "CheckContext.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace hfscheck::detail {
+
+namespace {
+
+bool powerOfTwo(uint64_t v) { return v && !(v & (v - 1)); }
+
+bool plausibleHeader(const hfs::HFSPlusVolumeHeader &h)
+{
+    if (h.signature == hfs::kHFSPlusSigWord) {
+        if (h.version != 4)
+            return false;
+    } else if (h.signature == hfs::kHFSXSigWord) {
+        if (h.version != 5)
+            return false;
+    } else {
+        return false;
+    }
+    return powerOfTwo(h.blockSize) && h.blockSize >= 512 && h.blockSize <= (1u << 20) && h.totalBlocks > 0;
+}
+
+} // namespace
+
+VolumeKind locateVolume(Context &c)
+{
+    uint8_t sector[512];
+    if (!c.io.read(1024, sector, sizeof sector))
+        return VolumeKind::None;
+    if (hfs::be16(sector) == hfs::kHFSSigWord) {
+        hfs::HFSMasterDirectoryBlock mdb;
+        std::memcpy(&mdb, sector, sizeof mdb);
+        hfs::swapMasterDirectoryBlock(mdb);
+        if (mdb.drEmbedSigWord != hfs::kHFSPlusSigWord)
+            return VolumeKind::Hfs;
+        const uint64_t start = uint64_t(mdb.drAlBlSt) * 512 + uint64_t(mdb.drEmbedStartBlock) * mdb.drAlBlkSiz;
+        const uint64_t length = uint64_t(mdb.drEmbedBlockCount) * mdb.drAlBlkSiz;
+        c.io.narrow(start, length);
+        c.report.wrapped = true;
+        if (!c.io.read(1024, sector, sizeof sector))
+            return VolumeKind::None;
+    }
+    hfs::HFSPlusVolumeHeader primary = hfs::readVolumeHeader(sector);
+    if (plausibleHeader(primary)) {
+        c.vh = primary;
+    } else {
+        if (c.io.length() < 2048 || !c.io.read(c.io.length() - 1024, sector, sizeof sector))
+            return VolumeKind::None;
+        const hfs::HFSPlusVolumeHeader alternate = hfs::readVolumeHeader(sector);
+        if (!plausibleHeader(alternate))
+            return VolumeKind::None;
+        c.vh = alternate;
+        c.usingAlternate = true;
+    }
+    c.blockSize = c.vh.blockSize;
+    c.totalBlocks = c.vh.totalBlocks;
+    c.report.hfsx = c.vh.signature == hfs::kHFSXSigWord;
+    c.report.journaled = (c.vh.attributes & hfs::kHFSVolumeJournaledMask) != 0;
+    // A journaled volume is consistent once its journal is replayed, so only its inconsistent bit counts.
+    c.report.cleanUnmount = !c.usingAlternate && !(c.vh.attributes & hfs::kHFSVolumeInconsistentMask) &&
+                            (c.report.journaled || (c.vh.attributes & hfs::kHFSVolumeUnmountedMask));
+    return VolumeKind::HfsPlus;
+}
+
+Fork headerFork(const Context &, const hfs::HFSPlusForkData &fd, uint32_t fileId)
+{
+    Fork f;
+    f.fileId = fileId;
+    f.forkType = hfs::kHFSDataForkType;
+    f.logicalSize = fd.logicalSize;
+    f.totalBlocks = fd.totalBlocks;
+    for (const auto &e : fd.extents) {
+        if (e.blockCount == 0)
+            break;
+        f.extents.push_back({e.startBlock, e.blockCount});
+    }
+    return f;
+}
+
+void completeFork(Context &c, Fork &f)
+{
+    uint64_t covered = 0;
+    for (const auto &e : f.extents)
+        covered += e.blockCount;
+    if (f.extents.size() < c.extentsPerRecord && f.fileId != hfs::kHFSBadBlockFileID)
+        return; // a fork whose own extents are not all used has no overflow records
+    const auto it = c.overflow.find(uint64_t(f.fileId) << 8 | f.forkType);
+    if (it == c.overflow.end())
+        return;
+    c.overflowClaimed.insert(it->first);
+    for (const auto &rec : it->second) {
+        if (rec.first != covered)
+            f.overflowGap = true;
+        for (const auto &e : rec.second) {
+            f.extents.push_back(e);
+            covered += e.blockCount;
+        }
+    }
+}
+
+bool readFork(const Context &c, const Fork &f, uint64_t bytes, std::vector<uint8_t> &out)
+{
+    out.assign(bytes, 0);
+    uint64_t done = 0;
+    for (const auto &e : f.extents) {
+        if (done >= bytes)
+            break;
+        const uint64_t extentBytes = uint64_t(e.blockCount) * c.blockSize;
+        const uint64_t n = std::min(extentBytes, bytes - done);
+        if (uint64_t(e.startBlock) + e.blockCount > c.totalBlocks)
+            return false;
+        if (!c.io.read(c.allocationStart + uint64_t(e.startBlock) * c.blockSize, out.data() + done, size_t(n)))
+            return false;
+        done += n;
+    }
+    return done == bytes;
+}
+
+void checkForkExtents(Context &c, const Fork &f, const std::string &what)
+{
+    uint64_t sum = 0;
+    for (const auto &e : f.extents) {
+        if (uint64_t(e.startBlock) + e.blockCount > c.totalBlocks || e.blockCount == 0) {
+            c.fault(Severity::Major, "Invalid extent entry");
+            c.detail("(" + std::to_string(f.fileId) + ", " + std::to_string(e.startBlock) + ")");
+            return;
+        }
+        sum += e.blockCount;
+    }
+    if (f.overflowGap) {
+        c.fault(Severity::Major, "Invalid extent entry");
+        c.detail("(" + std::to_string(f.fileId) + ", 0)");
+        return;
+    }
+    if (sum != f.totalBlocks) {
+        c.fault(Severity::Major, "Incorrect block count for file " + what);
+        c.detail("(It should be " + std::to_string(sum) + " instead of " + std::to_string(f.totalBlocks) + ")");
+        return;
+    }
+    if (f.logicalSize > uint64_t(f.totalBlocks) * c.blockSize) {
+        c.fault(Severity::Major, "Incorrect size for file " + what);
+        c.detail("(It should be " + std::to_string(uint64_t(f.totalBlocks) * c.blockSize) + " instead of " +
+                 std::to_string(f.logicalSize) + ")");
+    }
+}
+
+void checkHeaderForks(Context &c)
+{
+    if (uint64_t(c.totalBlocks) * c.blockSize > c.io.length()) {
+        c.fault(Severity::Fatal, "Invalid number of allocation blocks");
+        c.detail("(It should be " + std::to_string(c.io.length() / c.blockSize) + " instead of " +
+                 std::to_string(c.totalBlocks) + ")");
+        c.stop();
+    }
+    if (c.vh.freeBlocks > c.totalBlocks) {
+        c.fault(Severity::Fatal, "Invalid volume free block count");
+        c.stop();
+    }
+    const struct {
+        const hfs::HFSPlusForkData *fd;
+        uint32_t id;
+        bool required;
+    } special[] = {{&c.vh.allocationFile, hfs::kHFSAllocationFileID, true},
+                   {&c.vh.extentsFile, hfs::kHFSExtentsFileID, true},
+                   {&c.vh.catalogFile, hfs::kHFSCatalogFileID, true},
+                   {&c.vh.attributesFile, hfs::kHFSAttributesFileID, false},
+                   {&c.vh.startupFile, hfs::kHFSStartupFileID, false}};
+    for (const auto &s : special) {
+        const Fork f = headerFork(c, *s.fd, s.id);
+        bool bad = s.required && f.extents.empty();
+        uint64_t sum = 0;
+        for (const auto &e : f.extents) {
+            if (uint64_t(e.startBlock) + e.blockCount > c.totalBlocks)
+                bad = true;
+            sum += e.blockCount;
+        }
+        // Only the extents file itself can't go on in overflow records.
+        const bool mayOverflow = s.id != hfs::kHFSExtentsFileID;
+        if (sum > f.totalBlocks || (!mayOverflow && sum != f.totalBlocks) ||
+            f.logicalSize > uint64_t(f.totalBlocks) * c.blockSize)
+            bad = true;
+        if (bad) {
+            c.fault(Severity::Fatal, "Invalid extent entry");
+            c.detail("(" + std::to_string(s.id) + ", 0)");
+            c.stop();
+        }
+    }
+    if (c.vh.allocationFile.logicalSize * 8 < c.totalBlocks) {
+        c.fault(Severity::Fatal, "Invalid number of allocation blocks");
+        c.stop();
+    }
+}
+
+void checkJournal(Context &c)
+{
+    if (!(c.vh.attributes & hfs::kHFSVolumeJournaledMask))
+        return;
+    constexpr uint32_t kJournalInFS = 1, kJournalNeedInit = 4;
+    constexpr uint32_t kJournalMagic = 0x4a4e4c78, kJournalEndian = 0x12345678;
+    uint8_t jib[sizeof(hfs::JournalInfoBlock)];
+    if (c.vh.journalInfoBlock >= c.totalBlocks ||
+        !c.io.read(uint64_t(c.vh.journalInfoBlock) * c.blockSize, jib, sizeof jib)) {
+        c.fault(Severity::Major, "Invalid journal info block");
+        return;
+    }
+    const uint32_t flags = hfs::be32(jib);
+    if (!(flags & kJournalInFS))
+        return; // the journal lives on another device
+    const uint64_t offset = hfs::be64(jib + 36), size = hfs::be64(jib + 44);
+    if (size < 512 || offset > c.io.length() || size > c.io.length() - offset) {
+        c.fault(Severity::Major, "Invalid journal info block");
+        return;
+    }
+    if (flags & kJournalNeedInit)
+        return; // never written: nothing to replay
+    uint8_t jh[sizeof(hfs::journal_header)];
+    if (!c.io.read(offset, jh, sizeof jh)) {
+        c.fault(Severity::Major, "Invalid journal header");
+        return;
+    }
+    // The journal is in the byte order of the host that wrote it.
+    const bool little = hfs::be32(jh) == __builtin_bswap32(kJournalMagic);
+    const bool big = hfs::be32(jh) == kJournalMagic;
+    auto u32 = [&](size_t at) { return little ? __builtin_bswap32(hfs::be32(jh + at)) : hfs::be32(jh + at); };
+    auto u64 = [&](size_t at) { return little ? __builtin_bswap64(hfs::be64(jh + at)) : hfs::be64(jh + at); };
+    if ((!little && !big) || u32(4) != kJournalEndian) {
+        c.fault(Severity::Major, "Invalid journal header");
+        return;
+    }
+    if (u64(8) != u64(16))
+        c.fault(Severity::Major, "Journal needs to be replayed");
+}
+
+void openTree(Context &c, BTree &t, const Fork &fork, uint32_t fileId, uint16_t expectedMaxKey)
+{
+    t.fileId = fileId;
+    auto headerFault = [&](const char *text) {
+        c.nodeFault(Severity::Fatal, text, fileId, 0);
+        c.stop();
+    };
+    uint8_t first[512];
+    Fork head = fork;
+    if (fork.extents.empty() || fork.logicalSize < 512 || !readFork(c, head, sizeof first, t.data))
+        headerFault("Invalid B-tree node size");
+    std::memcpy(first, t.data.data(), sizeof first);
+    const hfs::BTHeaderRec hdr = hfs::readHeaderRec(first + 14);
+    const uint32_t nodeSize = hdr.nodeSize;
+    if (!powerOfTwo(nodeSize) || nodeSize < 512 || nodeSize > 32768)
+        headerFault("Invalid B-tree node size");
+    if (hdr.totalNodes == 0 || uint64_t(hdr.totalNodes) * nodeSize > fork.logicalSize)
+        headerFault("Invalid B-tree header");
+    if (!readFork(c, fork, uint64_t(hdr.totalNodes) * nodeSize, t.data)) {
+        c.nodeFault(Severity::Fatal, "Invalid extent entry", fileId, 0);
+        c.stop();
+    }
+    t.header = hdr;
+    t.nodeSize = nodeSize;
+    t.present = true;
+    const hfs::BTNodeDescriptor nd = hfs::readNodeDescriptor(t.node(0));
+    const uint8_t *n0 = t.node(0);
+    const uint16_t o0 = hfs::be16(n0 + nodeSize - 2), o1 = hfs::be16(n0 + nodeSize - 4),
+                   o2 = hfs::be16(n0 + nodeSize - 6), o3 = hfs::be16(n0 + nodeSize - 8);
+    if (nd.kind != hfs::kBTHeaderNode || nd.numRecords != 3 || nd.height != 0 || o0 != 14 || o1 != 14 + 106 ||
+        o2 != 14 + 106 + 128 || o3 <= o2 || o3 > nodeSize - 8)
+        headerFault("Invalid B-tree header");
+    if (hdr.rootNode >= hdr.totalNodes || hdr.treeDepth > 16 || hdr.freeNodes >= hdr.totalNodes ||
+        hdr.firstLeafNode >= hdr.totalNodes || hdr.lastLeafNode >= hdr.totalNodes ||
+        (hdr.treeDepth == 0) != (hdr.rootNode == 0) || (expectedMaxKey && hdr.maxKeyLength != expectedMaxKey))
+        headerFault("Invalid B-tree header");
+}
+
+} // namespace hfscheck::detail

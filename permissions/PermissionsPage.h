@@ -1,0 +1,93 @@
+// The permissions and journaling window: one top-level window behind the Repair Permissions and
+// the Journaling modules of the main window. It lists the volumes, shows the selected volume's
+// details, decides which of the four job buttons apply to it, runs the jobs on the job thread
+// and shows their output and outcome.
+#pragma once
+
+#include "ui_PermissionDlg.h"
+
+#include <QDialog>
+#include <QString>
+
+struct DriveInfo;
+class QMovie;
+class QTimer;
+class QTreeWidgetItem;
+class QWaitClass;
+class ViewDetails;
+
+class PermissionsPage : public QDialog
+{
+    Q_OBJECT
+public:
+    explicit PermissionsPage(QWidget *parent = nullptr);
+
+    // Mode switches, called by the main window before it shows the window.
+    void PermissionsButtonEnable();
+    void JournaledButtonEnable();
+
+    // Details run of the selected volume (a DriveInfo*): details text, startup mark and the
+    // eligibility flags.
+    void GetDriveDetails(void *drive);
+    // Journal-state run: enables the journaling button that applies to the volume.
+    void GetDriveDetailsForJournal(void *drive);
+    static QString GetOSVersion();
+
+    void ShowVolume();
+    void SetIconSettings();
+
+    Ui_PermissionDlg ui;
+    bool m_bStartupDisk = false;
+    QString m_strDriveDetails;
+    DriveInfo *m_pSelectedVolume = nullptr;
+    ViewDetails *m_pViewDetails = nullptr;
+
+signals:
+    void OnGoBack();
+
+public slots:
+    void OnBack();
+    void OnDriveSelection(QTreeWidgetItem *item, int column);
+    void OnWidgetDisable();
+    void LoadStart();
+    void OnLoadingDrive();
+    void OnDetails();
+    void OnVerifyPermissionsButton();
+    void OnRepairPermissionsButton();
+    void OnEnableJournalButton();
+    void OnDisableJournalButton();
+    void OnCancel();
+    void OnVerify();
+    void OnRepair();
+    void txtBrowser();
+    void OnInitialSetting();
+    void OnDisplayDetails();
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void StyleSheet();
+    void SetPalette();
+    void SetLayout();
+    void OnInit();
+    void ConnectSignals();
+    void StartPermissionsRun(unsigned int job);
+    void StartJournalRun(unsigned int job);
+    bool HandOver(unsigned int job);
+    void RestoreAfterRefusedJob(const QList<bool> &enabled);
+    QList<QPushButton *> JobButtons() const;
+    QList<bool> JobButtonStates() const;
+    void PlayLoadingMovie();
+
+    QWaitClass *m_pWaitWin = nullptr;
+    QMovie *m_pLoadingMovie = nullptr;
+    QMovie *m_pScanMovie = nullptr;
+    QTimer *m_pOutputTimer = nullptr;
+    // The last details run could not establish the volume's details: it is not eligible.
+    bool m_bDetailsUnknown = false;
+    bool m_bEnableJournal = false;
+    unsigned int m_nReadIndex = 0;
+};

@@ -1,0 +1,236 @@
+#include "BTreeImage.h"
+
+#include "HfsFormat.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace btree {
+
+using hfs::be16;
+using hfs::put16;
+using hfs::put32;
+
+uint32_t defaultFillLimit(uint32_t nodeSize)
+{
+    if (nodeSize == 8192)
+        return 7200;
+    if (nodeSize == 4096)
+        return 3100;
+    return nodeSize - nodeSize / 8;
+}
+
+bool nodeOffsets(const uint8_t *node, uint32_t nodeSize, std::vector<uint16_t> *offsets)
+{
+    const int8_t kind = int8_t(node[8]);
+    if (kind < hfs::kBTLeafNode || kind > hfs::kBTMapNode)
+        return false;
+    const uint32_t n = be16(node + 10);
+    if (n == 0 || 14 + 2 * (n + 1) > nodeSize)
+        return false;
+    std::vector<uint16_t> offs(n + 1);
+    for (uint32_t i = 0; i <= n; ++i)
+        offs[i] = be16(node + nodeSize - 2 - 2 * i);
+    if (offs[0] != 14)
+        return false;
+    for (uint32_t i = 1; i <= n; ++i) {
+        if (offs[i] <= offs[i - 1] || (offs[i] & 1))
+            return false;
+    }
+    if (offs[n] > nodeSize - 2 * (n + 1))
+        return false;
+    if (offsets)
+        *offsets = std::move(offs);
+    return true;
+}
+
+namespace {
+
+struct NodeBuilder {
+    uint32_t N;
+    QByteArray buf;
+    uint32_t pos = 14;
+    uint32_t count = 0;
+    explicit NodeBuilder(uint32_t n) : N(n), buf(int(n), '\0') {}
+    bool fits(uint32_t len) const { return pos + len + 2 * (count + 2) <= N; }
+    void add(const char *data, uint32_t len)
+    {
+        memcpy(buf.data() + pos, data, len);
+        put16(buf.data() + N - 2 - 2 * count, uint16_t(pos));
+        pos += len;
+        ++count;
+    }
+    QByteArray finish(int8_t kind, uint8_t height)
+    {
+        auto *b = reinterpret_cast<uint8_t *>(buf.data());
+        b[8] = uint8_t(kind);
+        b[9] = height;
+        put16(b + 10, uint16_t(count));
+        put16(b + N - 2 - 2 * count, uint16_t(pos));
+        QByteArray out = buf;
+        buf.fill('\0');
+        pos = 14;
+        count = 0;
+        return out;
+    }
+};
+
+struct Child {
+    uint32_t node;
+    QByteArray key; // key length field and key bytes
+};
+
+} // namespace
+
+QByteArray buildTree(const std::vector<QByteArray> &records, const TreeSpec &spec, TreeInfo *info, QString *error)
+{
+    const uint32_t N = spec.nodeSize;
+    TreeInfo ti;
+    auto fail = [&](const QString &why) {
+        if (error)
+            *error = why;
+        return QByteArray();
+    };
+    if (N < 512 || N > 32768 || (N & (N - 1)))
+        return fail(QStringLiteral("node size %1 is not a B-tree node size").arg(N));
+    const uint32_t limit = spec.fillLimit ? std::min(spec.fillLimit, N) : N;
+    const bool variableKeys = spec.attributes & hfs::kBTVariableIndexKeysMask;
+
+    // Leaves: node numbers 1..L.
+    std::vector<QByteArray> nodes; // nodes[k] is node k + 1
+    std::vector<Child> level;
+    NodeBuilder nb(N);
+    QByteArray firstKey;
+    for (const QByteArray &r : records) {
+        const uint32_t len = uint32_t(r.size());
+        if (len < 2 || 14 + len + 4 > N)
+            return fail(QStringLiteral("a record of %1 bytes does not fit a node").arg(len));
+        if (nb.count > 0 && (!nb.fits(len) || nb.pos > limit)) {
+            nodes.push_back(nb.finish(hfs::kBTLeafNode, 1));
+            level.push_back({uint32_t(nodes.size()), firstKey});
+        }
+        if (nb.count == 0)
+            firstKey = r.left(2 + be16(r.constData()));
+        nb.add(r.constData(), len);
+        ++ti.leafRecords;
+    }
+    if (nb.count > 0) {
+        nodes.push_back(nb.finish(hfs::kBTLeafNode, 1));
+        level.push_back({uint32_t(nodes.size()), firstKey});
+    }
+    ti.leafNodes = uint32_t(nodes.size());
+
+    // Sibling links of one level, given the node numbers in order.
+    auto link = [&](const std::vector<Child> &lv) {
+        for (size_t i = 0; i < lv.size(); ++i) {
+            char *b = nodes[lv[i].node - 1].data();
+            put32(b, i + 1 < lv.size() ? lv[i + 1].node : 0);
+            put32(b + 4, i > 0 ? lv[i - 1].node : 0);
+        }
+    };
+    link(level);
+
+    // Index levels above the leaves.
+    uint8_t height = 1;
+    while (level.size() > 1) {
+        ++height;
+        std::vector<Child> upper;
+        NodeBuilder ib(N);
+        QByteArray upperFirst;
+        for (const Child &c : level) {
+            QByteArray rec;
+            if (variableKeys) {
+                rec = c.key;
+            } else {
+                rec = QByteArray(2 + spec.maxKeyLength, '\0');
+                const int keyBytes = std::min<int>(c.key.size() - 2, spec.maxKeyLength);
+                memcpy(rec.data() + 2, c.key.constData() + 2, keyBytes);
+                put16(rec.data(), spec.maxKeyLength);
+            }
+            if (rec.size() & 1)
+                rec.append('\0');
+            char ptr[4];
+            put32(ptr, c.node);
+            rec.append(ptr, 4);
+            const uint32_t len = uint32_t(rec.size());
+            if (14 + len + 4 > N)
+                return fail(QStringLiteral("an index key does not fit a node"));
+            if (ib.count > 0 && (!ib.fits(len) || ib.pos > limit)) {
+                nodes.push_back(ib.finish(hfs::kBTIndexNode, height));
+                upper.push_back({uint32_t(nodes.size()), upperFirst});
+            }
+            if (ib.count == 0)
+                upperFirst = c.key;
+            ib.add(rec.constData(), len);
+        }
+        nodes.push_back(ib.finish(hfs::kBTIndexNode, height));
+        upper.push_back({uint32_t(nodes.size()), upperFirst});
+        ti.indexNodes += uint32_t(upper.size());
+        link(upper);
+        level = std::move(upper);
+    }
+    if (!level.empty()) {
+        ti.rootNode = level.front().node;
+        ti.depth = height;
+    }
+
+    // Map nodes where the header's map record can't cover the whole fork.
+    const uint32_t hdrBits = headerMapBits(N);
+    if (spec.totalNodes > hdrBits)
+        ti.mapNodes = (spec.totalNodes - hdrBits + mapNodeBits(N) - 1) / mapNodeBits(N);
+    ti.usedNodes = 1 + uint32_t(nodes.size()) + ti.mapNodes;
+    if (ti.usedNodes > spec.totalNodes)
+        return fail(QStringLiteral("the new tree needs %1 nodes but the file holds %2").arg(ti.usedNodes).arg(spec.totalNodes));
+
+    QByteArray image(int(qint64(ti.usedNodes) * N), '\0');
+    auto *img = reinterpret_cast<uint8_t *>(image.data());
+    for (size_t k = 0; k < nodes.size(); ++k)
+        memcpy(img + (k + 1) * N, nodes[k].constData(), N);
+    const uint32_t firstMap = 1 + uint32_t(nodes.size());
+    for (uint32_t m = 0; m < ti.mapNodes; ++m) {
+        uint8_t *b = img + qint64(firstMap + m) * N;
+        put32(b, m + 1 < ti.mapNodes ? firstMap + m + 1 : 0);
+        b[8] = uint8_t(hfs::kBTMapNode);
+        put16(b + 10, 1);
+        put16(b + N - 2, 14);
+        put16(b + N - 4, uint16_t(N - 6));
+    }
+
+    // Header node.
+    uint8_t *h = img;
+    put32(h, ti.mapNodes ? firstMap : 0);
+    h[8] = uint8_t(hfs::kBTHeaderNode);
+    put16(h + 10, 3);
+    put16(h + 14, ti.depth);
+    put32(h + 16, ti.rootNode);
+    put32(h + 20, ti.leafRecords);
+    put32(h + 24, ti.leafNodes ? 1 : 0);
+    put32(h + 28, ti.leafNodes);
+    put16(h + 32, uint16_t(N));
+    put16(h + 34, spec.maxKeyLength);
+    put32(h + 36, spec.totalNodes);
+    put32(h + 40, spec.totalNodes - ti.usedNodes);
+    put32(h + 46, spec.clumpSize);
+    h[50] = spec.btreeType;
+    h[51] = spec.keyCompareType;
+    put32(h + 52, spec.attributes);
+    put16(h + N - 2, 14);
+    put16(h + N - 4, 120);
+    put16(h + N - 6, 248);
+    put16(h + N - 8, uint16_t(N - 8));
+    for (uint32_t i = 0; i < ti.usedNodes; ++i) {
+        uint8_t *byte;
+        if (i < hdrBits) {
+            byte = h + 248 + i / 8;
+        } else {
+            const uint32_t j = i - hdrBits;
+            byte = img + qint64(firstMap + j / mapNodeBits(N)) * N + 14 + (j % mapNodeBits(N)) / 8;
+        }
+        *byte |= uint8_t(0x80 >> (i % 8));
+    }
+    if (info)
+        *info = ti;
+    return image;
+}
+
+} // namespace btree

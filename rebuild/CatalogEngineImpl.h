@@ -1,0 +1,121 @@
+// Private state of the catalog engine, shared by its source files.
+#pragma once
+
+#include "CatalogRebuild.h"
+#include "HfsFormat.h"
+
+#include <QByteArray>
+#include <QString>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+// Raw access to one volume: byte positions are relative to the volume's first byte, and no
+// read or write may leave the volume.
+class VolumeIO
+{
+public:
+    ~VolumeIO() { close(); }
+    bool open(const VolumeGeometry &geo, bool writable);
+    void close();
+    bool isOpen() const { return m_fd >= 0; }
+    quint64 volumeBytes() const { return m_bytes; }
+    // Reads len bytes at a volume byte position; false on a short or failed read (buffer zeroed).
+    bool read(quint64 pos, void *buf, quint64 len) const;
+    // Writes len bytes; false when the range leaves the volume or the write is short or fails.
+    bool write(quint64 pos, const void *buf, quint64 len) const;
+    bool sync() const;
+
+private:
+    int m_fd = -1;
+    quint64 m_base = 0;
+    quint64 m_bytes = 0;
+};
+
+// Byte range of a fork: the fork's extents in order, each as volume bytes.
+struct ForkMap {
+    std::vector<hfs::Extent> extents;
+    quint32 blockSize = 4096;
+    quint64 bytes() const;
+    // Volume byte position of a fork byte position (the fork byte must lie inside the fork).
+    bool volumePos(quint64 forkPos, quint64 *volPos, quint64 *contiguous) const;
+    // Reads len fork bytes (across extents); false when any piece fails.
+    bool read(const VolumeIO &io, quint64 forkPos, void *buf, quint64 len) const;
+};
+
+// Identity of an extents overflow record.
+using ExtentKey = std::tuple<quint32, quint8, quint32>; // fileID, fork type, start block
+
+struct CatalogRebuild::Impl {
+    VolumeIO io;
+    hfs::HFSPlusVolumeHeader vh{};   // host order
+    quint32 blockSize = 4096;
+    quint32 totalBlocks = 0;
+
+    // Forks, the catalog's and the allocation file's completed from the overflow records.
+    ForkMap catFork, extFork, allocFork;
+    bool catForkComplete = false;
+
+    // Catalog tree facts.
+    quint32 catNodeSize = 8192;
+    bool caseSensitive = false;
+    quint8 catCompareType = hfs::kHFSCaseFolding;
+    quint32 catAttributes = 6;
+    quint32 catClump = 0;
+    QByteArray savedHeaderNode;      // the old catalog header node, as it was before the plant
+    std::vector<bool> catInUse;      // node map of the old catalog; empty when unknown
+
+    // Extents tree facts.
+    quint32 extNodeSize = 4096;
+    quint8 extCompareType = 0;
+    quint32 extAttributes = 2;
+    quint32 extClump = 0;
+
+    // Scan results.
+    std::deque<_CatalogAttributeInfo> records;
+    std::deque<_ExtentAttributeInfo> extRecords;
+    std::map<ExtentKey, const _ExtentAttributeInfo *> extIndex; // best record per key
+
+    // The lost-data folder.
+    QByteArray lostName;            // 34 bytes, UTF-16BE
+    quint32 lostItemId = 0;
+    quint32 privateDataId = 0;      // dwGlobalHFSID
+
+    // The new catalog.
+    struct Item {
+        quint32 cnid = 0;
+        quint32 parent = 0;
+        quint16 type = 0;           // 1 folder, 2 file
+        std::u16string name;
+        QByteArray data;            // 88 or 248 bytes, patched
+        quint8 trust = 0;
+        bool reparented = false;
+        bool dropped = false;
+    };
+    std::vector<Item> items;
+    QByteArray oldBitmap;
+    std::vector<std::tuple<quint32, quint8, quint32>> keptExtentKeys;
+    int scannedCount = 0;
+
+    void reset();
+};
+
+namespace catalogengine {
+
+// Reads the forks, node sizes, maps and records (CatalogScanNodes.cpp).
+bool loadVolume(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *error);
+// Extent chain of one fork: the fork's own extents, then the overflow records that continue it.
+std::vector<hfs::Extent> forkChain(const CatalogRebuild::Impl &d, quint32 fileID, quint8 forkType,
+                                   const hfs::HFSPlusForkData &fork, bool *complete,
+                                   std::vector<ExtentKey> *usedKeys = nullptr);
+hfs::HFSPlusForkData forkFromRaw(const uint8_t *raw80);
+void forkToRaw(const hfs::HFSPlusForkData &fork, uint8_t *raw80);
+quint32 hfsNow();
+// Every record of the catalog's nodes in use; onRecord per record, onRun per run of nodes read.
+void scanCatalog(CatalogRebuild::Impl &d, const VolumeGeometry &geo, const std::function<void()> &onRecord,
+                 const std::function<void()> &onRun);
+
+} // namespace catalogengine

@@ -1,0 +1,924 @@
+// The catalog engine: lost-data folder, scan, clean-up and the new catalog and extents images.
+#include "CatalogRebuild.h"
+
+#include "BTreeImage.h"
+#include "CatalogEngineImpl.h"
+#include "DiskIO.h"
+#include "DriveInfo.h"
+#include "FinderOrder.h"
+#include "HostRoot.h"
+#include "ProcessState.h"
+#include "RebuildThread.h"
+#include "SafeTempDir.h"
+#include "ToolRunner.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMultiMap>
+#include <QUuid>
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <map>
+#include <set>
+
+using hfs::be16;
+using hfs::be32;
+using hfs::put16;
+using hfs::put32;
+using namespace catalogengine;
+
+RebuildResult g_rebuildResult;
+quint32 LostItem_Id = 0;
+quint32 dwGlobalHFSID = 0;
+
+namespace {
+
+// Where the planted sector went, for the undo.
+VolumeGeometry g_plantGeo;
+
+constexpr quint32 kPlantedId = 0x7FFFFFFF;
+
+QByteArray u16be(const std::u16string &s)
+{
+    QByteArray out(int(s.size() * 2), '\0');
+    for (size_t i = 0; i < s.size(); ++i)
+        put16(out.data() + 2 * i, uint16_t(s[i]));
+    return out;
+}
+
+std::u16string fromBe(const QByteArray &be)
+{
+    std::u16string s(size_t(be.size() / 2), u'\0');
+    for (size_t i = 0; i < s.size(); ++i)
+        s[i] = char16_t(be16(be.constData() + 2 * i));
+    return s;
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile::remove(path);
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    const bool ok = f.write(bytes) == bytes.size() && f.flush();
+    f.close();
+    return ok && f.error() == QFileDevice::NoError;
+}
+
+} // namespace
+
+CatalogRebuild::CatalogRebuild(RebuildThread *owner, QObject *parent)
+    : QObject(parent), d(new Impl), m_owner(owner)
+{
+    if (owner) {
+        connect(this, &CatalogRebuild::NotRepaired, owner, &RebuildThread::NotRepaired);
+        connect(this, &CatalogRebuild::ColorChangeG2, owner, &RebuildThread::ColorChangeG2);
+        connect(this, &CatalogRebuild::ColorChangeY, owner, &RebuildThread::ColorChangeY);
+        connect(this, &CatalogRebuild::ScanCatalogFile, owner, &RebuildThread::ScanCatalogFile);
+        connect(this, &CatalogRebuild::SetValue0, owner, &RebuildThread::SetValue0);
+        connect(this, &CatalogRebuild::SetValue, owner, &RebuildThread::SetValue);
+        connect(this, &CatalogRebuild::ShowIDLabel, owner, &RebuildThread::ShowIDLabel);
+        connect(this, &CatalogRebuild::ScanFileID, owner, &RebuildThread::ScanFileID);
+        connect(this, &CatalogRebuild::HideIDLabel, owner, &RebuildThread::HideIDLabel);
+        connect(this, &CatalogRebuild::ColorChangeG3, owner, &RebuildThread::ColorChangeG3);
+        connect(this, &CatalogRebuild::ColorChangeY2, owner, &RebuildThread::ColorChangeY2);
+        connect(this, &CatalogRebuild::OnMaxCreateCatalogProgressBar, owner,
+                &RebuildThread::OnMaxCreateCatalogProgressBar);
+        connect(this, &CatalogRebuild::SetValue1, owner, &RebuildThread::SetValue1);
+    }
+}
+
+CatalogRebuild::~CatalogRebuild()
+{
+    delete d;
+}
+
+void CatalogRebuild::SetVolume(const VolumeGeometry &geometry)
+{
+    m_geo = geometry;
+}
+
+void CatalogRebuild::SetFolders(const QString &tempFolder, const QString &workFolder)
+{
+    m_tempFolder = tempFolder;
+    m_workFolder = workFolder;
+}
+
+void CatalogRebuild::pullFromOwner()
+{
+    if (!m_owner)
+        return;
+    m_geo.devicePath = m_MySelectedDriveName;
+    m_geo.startSector = m_owner->m_llStartSector;
+    m_geo.sectorCount = m_owner->m_llSectorCount;
+    m_geo.sectorSize = SECTSIZE;
+    m_geo.blockSize = m_owner->BlockSize();
+    m_geo.bsdName = m_pSelectedDrive ? DriveBsdName(m_pSelectedDrive) : QString();
+    m_tempFolder = m_owner->m_strDestinationPath.isEmpty() ? strDestinationPath : m_owner->m_strDestinationPath;
+    m_workFolder = kplatform::hostPath(QStringLiteral("/var/folders/"));
+}
+
+void CatalogRebuild::CleanList()
+{
+    d->reset();
+    m_orphanPlanted = false;
+}
+
+quint32 CatalogRebuild::LostItemId() const
+{
+    return d->lostItemId;
+}
+
+int CatalogRebuild::RecordCount() const
+{
+    return int(d->records.size());
+}
+
+QByteArray CatalogRebuild::GetOrphanFolderName()
+{
+    // "LostData-" and the first group of a new UUID's text form.
+    const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QString group = uuid.section(QLatin1Char('-'), 0, 0);
+    if (group.size() != 8)
+        group = QStringLiteral("ffffffff");
+    const QString name = QStringLiteral("LostData-") + group;
+    QByteArray out(34, '\0');
+    for (int i = 0; i < 17; ++i)
+        put16(out.data() + 2 * i, name.at(i).unicode());
+    return out;
+}
+
+// ---- the lost-data folder in the old catalog ----
+
+void CatalogRebuild::GetCatalogNodeSize(quint32 startBlock, quint32 /*blockCount*/)
+{
+    // Save the old header node once per run, before anything is written to the volume.
+    VolumeIO io;
+    if (!io.open(m_geo, false))
+        return;
+    const quint64 first = quint64(startBlock) * m_geo.blockSize;
+    QByteArray header(8192, '\0');
+    io.read(first, header.data(), 8192);
+    if (d->savedHeaderNode.isEmpty()) {
+        // Up to the largest node size; the part past the first extent is read through the fork.
+        d->savedHeaderNode = QByteArray(32768, '\0');
+        io.read(first, d->savedHeaderNode.data(), 32768);
+    }
+    if (!CatalogHeaderInfo && !m_tempFolder.isEmpty()) {
+        const QString path = QDir(m_tempFolder).filePath(QStringLiteral(".CatalogHeaderInfo"));
+        const int fd = kplatform::openNoFollow(path, O_WRONLY | O_CREAT | O_TRUNC);
+        if (fd >= 0) {
+            const bool ok = ::write(fd, header.constData(), 8192) == 8192;
+            ::close(fd);
+            if (ok)
+                CatalogHeaderInfo = true;
+        }
+    }
+}
+
+bool CatalogRebuild::OrphanFolder()
+{
+    pullFromOwner();
+    if (!First_Catalog_extent) {
+        bNotRepairable = true;
+        emit NotRepaired(true);
+        return false;
+    }
+    d->reset();
+    GetCatalogNodeSize(First_Catalog_extent->startBlock, First_Catalog_extent->blockCount);
+
+    // Folder record and its thread, as one 512-byte block.
+    d->lostName = GetOrphanFolderName();
+    QByteArray planted(512, '\0');
+    char *p = planted.data();
+    put16(p + 0, 40);
+    put32(p + 2, hfs::kHFSRootFolderID);
+    put16(p + 6, 17);
+    memcpy(p + 8, d->lostName.constData(), 34);
+    put16(p + 42, hfs::kHFSPlusFolderRecord);
+    put32(p + 50, kPlantedId);
+    put16(p + 130, 6);
+    put32(p + 132, kPlantedId);
+    put16(p + 138, hfs::kHFSPlusFolderThreadRecord);
+    put32(p + 142, hfs::kHFSRootFolderID);
+    put16(p + 146, 17);
+    memcpy(p + 148, d->lostName.constData(), 34);
+
+    if (!m_geo.bsdName.isEmpty()) {
+        const QStringList args{QStringLiteral("unmount"), m_geo.bsdName};
+        kplatform::echoCommandLine(QStringLiteral("diskutil"), args);
+        kplatform::runTool(QStringLiteral("diskutil"), args, QString(), kplatform::CaptureMode::Discard);
+    }
+
+    // The block goes at byte 512 of the old header node (inside the header node whatever the
+    // sector size), and the bytes it replaces are kept for the undo.
+    VolumeIO io;
+    if (!io.open(m_geo, true)) {
+        g_rebuildResult.error = QStringLiteral("the volume can't be opened for writing");
+        return false;
+    }
+    const quint64 pos = quint64(First_Catalog_extent->startBlock) * m_geo.blockSize + 512;
+    QByteArray original(512, '\0');
+    if (!io.read(pos, original.data(), 512)) {
+        g_rebuildResult.error = QStringLiteral("the catalog's header node can't be read");
+        return false;
+    }
+    g_plantGeo = m_geo;
+    g_rebuildResult.plantedSector = qint64(pos);
+    g_rebuildResult.plantedOriginal = original;
+    if (!io.write(pos, planted.constData(), 512) || !io.sync()) {
+        io.write(pos, original.constData(), 512);
+        g_rebuildResult.plantedSector = -1;
+        g_rebuildResult.error = QStringLiteral("the lost-data folder could not be written to the volume");
+        return false;
+    }
+    m_orphanPlanted = true;
+    return true;
+}
+
+bool CatalogRebuild::RestorePlantedSector()
+{
+    if (g_rebuildResult.plantedSector < 0 || g_rebuildResult.plantedOriginal.size() != 512)
+        return true;
+    VolumeIO io;
+    const bool ok = io.open(g_plantGeo, true)
+                    && io.write(quint64(g_rebuildResult.plantedSector), g_rebuildResult.plantedOriginal.constData(), 512)
+                    && io.sync();
+    if (ok) {
+        g_rebuildResult.plantedSector = -1;
+        g_rebuildResult.plantedOriginal.clear();
+    }
+    return ok;
+}
+
+// ---- scan and clean-up ----
+
+void CatalogRebuild::CatalogScan()
+{
+    pullFromOwner();
+    const qint64 plantedSector = g_rebuildResult.plantedSector;
+    const QByteArray plantedOriginal = g_rebuildResult.plantedOriginal;
+    g_rebuildResult = RebuildResult();
+    g_rebuildResult.plantedSector = plantedSector;
+    g_rebuildResult.plantedOriginal = plantedOriginal;
+    fileCount = folderCount = 0;
+
+    if (!First_Catalog_extent) {
+        bNotRepairable = true;
+        emit NotRepaired(true);
+        return;
+    }
+    if (!m_orphanPlanted) {
+        const QByteArray saved = d->savedHeaderNode;
+        d->reset();
+        d->savedHeaderNode = saved;
+        if (saved.isEmpty())
+            GetCatalogNodeSize(First_Catalog_extent->startBlock, First_Catalog_extent->blockCount);
+        d->lostName = GetOrphanFolderName();
+    }
+
+    QString error;
+    bool ok = loadVolume(*d, m_geo, &error);
+    if (ok) {
+        const double expected = double(vib.fileCount) + double(vib.folderCount);
+        catalogengine::scanCatalog(
+            *d, m_geo,
+            [&] {
+                const int n = int(d->records.size()) - 1;
+                emit ScanCatalogFile();
+                emit SetValue0(100.0);
+                emit SetValue(expected > 0 ? std::min(100.0, n * 100.0 / (expected * 2)) : 50.0);
+            },
+            [&] {
+                emit ColorChangeG2();
+                emit ColorChangeY();
+            });
+        d->scannedCount = int(d->records.size());
+        if (bStopFlag) {
+            RestorePlantedSector();
+            return;
+        }
+        WriteOrphanFolderIDInHeaderNode();
+        SkipSystemFileAndRemoveFromList();
+        VerifyAndRemoveRecordIfThreadMissing();
+        Check_UpdateOrphanItems();
+        if (!bStopFlag)
+            RebuildCatalogDirectory();
+        if (!bStopFlag && g_rebuildResult.error.isEmpty()) {
+            ExtentScan();
+            RepairExtents();
+        }
+        ok = !bStopFlag && g_rebuildResult.error.isEmpty();
+        if (ok)
+            g_rebuildResult.imagesReady = true;
+    } else {
+        g_rebuildResult.error = error;
+    }
+    d->io.close();
+    if (!g_rebuildResult.imagesReady)
+        RestorePlantedSector();
+}
+
+void CatalogRebuild::WriteOrphanFolderIDInHeaderNode()
+{
+    // One above every CNID found (the planted placeholder aside).
+    quint32 maxId = hfs::kHFSFirstUserCatalogNodeID - 1;
+    for (const auto &r : d->records) {
+        if (r.cnid != kPlantedId)
+            maxId = std::max(maxId, r.cnid);
+    }
+    d->lostItemId = maxId + 1;
+    LostItem_Id = d->lostItemId;
+}
+
+void CatalogRebuild::SkipSystemFileAndRemoveFromList()
+{
+    static const std::u16string privateName = std::u16string(4, u'\0') + u"HFS+ Private Data";
+    d->privateDataId = 0;
+    for (const auto &r : d->records) {
+        if (r.parentID == hfs::kHFSRootFolderID && r.recordType == hfs::kHFSPlusFolderRecord && r.name == privateName)
+            d->privateDataId = r.cnid;
+    }
+    dwGlobalHFSID = d->privateDataId;
+}
+
+// One folder or file record for every CNID: the best-placed copy wins, and a stale copy never
+// replaces it. Folders whose record was lost but whose thread survived are made again.
+void CatalogRebuild::VerifyAndRemoveRecordIfThreadMissing()
+{
+    using Item = Impl::Item;
+    d->items.clear();
+    std::map<quint32, std::vector<const _CatalogAttributeInfo *>> byId, threadsById;
+    for (const auto &r : d->records) {
+        if (r.cnid == kPlantedId || r.parentID == kPlantedId)
+            continue;
+        if (r.recordType <= hfs::kHFSPlusFileRecord)
+            byId[r.cnid].push_back(&r);
+        else
+            threadsById[r.cnid].push_back(&r);
+    }
+    auto threadMatches = [&](const _CatalogAttributeInfo *r) {
+        auto it = threadsById.find(r->cnid);
+        if (it == threadsById.end())
+            return false;
+        for (const auto *t : it->second) {
+            if (t->recordType == r->recordType + 2 && t->parentID == r->parentID && t->name == r->name)
+                return true;
+        }
+        return false;
+    };
+    auto modDate = [](const _CatalogAttributeInfo *r) {
+        return std::max(be32(r->data.constData() + 16), be32(r->data.constData() + 20));
+    };
+    for (auto &[cnid, list] : byId) {
+        const _CatalogAttributeInfo *best = nullptr;
+        for (const auto *r : list) {
+            if (!best) {
+                best = r;
+                continue;
+            }
+            const auto rank = [&](const _CatalogAttributeInfo *x) {
+                return std::make_tuple(x->trust, threadMatches(x) ? 1 : 0, modDate(x));
+            };
+            if (rank(r) > rank(best))
+                best = r;
+        }
+        Item it;
+        it.cnid = cnid;
+        it.parent = best->parentID;
+        it.type = best->recordType;
+        it.name = best->name;
+        it.data = best->data;
+        it.trust = best->trust;
+        d->items.push_back(std::move(it));
+    }
+
+    // Folders known only by their thread record.
+    std::map<quint32, size_t> index;
+    for (size_t i = 0; i < d->items.size(); ++i)
+        index[d->items[i].cnid] = i;
+    std::set<quint32> referenced;
+    for (const auto &it : d->items)
+        referenced.insert(it.parent);
+    std::vector<quint32> queue(referenced.begin(), referenced.end());
+    for (const auto &[cnid, threads] : threadsById) {
+        for (const auto *t : threads) {
+            if (t->recordType == hfs::kHFSPlusFolderThreadRecord && t->trust >= 2)
+                queue.push_back(cnid);
+        }
+    }
+    while (!queue.empty()) {
+        const quint32 id = queue.back();
+        queue.pop_back();
+        if (id < hfs::kHFSRootFolderID || index.count(id))
+            continue;
+        auto th = threadsById.find(id);
+        if (th == threadsById.end())
+            continue;
+        const _CatalogAttributeInfo *best = nullptr;
+        for (const auto *t : th->second) {
+            if (t->recordType == hfs::kHFSPlusFolderThreadRecord && (!best || t->trust > best->trust))
+                best = t;
+        }
+        if (!best)
+            continue;
+        Item it;
+        it.cnid = id;
+        it.parent = best->parentID;
+        it.type = hfs::kHFSPlusFolderRecord;
+        it.name = best->name;
+        it.data = QByteArray(88, '\0');
+        put16(it.data.data(), hfs::kHFSPlusFolderRecord);
+        put32(it.data.data() + 8, id);
+        const quint32 now = hfsNow();
+        put32(it.data.data() + 12, now);
+        put32(it.data.data() + 16, now);
+        put32(it.data.data() + 20, now);
+        it.trust = best->trust;
+        index[id] = d->items.size();
+        d->items.push_back(std::move(it));
+        queue.push_back(best->parentID);
+    }
+
+    // The root folder: as found, from its thread, or made up as "Untitled 1".
+    if (!index.count(hfs::kHFSRootFolderID)) {
+        Item root;
+        root.cnid = hfs::kHFSRootFolderID;
+        root.parent = hfs::kHFSRootParentID;
+        root.type = hfs::kHFSPlusFolderRecord;
+        root.name = u"Untitled 1";
+        root.data = QByteArray(88, '\0');
+        put16(root.data.data(), hfs::kHFSPlusFolderRecord);
+        put32(root.data.data() + 8, hfs::kHFSRootFolderID);
+        d->items.push_back(std::move(root));
+    }
+}
+
+void CatalogRebuild::Check_UpdateOrphanItems()
+{
+    using Item = Impl::Item;
+    auto &items = d->items;
+
+    // The lost-data folder, in the root.
+    Item lost;
+    lost.cnid = d->lostItemId;
+    lost.parent = hfs::kHFSRootFolderID;
+    lost.type = hfs::kHFSPlusFolderRecord;
+    lost.name = fromBe(d->lostName);
+    lost.data = QByteArray(88, '\0');
+    put16(lost.data.data(), hfs::kHFSPlusFolderRecord);
+    put32(lost.data.data() + 8, lost.cnid);
+    lost.trust = 3;
+    items.push_back(std::move(lost));
+
+    // Forks: every block inside the volume, used once, and (for copies whose node's state is
+    // unknown) allocated in the old bitmap. A fork whose overflow records can't all be found is
+    // cut to what was found and its file goes into the lost-data folder.
+    const quint64 nbits = d->totalBlocks;
+    std::vector<uint8_t> bits(size_t((nbits + 7) / 8), 0);
+    auto test = [&](quint64 b) { return bits[b / 8] & (0x80 >> (b % 8)); };
+    auto set = [&](quint64 b) { bits[b / 8] |= uint8_t(0x80 >> (b % 8)); };
+    auto oldSet = [&](quint64 b) {
+        return d->oldBitmap.isEmpty() || (uint8_t(d->oldBitmap.at(int(b / 8))) & (0x80 >> (b % 8)));
+    };
+    auto claim = [&](const std::vector<hfs::Extent> &ext, bool needOld) {
+        for (const auto &e : ext) {
+            if (quint64(e.startBlock) + e.blockCount > nbits)
+                return false;
+            for (quint64 b = e.startBlock; b < quint64(e.startBlock) + e.blockCount; ++b) {
+                if (test(b) || (needOld && !oldSet(b)))
+                    return false;
+            }
+        }
+        for (const auto &e : ext)
+            for (quint64 b = e.startBlock; b < quint64(e.startBlock) + e.blockCount; ++b)
+                set(b);
+        return true;
+    };
+    auto claimAll = [&](const std::vector<hfs::Extent> &ext) {
+        for (const auto &e : ext)
+            for (quint64 b = e.startBlock; b < std::min<quint64>(nbits, quint64(e.startBlock) + e.blockCount); ++b)
+                set(b);
+    };
+    // The blocks of the volume header and of the alternate header.
+    const quint64 volBytes = d->io.volumeBytes();
+    for (quint64 b = 0; b <= (1024 + 512 - 1) / d->blockSize && b < nbits; ++b)
+        set(b);
+    if (volBytes >= 1024) {
+        for (quint64 b = (volBytes - 1024) / d->blockSize; b <= (volBytes - 1) / d->blockSize && b < nbits; ++b)
+            set(b);
+    }
+    d->keptExtentKeys.clear();
+    std::vector<ExtentKey> used;
+    bool complete = false;
+    claimAll(d->allocFork.extents);
+    claimAll(d->extFork.extents);
+    claimAll(d->catFork.extents);
+    forkChain(*d, hfs::kHFSAllocationFileID, 0, d->vh.allocationFile, &complete, &used);
+    forkChain(*d, hfs::kHFSCatalogFileID, 0, d->vh.catalogFile, &complete, &used);
+    claimAll(forkChain(*d, hfs::kHFSAttributesFileID, 0, d->vh.attributesFile, &complete, &used));
+    claimAll(forkChain(*d, hfs::kHFSStartupFileID, 0, d->vh.startupFile, &complete, &used));
+    for (const auto &[key, rec] : d->extIndex) {
+        const quint32 id = std::get<0>(key);
+        if (id == hfs::kHFSBadBlockFileID) {
+            std::vector<hfs::Extent> ext;
+            for (const auto &e : rec->extents)
+                if (e.blockCount)
+                    ext.push_back({e.startBlock, e.blockCount});
+            claimAll(ext);
+            used.push_back(key);
+        } else if (id < hfs::kHFSFirstUserCatalogNodeID && id != hfs::kHFSExtentsFileID && id != hfs::kHFSCatalogFileID
+                   && id != hfs::kHFSAllocationFileID && id != hfs::kHFSAttributesFileID && id != hfs::kHFSStartupFileID) {
+            used.push_back(key);
+        }
+    }
+
+    std::vector<size_t> files;
+    for (size_t i = 0; i < items.size(); ++i)
+        if (items[i].type == hfs::kHFSPlusFileRecord)
+            files.push_back(i);
+    std::sort(files.begin(), files.end(), [&](size_t a, size_t b) {
+        return std::make_pair(-int(items[a].trust), items[a].cnid) < std::make_pair(-int(items[b].trust), items[b].cnid);
+    });
+    for (size_t i : files) {
+        Item &it = items[i];
+        std::vector<hfs::Extent> all;
+        std::vector<ExtentKey> keys;
+        bool cut = false;
+        for (int f = 0; f < 2; ++f) {
+            uint8_t *raw = reinterpret_cast<uint8_t *>(it.data.data()) + (f == 0 ? 88 : 168);
+            hfs::HFSPlusForkData fork = forkFromRaw(raw);
+            bool whole = false;
+            const auto ext = forkChain(*d, it.cnid, f == 0 ? hfs::kHFSDataForkType : hfs::kHFSResourceForkType, fork,
+                                       &whole, &keys);
+            if (!whole) {
+                quint64 have = 0;
+                for (const auto &e : ext)
+                    have += e.blockCount;
+                fork.totalBlocks = quint32(have);
+                fork.logicalSize = std::min<quint64>(fork.logicalSize, have * d->blockSize);
+                forkToRaw(fork, raw);
+                cut = true;
+            }
+            all.insert(all.end(), ext.begin(), ext.end());
+        }
+        if (!claim(all, it.trust < 3)) {
+            it.dropped = true;
+            continue;
+        }
+        used.insert(used.end(), keys.begin(), keys.end());
+        if (cut) {
+            it.parent = d->lostItemId;
+            it.reparented = true;
+        }
+    }
+    d->keptExtentKeys.assign(used.begin(), used.end());
+    g_rebuildResult.bitmap = QByteArray(reinterpret_cast<const char *>(bits.data()), int(bits.size()));
+    quint64 usedBlocks = 0;
+    for (quint64 b = 0; b < nbits; ++b)
+        usedBlocks += test(b) ? 1 : 0;
+    g_rebuildResult.freeBlocks = quint32(nbits - usedBlocks);
+    items.erase(std::remove_if(items.begin(), items.end(), [](const Item &x) { return x.dropped; }), items.end());
+
+    // Everything reachable from the root; what isn't goes into the lost-data folder.
+    std::map<quint32, size_t> index;
+    for (size_t i = 0; i < items.size(); ++i)
+        index[items[i].cnid] = i;
+    auto isFolder = [&](quint32 id) {
+        auto f = index.find(id);
+        return f != index.end() && items[f->second].type == hfs::kHFSPlusFolderRecord;
+    };
+    for (auto &it : items) {
+        if (it.cnid != hfs::kHFSRootFolderID && !isFolder(it.parent)) {
+            it.parent = d->lostItemId;
+            it.reparented = true;
+        }
+    }
+    for (int round = 0; round < 1000000; ++round) {
+        std::multimap<quint32, size_t> children;
+        for (size_t i = 0; i < items.size(); ++i)
+            if (items[i].cnid != hfs::kHFSRootFolderID)
+                children.emplace(items[i].parent, i);
+        std::vector<bool> seen(items.size(), false);
+        std::vector<quint32> stack{hfs::kHFSRootFolderID};
+        seen[index[hfs::kHFSRootFolderID]] = true;
+        while (!stack.empty()) {
+            const quint32 id = stack.back();
+            stack.pop_back();
+            auto range = children.equal_range(id);
+            for (auto c = range.first; c != range.second; ++c) {
+                if (!seen[c->second]) {
+                    seen[c->second] = true;
+                    stack.push_back(items[c->second].cnid);
+                }
+            }
+        }
+        size_t lost = items.size();
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (!seen[i] && (lost == items.size() || items[i].cnid < items[lost].cnid))
+                lost = i;
+        }
+        if (lost == items.size())
+            break;
+        items[lost].parent = d->lostItemId;
+        items[lost].reparented = true;
+    }
+
+    RemoveDupFilenameIfAvail();
+}
+
+// Keys must be unique: a second child whose name equals another's in the volume's order keeps
+// its record under a name made unique with its CNID, instead of being dropped.
+void CatalogRebuild::RemoveDupFilenameIfAvail()
+{
+    auto &items = d->items;
+    const bool cs = d->caseSensitive;
+    auto cmp = [&](const Impl::Item &a, const Impl::Item &b) {
+        return hfs::compareCatalogKeys(a.parent, reinterpret_cast<const uint16_t *>(a.name.data()), a.name.size(),
+                                       b.parent, reinterpret_cast<const uint16_t *>(b.name.data()), b.name.size(), cs);
+    };
+    for (int round = 0; round < 16; ++round) {
+        std::vector<size_t> order(items.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            const int c = cmp(items[a], items[b]);
+            if (c != 0)
+                return c < 0;
+            return std::make_tuple(items[a].reparented, -int(items[a].trust), items[a].cnid)
+                   < std::make_tuple(items[b].reparented, -int(items[b].trust), items[b].cnid);
+        });
+        bool renamed = false;
+        for (size_t k = 1; k < order.size(); ++k) {
+            Impl::Item &prev = items[order[k - 1]];
+            Impl::Item &cur = items[order[k]];
+            if (cmp(prev, cur) != 0)
+                continue;
+            const std::u16string suffix = u" " + QString::number(cur.cnid).toStdU16String();
+            std::u16string base = cur.name.substr(0, 255 - suffix.size());
+            cur.name = base + suffix;
+            renamed = true;
+        }
+        if (!renamed)
+            break;
+    }
+}
+
+// ---- the new catalog ----
+
+void CatalogRebuild::RebuildCatalogDirectory()
+{
+    auto &items = d->items;
+    const bool cs = d->caseSensitive;
+
+    // Valences and subfolder counts of what is written.
+    std::map<quint32, std::pair<quint32, quint32>> counts; // cnid -> (children, subfolders)
+    for (const auto &it : items) {
+        if (it.cnid == hfs::kHFSRootFolderID)
+            continue;
+        auto &c = counts[it.parent];
+        ++c.first;
+        if (it.type == hfs::kHFSPlusFolderRecord)
+            ++c.second;
+    }
+    quint32 files = 0, folders = 0, maxId = 0;
+    for (auto &it : items) {
+        maxId = std::max(maxId, it.cnid);
+        char *data = it.data.data();
+        if (it.type == hfs::kHFSPlusFolderRecord) {
+            const auto c = counts[it.cnid];
+            put32(data + 4, c.first);
+            if (be16(data + 2) & 0x0010)
+                put32(data + 84, c.second);
+            if (it.cnid != hfs::kHFSRootFolderID)
+                ++folders;
+        } else {
+            put16(data + 2, uint16_t(be16(data + 2) | hfs::kHFSThreadExistsMask));
+            ++files;
+        }
+    }
+
+    // Records and their keys; every folder and file gets its thread.
+    struct Rec {
+        quint32 parent;
+        const std::u16string *name;
+        QByteArray bytes;
+    };
+    static const std::u16string empty;
+    std::vector<Rec> recs;
+    recs.reserve(items.size() * 2);
+    for (const auto &it : items) {
+        const QByteArray nameBe = u16be(it.name);
+        QByteArray key(8, '\0');
+        put16(key.data(), uint16_t(6 + nameBe.size()));
+        put32(key.data() + 2, it.parent);
+        put16(key.data() + 6, uint16_t(it.name.size()));
+        recs.push_back({it.parent, &it.name, key + nameBe + it.data});
+        QByteArray thread(18, '\0');
+        put16(thread.data(), 6);
+        put32(thread.data() + 2, it.cnid);
+        put16(thread.data() + 8, uint16_t(it.type + 2));
+        put32(thread.data() + 12, it.parent);
+        put16(thread.data() + 16, uint16_t(it.name.size()));
+        recs.push_back({it.cnid, &empty, thread + nameBe});
+    }
+    auto cmp = [&](const Rec &a, const Rec &b) {
+        return hfs::compareCatalogKeys(a.parent, reinterpret_cast<const uint16_t *>(a.name->data()), a.name->size(),
+                                       b.parent, reinterpret_cast<const uint16_t *>(b.name->data()), b.name->size(), cs);
+    };
+    std::sort(recs.begin(), recs.end(), [&](const Rec &a, const Rec &b) { return cmp(a, b) < 0; });
+    for (size_t i = 1; i < recs.size(); ++i) {
+        if (cmp(recs[i - 1], recs[i]) >= 0) {
+            g_rebuildResult.error = QStringLiteral("two catalog records have the same key");
+            return;
+        }
+    }
+
+    CreateCatalogBPlusTree();
+
+    emit HideIDLabel();
+    emit ColorChangeG3();
+    emit ColorChangeY2();
+    emit OnMaxCreateCatalogProgressBar();
+    std::vector<QByteArray> bytes;
+    bytes.reserve(recs.size());
+    const double expected = (double(vib.fileCount) + double(vib.folderCount)) * 2;
+    size_t step = std::max<size_t>(1, recs.size() / 100);
+    for (size_t i = 0; i < recs.size(); ++i) {
+        bytes.push_back(std::move(recs[i].bytes));
+        if (i % step == 0 || i + 1 == recs.size()) {
+            emit SetValue(100.0);
+            emit SetValue1(expected > 0 ? std::min(100.0, (i + 1) * 100.0 / expected) : 100.0);
+        }
+    }
+
+    // The catalog fork's size decides the node count; a fork whose overflow records are
+    // missing can't be written safely.
+    if (!d->catForkComplete) {
+        g_rebuildResult.error = QStringLiteral("not every extent of the catalog file was found");
+        return;
+    }
+    btree::TreeSpec spec;
+    spec.nodeSize = d->catNodeSize;
+    spec.totalNodes = quint32(d->catFork.bytes() / d->catNodeSize);
+    spec.maxKeyLength = 516;
+    spec.keyCompareType = d->catCompareType;
+    spec.attributes = d->catAttributes | hfs::kBTBigKeysMask | hfs::kBTVariableIndexKeysMask;
+    spec.clumpSize = d->catClump;
+    spec.fillLimit = btree::defaultFillLimit(spec.nodeSize);
+    btree::TreeInfo info;
+    QString err;
+    QByteArray image = btree::buildTree(bytes, spec, &info, &err);
+    if (image.isEmpty()) {
+        spec.fillLimit = 0; // pack the nodes full before giving up
+        image = btree::buildTree(bytes, spec, &info, &err);
+    }
+    if (image.isEmpty()) {
+        g_rebuildResult.error = err;
+        return;
+    }
+
+    // Work files: the leaves alone, and the whole image.
+    QDir().mkpath(m_workFolder);
+    const QString leafPath = QDir(m_workFolder).filePath(QStringLiteral(".CatalogRebuild"));
+    const QString treePath = QDir(m_workFolder).filePath(QStringLiteral(".CatalogBTree"));
+    const QByteArray leaves = image.mid(int(spec.nodeSize), int(qint64(info.leafNodes) * spec.nodeSize));
+    if (!writeFile(leafPath, leaves) || !writeFile(treePath, image)) {
+        g_rebuildResult.error = QStringLiteral("the catalog work files can't be written");
+        return;
+    }
+
+    for (const auto &[key, rec] : d->extIndex)
+        maxId = std::max(maxId, std::get<0>(key));
+    fileCount = files;
+    folderCount = folders;
+    g_rebuildResult.fileCount = files;
+    g_rebuildResult.folderCount = folders;
+    g_rebuildResult.nextCatalogID = std::max(d->vh.nextCatalogID, maxId + 1);
+    g_rebuildResult.catalogImagePath = treePath;
+    g_rebuildResult.catalogFork = d->catFork.extents;
+    g_rebuildResult.allocationFork = d->allocFork.extents;
+}
+
+// Reports the folders in the order they are put together: each folder's subfolders in Finder
+// order, parents before children.
+void CatalogRebuild::CreateCatalogBPlusTree()
+{
+    std::multimap<quint32, const Impl::Item *> folders;
+    for (const auto &it : d->items)
+        if (it.type == hfs::kHFSPlusFolderRecord && it.cnid != hfs::kHFSRootFolderID)
+            folders.emplace(it.parent, &it);
+    std::vector<quint32> queue{hfs::kHFSRootFolderID};
+    size_t guard = 0;
+    while (!queue.empty() && !bStopFlag && guard++ < d->items.size() + 1) {
+        const quint32 id = queue.front();
+        queue.erase(queue.begin());
+        emit ShowIDLabel();
+        emit ScanFileID(id);
+        QStringList names;
+        QMultiMap<QString, quint32> byName;
+        auto range = folders.equal_range(id);
+        for (auto it = range.first; it != range.second; ++it) {
+            const QString n = QString::fromStdU16String(it->second->name);
+            names << n;
+            byName.insert(n, it->second->cnid);
+        }
+        for (const QString &n : SortedString_Using_UCASorting(names)) {
+            auto f = byName.find(n);
+            if (f != byName.end()) {
+                queue.push_back(f.value());
+                byName.erase(f);
+            }
+        }
+    }
+}
+
+void CatalogRebuild::CreateCatalogRecordThreadFile()
+{
+    // The leaf records are written by RebuildCatalogDirectory in one pass with the tree.
+}
+
+// ---- the extents overflow tree ----
+
+void CatalogRebuild::ExtentScan()
+{
+    // The extents overflow records were read with the volume (they complete the catalog fork).
+    m_dwExtentFileNodeSize = d->extNodeSize;
+}
+
+void CatalogRebuild::RepairExtents()
+{
+    std::set<ExtentKey> keys(d->keptExtentKeys.begin(), d->keptExtentKeys.end());
+    std::vector<QByteArray> recs;
+    for (const ExtentKey &k : keys) {
+        auto it = d->extIndex.find(k);
+        if (it == d->extIndex.end())
+            continue;
+        const _ExtentAttributeInfo *r = it->second;
+        QByteArray rec(76, '\0');
+        put16(rec.data(), 10);
+        rec[2] = char(r->forkType);
+        put32(rec.data() + 4, r->fileID);
+        put32(rec.data() + 8, r->startBlock);
+        for (int i = 0; i < 8; ++i) {
+            put32(rec.data() + 12 + 8 * i, r->extents[i].startBlock);
+            put32(rec.data() + 16 + 8 * i, r->extents[i].blockCount);
+        }
+        recs.push_back(rec);
+    }
+    if (recs.empty()) {
+        WriteBlankExtentHeader();
+        return;
+    }
+    writeExtentsImage(recs);
+}
+
+void CatalogRebuild::WriteBlankExtentHeader()
+{
+    writeExtentsImage({});
+}
+
+void CatalogRebuild::writeExtentsImage(const std::vector<QByteArray> &recs)
+{
+    btree::TreeSpec spec;
+    spec.nodeSize = d->extNodeSize;
+    spec.totalNodes = quint32(d->extFork.bytes() / d->extNodeSize);
+    spec.maxKeyLength = 10;
+    spec.keyCompareType = d->extCompareType;
+    spec.attributes = d->extAttributes | hfs::kBTBigKeysMask;
+    spec.clumpSize = d->extClump;
+    spec.fillLimit = 0;
+    btree::TreeInfo info;
+    QString err;
+    const QByteArray image = btree::buildTree(recs, spec, &info, &err);
+    if (image.isEmpty()) {
+        g_rebuildResult.error = err;
+        return;
+    }
+    QDir().mkpath(m_workFolder);
+    const QString leafPath = QDir(m_workFolder).filePath(QStringLiteral(".ExtentRebuild"));
+    const QString treePath = QDir(m_workFolder).filePath(QStringLiteral(".ExtentBTree"));
+    const QByteArray leaves = image.mid(int(spec.nodeSize), int(qint64(info.leafNodes) * spec.nodeSize));
+    if (!writeFile(leafPath, leaves) || !writeFile(treePath, image)) {
+        g_rebuildResult.error = QStringLiteral("the extents work files can't be written");
+        return;
+    }
+    g_rebuildResult.extentsImagePath = treePath;
+    g_rebuildResult.extentsFork = d->extFork.extents;
+}
+
+VolumeGeometry GeometryFromDrive(const DriveInfo *drive)
+{
+    VolumeGeometry g;
+    if (!drive)
+        return g;
+    g.devicePath = DriveDevicePath(drive);
+    g.bsdName = DriveBsdName(drive);
+    g.startSector = drive->startSector;
+    g.sectorCount = drive->sectorCount;
+    g.sectorSize = drive->sectorSize ? drive->sectorSize : 512;
+    g.blockSize = vib.blockSize ? vib.blockSize : 4096;
+    return g;
+}

@@ -1,0 +1,201 @@
+// The catalog engine of a rebuild pass: the lost-data folder, the scan of the old catalog and
+// extents overflow files, the clean-up of the records found, and the new B-tree images
+// (".CatalogBTree", ".ExtentBTree" under "/var/folders/"). The write-back of those images is
+// CatalogWriteBack (job 7 of the job thread).
+//
+// Use from the rebuild thread:
+//     CatalogRebuild engine(this);      // signals are forwarded to the owner's signals
+//     if (!engine.OrphanFolder()) ...   // false: the pass must end (not repairable / failure)
+//     engine.CatalogScan();             // scan, clean-up, both images
+//     engine.ImagesReady()              // true when both images were built and may be written
+//     engine.RestorePlantedSector();    // on Stop, Cancel or failure: undo the one planted write
+// Without an owner (tests, tools) the volume is given with SetVolume() and the engine's own
+// signals can be connected directly.
+#pragma once
+
+#include "EngineState.h"
+#include "HfsFormat.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QVector>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class RebuildThread;
+struct DriveInfo;
+
+// Where the volume lies and how its sectors and blocks are sized.
+struct VolumeGeometry {
+    QString devicePath;          // host path of the whole disk (or the bare volume image)
+    QString bsdName;             // the volume's identifier, for diskutil ("disk1s2"); may be empty
+    quint64 startSector = 0;     // first sector of the volume on the disk
+    quint64 sectorCount = 0;     // sectors of the volume
+    quint32 sectorSize = 512;    // bytes per sector of the disk
+    quint32 blockSize = 4096;    // allocation block size of the volume (from its header)
+    quint64 endSector() const { return startSector + sectorCount; }
+};
+
+// What a rebuild pass leaves for the write-back (process-wide, like vib and the extent lists).
+struct RebuildResult {
+    bool imagesReady = false;            // both images built and checked
+    QString catalogImagePath;            // ".CatalogBTree"
+    QString extentsImagePath;            // ".ExtentBTree"
+    std::vector<hfs::Extent> catalogFork; // every extent of the catalog fork (overflow included)
+    std::vector<hfs::Extent> extentsFork; // every extent of the extents overflow fork
+    std::vector<hfs::Extent> allocationFork; // every extent of the allocation file
+    QByteArray bitmap;                   // the allocation bitmap of what the new trees use
+    quint32 freeBlocks = 0;              // free blocks by that bitmap
+    quint32 nextCatalogID = 0;           // above every CNID of the new catalog
+    quint32 fileCount = 0;               // files and folders of the new catalog (root excluded)
+    quint32 folderCount = 0;
+    // The planted sector: where it went and what it replaced.
+    qint64 plantedSector = -1;
+    QByteArray plantedOriginal;
+    QString error;                       // why the images are not ready, when they are not
+};
+extern RebuildResult g_rebuildResult;
+
+// CNIDs of the lost-data folder and of the HFS+ private data folder found by the last scan.
+extern quint32 LostItem_Id;
+extern quint32 dwGlobalHFSID;
+
+// One record of the old catalog as the scan found it.
+struct _CatalogAttributeInfo {
+    quint64 nodeSector = 0;      // first sector of the node that holds it
+    quint32 recordOffset = 0;    // offset of the record in that node
+    quint32 parentID = 0;        // key parent (folder/file) or thread parent (thread)
+    quint32 cnid = 0;            // folder/file ID, or the key parent of a thread
+    quint16 recordType = 0;      // 1 folder, 2 file, 3 folder thread, 4 file thread
+    quint8 isReparented = 0;
+    quint32 nameLength = 0;      // bytes
+    std::u16string name;         // host order UTF-16
+    QByteArray data;             // the record's data (after the key), as read
+    quint32 nodeIndex = 0;       // node number in the catalog file
+    quint8 trust = 0;            // 2 listed by a sound node in use, 1 listed by a sound node, 0 probed
+    _CatalogAttributeInfo *next = nullptr;
+};
+
+// One extents overflow record found by the scan.
+struct _ExtentAttributeInfo {
+    quint32 fileID = 0;
+    quint32 startBlock = 0;
+    quint8 forkType = 0;
+    quint64 nodeSector = 0;
+    quint32 recordOffset = 0;
+    quint8 trust = 0;
+    hfs::HFSPlusExtentDescriptor extents[8]{}; // host order
+    _ExtentAttributeInfo *next = nullptr;
+};
+
+class CatalogRebuild : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit CatalogRebuild(RebuildThread *owner = nullptr, QObject *parent = nullptr);
+    ~CatalogRebuild() override;
+
+    // Without an owner: the volume, the temporary folder ("/var/tmp/.KZTTemp/" resolved) and the
+    // work folder ("/var/folders/" resolved). With an owner they come from it and the host root.
+    void SetVolume(const VolumeGeometry &geometry);
+    void SetFolders(const QString &tempFolder, const QString &workFolder);
+
+    // Plants the lost-data folder sector in the old catalog (after saving the header node).
+    // False when the pass must end: no catalog extent (NotRepaired(true) was emitted) or a write
+    // that failed or was refused.
+    bool OrphanFolder();
+    // The scan and everything after it: clean-up, the catalog and extents images.
+    void CatalogScan();
+    // Both images are built and fit their forks (see g_rebuildResult.error otherwise).
+    bool ImagesReady() const { return g_rebuildResult.imagesReady; }
+    // Puts back the bytes the planted sector replaced (Stop, Cancel, failure). True when there
+    // was nothing to undo or the undo was written.
+    static bool RestorePlantedSector();
+
+    void CleanList();
+
+    // ---- the steps, public for the tests ----
+    void GetCatalogNodeSize(quint32 startBlock, quint32 blockCount);
+    void WriteOrphanFolderIDInHeaderNode();
+    void SkipSystemFileAndRemoveFromList();
+    void VerifyAndRemoveRecordIfThreadMissing();
+    void Check_UpdateOrphanItems();
+    void RemoveDupFilenameIfAvail();
+    void RebuildCatalogDirectory();
+    void CreateCatalogBPlusTree();
+    void CreateCatalogRecordThreadFile();
+    void ExtentScan();
+    void RepairExtents();
+    void WriteBlankExtentHeader();
+    static QByteArray GetOrphanFolderName();   // 34 bytes, UTF-16BE "LostData-xxxxxxxx"
+
+    // Figures of the last pass, for tests and the comparison sheet.
+    quint32 LostItemId() const;
+    int RecordCount() const;
+    const VolumeGeometry &Geometry() const { return m_geo; }
+    QString LastError() const { return g_rebuildResult.error; }
+
+signals:
+    void NotRepaired(bool);
+    void ColorChangeG2();
+    void ColorChangeY();
+    void ScanCatalogFile();
+    void SetValue0(double);
+    void SetValue(double);
+    void ShowIDLabel();
+    void ScanFileID(long long);
+    void HideIDLabel();
+    void ColorChangeG3();
+    void ColorChangeY2();
+    void OnMaxCreateCatalogProgressBar();
+    void SetValue1(double);
+
+public:
+    struct Impl; // the engine's working state (CatalogEngineImpl.h)
+
+private:
+    Impl *d;
+    RebuildThread *m_owner;
+    VolumeGeometry m_geo;
+    QString m_tempFolder;
+    QString m_workFolder;
+    friend struct CatalogRebuildAccess;
+    bool m_orphanPlanted = false;
+    void pullFromOwner();
+    void writeExtentsImage(const std::vector<QByteArray> &recs);
+};
+
+// Job 7: writes the rebuilt trees back over the volume (after a backup), with the counts,
+// nextCatalogID, free blocks and allocation bitmap in both headers.
+//     CatalogWriteBack wb;  connect its signals;  bool ok = wb.OnReplaceCatalogData(geometry);
+// ok is false on any failure (nothing is claimed as written); FailureText() says why.
+class CatalogWriteBack : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit CatalogWriteBack(QObject *parent = nullptr);
+
+    // The whole write-back on the volume; geometry from the job's volume record.
+    bool OnReplaceCatalogData(const VolumeGeometry &geometry, const QString &tempFolder = QString());
+    bool OnReplaceCatalogData(const DriveInfo *drive, const QString &tempFolder = QString());
+    QString FailureText() const { return m_failure; }
+    // The backup written before anything was overwritten.
+    QString BackupPath() const { return m_backupPath; }
+
+signals:
+    void ColorChangeG5();
+    void SetValue2(double);
+    void SetValue3(double);
+
+private:
+    bool ReplaceExtentsData();
+    QString m_failure;
+    QString m_backupPath;
+};
+
+// Geometry of a volume record of the drive list (sector size and positions; block size from vib).
+VolumeGeometry GeometryFromDrive(const DriveInfo *drive);

@@ -1,0 +1,205 @@
+// The job thread: hand-over, the permission and journal jobs, and job 7 (the write-back of the
+// rebuilt trees by CatalogWriteBack, then the system's repair and mount as the judge).
+#include "PermissionsThread.h"
+
+#include "CatalogRebuild.h"
+#include "DriveInfo.h"
+#include "HostRoot.h"
+#include "ProcessState.h"
+#include "SafeTempDir.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QMutexLocker>
+#include <cstdio>
+
+std::atomic<int> m_nProcessID{0};
+PermissionsThread m_PermissionsThread;
+
+namespace {
+std::function<void()> g_closeMessageBoxes;
+QMutex g_closerMutex;
+} // namespace
+
+PermissionsThread::PermissionsThread(QObject *parent)
+    : QThread(parent)
+{
+}
+
+PermissionsThread::~PermissionsThread()
+{
+    m_condition.wakeOne();
+    wait();
+}
+
+void PermissionsThread::SetMessageBoxCloser(std::function<void()> closer)
+{
+    QMutexLocker locker(&g_closerMutex);
+    g_closeMessageBoxes = std::move(closer);
+}
+
+bool PermissionsThread::SetDestinationPathSettings(void *drive, unsigned int job)
+{
+    // run() holds the mutex for the whole job: never wait for it on the GUI thread.
+    if (isRunning()) {
+        m_condition.wakeOne();
+        return false;
+    }
+    QMutexLocker locker(&m_mutex);
+    if (isRunning()) {
+        m_condition.wakeOne();
+        return false;
+    }
+    m_pDrive = static_cast<DriveInfo *>(drive);
+    m_nProcessID = int(job);
+    start(QThread::LowPriority);
+    return true;
+}
+
+void PermissionsThread::StopRunningTool()
+{
+    m_runner.stop();
+}
+
+QString PermissionsThread::TempFile(const QString &name) const
+{
+    QString dir = strDestinationPath;
+    if (dir.isEmpty())
+        dir = kplatform::hostPath(QStringLiteral("/var/tmp/.KZTTemp/"));
+    if (!dir.endsWith(QLatin1Char('/')))
+        dir += QLatin1Char('/');
+    return dir + name;
+}
+
+void PermissionsThread::run()
+{
+    QMutexLocker locker(&m_mutex);
+    bProcessStarted = true;
+    bStopFlag = true;
+
+    switch (m_nProcessID.load()) {
+    case 3:
+        OnRepairPermissions();
+        break;
+    case 4:
+        OnVerifyPermissions();
+        break;
+    case 5:
+        OnEnableJournal();
+        break;
+    case 6:
+        OnDisableJournal();
+        break;
+    case 7: {
+        const bool written = OnReplaceCatalogData();
+        emit ReplaceScanGIF();
+        RebuildProcess(written);
+        return;
+    }
+    default:
+        break;
+    }
+    emit InitialSetting();
+}
+
+void PermissionsThread::RunDiskutil(const QString &verb, const QString &outputName)
+{
+    const QString bsd = m_pDrive ? DriveBsdName(m_pDrive) : QString();
+    const QString out = TempFile(outputName);
+    m_runner.run(QStringLiteral("diskutil"), {verb, bsd}, out, kplatform::CaptureMode::AppendStdout);
+}
+
+void PermissionsThread::OnRepairPermissions()
+{
+    const QString out = TempFile(QStringLiteral(".VerifyPermissionsFile"));
+    kplatform::removeFileNoFollow(out);
+    emit buttonRepair();
+    RunDiskutil(QStringLiteral("repairPermissions"), QStringLiteral(".VerifyPermissionsFile"));
+}
+
+void PermissionsThread::OnVerifyPermissions()
+{
+    const QString out = TempFile(QStringLiteral(".VerifyPermissionsFile"));
+    kplatform::removeFileNoFollow(out);
+    emit buttonVerify();
+    RunDiskutil(QStringLiteral("verifyPermissions"), QStringLiteral(".VerifyPermissionsFile"));
+}
+
+void PermissionsThread::OnEnableJournal()
+{
+    kplatform::removeFileNoFollow(TempFile(QStringLiteral("Enablejournal")));
+    RunDiskutil(QStringLiteral("enablejournal"), QStringLiteral("Enablejournal"));
+    emit DisplayDetails();
+}
+
+void PermissionsThread::OnDisableJournal()
+{
+    kplatform::removeFileNoFollow(TempFile(QStringLiteral("Disablejournal")));
+    RunDiskutil(QStringLiteral("disablejournal"), QStringLiteral("Disablejournal"));
+    emit DisplayDetails();
+}
+
+bool PermissionsThread::OnReplaceCatalogData()
+{
+    if (!m_pDrive) {
+        emit ColorChangeG5();
+        return false;
+    }
+    CatalogWriteBack writer;
+    // The writer's signals are emitted on this thread; pass them on as the job's own.
+    connect(&writer, &CatalogWriteBack::ColorChangeG5, this, &PermissionsThread::ColorChangeG5, Qt::DirectConnection);
+    connect(&writer, &CatalogWriteBack::SetValue2, this, &PermissionsThread::SetValue2, Qt::DirectConnection);
+    connect(&writer, &CatalogWriteBack::SetValue3, this, &PermissionsThread::SetValue3, Qt::DirectConnection);
+    const bool ok = writer.OnReplaceCatalogData(m_pDrive, TempFile(QString()));
+    if (!ok)
+        std::fprintf(stderr, "Write-back failed: %s\n", qPrintable(writer.FailureText()));
+    return ok;
+}
+
+void PermissionsThread::RebuildProcess(bool written)
+{
+    {
+        QMutexLocker locker(&g_closerMutex);
+        if (g_closeMessageBoxes && QCoreApplication::instance())
+            QMetaObject::invokeMethod(QCoreApplication::instance(), g_closeMessageBoxes, Qt::QueuedConnection);
+    }
+    // A write-back that failed is a failure whatever the system's tools make of the volume.
+    if (!written) {
+        emit ProcessFailed();
+        return;
+    }
+    if (CheckIfVolumeNeedsToBeRebuild())
+        emit ProcessSuccess();
+    else
+        emit ProcessFailed();
+}
+
+bool PermissionsThread::CheckIfVolumeNeedsToBeRebuild()
+{
+    const QString bsd = m_pDrive ? DriveBsdName(m_pDrive) : QString();
+    const QString out = TempFile(QStringLiteral("FileTemp"));
+    kplatform::removeFileNoFollow(out);
+    const QStringList repairArgs{QStringLiteral("repairVolume"), bsd};
+    kplatform::echoCommandLine(QStringLiteral("diskutil"), repairArgs);
+    m_runner.run(QStringLiteral("diskutil"), repairArgs, out, kplatform::CaptureMode::AppendStdout);
+    const QStringList mountArgs{QStringLiteral("mount"), bsd};
+    kplatform::echoCommandLine(QStringLiteral("diskutil"), mountArgs);
+    m_runner.run(QStringLiteral("diskutil"), mountArgs, QString(), kplatform::CaptureMode::Discard);
+    return CheckVolumeMounted();
+}
+
+bool PermissionsThread::CheckVolumeMounted()
+{
+    const QString bsd = m_pDrive ? DriveBsdName(m_pDrive) : QString();
+    const QString out = TempFile(QStringLiteral(".GetDriveMountPoint"));
+    kplatform::removeFileNoFollow(out);
+    m_runner.run(QStringLiteral("diskutil"), {QStringLiteral("info"), bsd}, out, kplatform::CaptureMode::AppendStdout,
+                 QStringLiteral("Mount Point:"));
+    const QByteArray text = kplatform::readFileNoFollow(out);
+    kplatform::removeFileNoFollow(out);
+    // A "Mount Point:" line with nothing after it is no mount point: success must not be
+    // claimed for a volume that stayed unmounted.
+    QString first = QString::fromUtf8(text.split('\n').value(0));
+    first.remove(QStringLiteral("Mount Point:"), Qt::CaseInsensitive);
+    return !first.trimmed().isEmpty();
+}

@@ -1,0 +1,280 @@
+// Job 7: the rebuilt catalog and extents trees written over their forks, after a backup of
+// everything that is overwritten; then the allocation bitmap, the journal and both headers.
+#include "CatalogEngineImpl.h"
+#include "CatalogRebuild.h"
+#include "DiskIO.h"
+#include "DriveInfo.h"
+#include "ProcessState.h"
+#include "SafeTempDir.h"
+#include "ToolRunner.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+using hfs::be32;
+using hfs::put32;
+
+namespace {
+
+constexpr quint32 kPiece = 8192;
+
+QByteArray readWhole(const QString &path, bool *ok)
+{
+    QFile f(path);
+    *ok = f.open(QIODevice::ReadOnly);
+    if (!*ok)
+        return {};
+    QByteArray data = f.readAll();
+    *ok = f.error() == QFileDevice::NoError;
+    return data;
+}
+
+ForkMap forkOf(const std::vector<hfs::Extent> &ext, quint32 blockSize)
+{
+    ForkMap m;
+    m.extents = ext;
+    m.blockSize = blockSize;
+    return m;
+}
+
+// The journal checksum of the published format.
+quint32 journalChecksum(const uint8_t *p, int len)
+{
+    int32_t cksum = 0;
+    for (int i = 0; i < len; ++i)
+        cksum = (cksum << 8) ^ (cksum + p[i]);
+    return quint32(~cksum);
+}
+
+quint32 rd32(const uint8_t *p, bool big)
+{
+    return big ? be32(p) : (quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16 | quint32(p[3]) << 24);
+}
+quint64 rd64(const uint8_t *p, bool big)
+{
+    return big ? hfs::be64(p) : (quint64(rd32(p, false)) | quint64(rd32(p + 4, false)) << 32);
+}
+void wr32(uint8_t *p, quint32 v, bool big)
+{
+    if (big) {
+        put32(p, v);
+        return;
+    }
+    for (int i = 0; i < 4; ++i)
+        p[i] = uint8_t(v >> (8 * i));
+}
+void wr64(uint8_t *p, quint64 v, bool big)
+{
+    if (big) {
+        hfs::put64(p, v);
+        return;
+    }
+    wr32(p, quint32(v), false);
+    wr32(p + 4, quint32(v >> 32), false);
+}
+
+} // namespace
+
+CatalogWriteBack::CatalogWriteBack(QObject *parent) : QObject(parent) {}
+
+bool CatalogWriteBack::OnReplaceCatalogData(const DriveInfo *drive, const QString &tempFolder)
+{
+    return OnReplaceCatalogData(GeometryFromDrive(drive), tempFolder);
+}
+
+bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, const QString &tempFolder)
+{
+    emit ColorChangeG5();
+    m_failure.clear();
+    m_backupPath.clear();
+    const RebuildResult &res = g_rebuildResult;
+    auto fail = [&](const QString &why) {
+        m_failure = why;
+        return false;
+    };
+    if (!res.imagesReady)
+        return fail(res.error.isEmpty() ? QStringLiteral("there are no rebuilt trees to write") : res.error);
+
+    const quint32 bs = vib.blockSize;
+    bool ok = false;
+    const QByteArray catImage = readWhole(res.catalogImagePath, &ok);
+    if (!ok || catImage.isEmpty())
+        return fail(QStringLiteral("the catalog image can't be read"));
+    const QByteArray extImage = readWhole(res.extentsImagePath, &ok);
+    if (!ok || extImage.isEmpty())
+        return fail(QStringLiteral("the extents image can't be read"));
+    const ForkMap catFork = forkOf(res.catalogFork, bs);
+    const ForkMap extFork = forkOf(res.extentsFork, bs);
+    const ForkMap allocFork = forkOf(res.allocationFork, bs);
+    if (quint64(catImage.size()) > catFork.bytes())
+        return fail(QStringLiteral("the catalog image is larger than the catalog file"));
+    if (quint64(extImage.size()) > extFork.bytes())
+        return fail(QStringLiteral("the extents image is larger than the extents file"));
+    if (quint64(res.bitmap.size()) > allocFork.bytes())
+        return fail(QStringLiteral("the allocation bitmap is larger than the allocation file"));
+
+    VolumeIO io;
+    if (!io.open(geometry, true))
+        return fail(QStringLiteral("the volume can't be opened for writing"));
+    const quint64 volBytes = io.volumeBytes();
+    if (volBytes < 2048)
+        return fail(QStringLiteral("the volume is too small"));
+
+    // Backup: both headers, the old catalog, extents and allocation forks, in one file.
+    QByteArray backup;
+    auto addPart = [&](const char *tag, const QByteArray &bytes) {
+        QByteArray head(16, '\0');
+        memcpy(head.data(), tag, std::min<size_t>(8, strlen(tag)));
+        hfs::put64(head.data() + 8, quint64(bytes.size()));
+        backup += head + bytes;
+    };
+    QByteArray primary(512, '\0'), alternate(512, '\0');
+    if (!io.read(1024, primary.data(), 512) || !io.read(volBytes - 1024, alternate.data(), 512))
+        return fail(QStringLiteral("the volume headers can't be read"));
+    QByteArray oldCat(int(catFork.bytes()), '\0'), oldExt(int(extFork.bytes()), '\0'),
+        oldAlloc(int(allocFork.bytes()), '\0');
+    if (!catFork.read(io, 0, oldCat.data(), catFork.bytes()) || !extFork.read(io, 0, oldExt.data(), extFork.bytes())
+        || !allocFork.read(io, 0, oldAlloc.data(), allocFork.bytes()))
+        return fail(QStringLiteral("the old catalog, extents or allocation file can't be read for the backup"));
+    // The old header node as it was before the lost-data folder was planted.
+    if (res.plantedSector >= 0 && res.plantedOriginal.size() == 512 && !res.catalogFork.empty()) {
+        const quint64 first = quint64(res.catalogFork.front().startBlock) * bs;
+        const quint64 at = quint64(res.plantedSector) - first;
+        if (at + 512 <= quint64(oldCat.size()))
+            memcpy(oldCat.data() + at, res.plantedOriginal.constData(), 512);
+    }
+    addPart("KZTBKUP1", QByteArray());
+    addPart("PRIMARY", primary);
+    addPart("ALTERNAT", alternate);
+    addPart("CATALOG", oldCat);
+    addPart("EXTENTS", oldExt);
+    addPart("ALLOC", oldAlloc);
+    const QString folder = tempFolder.isEmpty() ? strDestinationPath : tempFolder;
+    m_backupPath = QDir(folder).filePath(QStringLiteral(".RebuildBackup"));
+    {
+        kplatform::removeFileNoFollow(m_backupPath);
+        const int fd = kplatform::openNoFollow(m_backupPath, O_WRONLY | O_CREAT | O_TRUNC);
+        if (fd < 0)
+            return fail(QStringLiteral("the backup file can't be created"));
+        qint64 done = 0;
+        while (done < backup.size()) {
+            const ssize_t n = ::write(fd, backup.constData() + done, size_t(backup.size() - done));
+            if (n <= 0)
+                break;
+            done += n;
+        }
+        const bool written = done == backup.size() && ::fsync(fd) == 0;
+        ::close(fd);
+        if (!written)
+            return fail(QStringLiteral("the backup file can't be written"));
+    }
+
+    if (!geometry.bsdName.isEmpty()) {
+        const QStringList args{QStringLiteral("unmount"), geometry.bsdName};
+        kplatform::echoCommandLine(QStringLiteral("diskutil"), args);
+        kplatform::runTool(QStringLiteral("diskutil"), args, QString(), kplatform::CaptureMode::Discard);
+    }
+
+    // A fork written piece by piece: the image, then zeros to the fork's end.
+    auto writeFork = [&](const ForkMap &fork, const QByteArray &image, quint32 piece) {
+        QByteArray zeros(int(piece), '\0');
+        quint64 forkPos = 0;
+        for (const auto &e : fork.extents) {
+            const quint64 len = quint64(e.blockCount) * bs;
+            const quint64 n = (len + piece - 1) / piece;
+            for (quint64 k = 0; k < n; ++k) {
+                if (k % 10 == 0)
+                    QCoreApplication::processEvents();
+                const quint64 at = k * piece;
+                const quint64 size = std::min<quint64>(piece, len - at);
+                QByteArray buf = zeros.left(int(size));
+                if (forkPos < quint64(image.size()))
+                    memcpy(buf.data(), image.constData() + forkPos,
+                           size_t(std::min<quint64>(size, quint64(image.size()) - forkPos)));
+                if (!io.write(quint64(e.startBlock) * bs + at, buf.constData(), size))
+                    return false;
+                forkPos += size;
+                emit SetValue2(100.0);
+                emit SetValue3(100.0 * double(k) / double(n));
+            }
+        }
+        return true;
+    };
+    if (!writeFork(catFork, catImage, kPiece))
+        return fail(QStringLiteral("writing the catalog file failed; the old files are in %1").arg(m_backupPath));
+    if (!ReplaceExtentsData())
+        return fail(QStringLiteral("writing the extents file failed"));
+    if (!writeFork(extFork, extImage, 4096))
+        return fail(QStringLiteral("writing the extents file failed; the old files are in %1").arg(m_backupPath));
+
+    // Allocation bitmap: the blocks of what the new trees keep; bits past the last block stay.
+    QByteArray bitmap = oldAlloc;
+    memcpy(bitmap.data(), res.bitmap.constData(), size_t(res.bitmap.size()));
+    const quint64 nbits = vib.totalBlocks;
+    if (nbits % 8 && res.bitmap.size() > 0) {
+        const uint8_t keep = uint8_t(0xFF >> (nbits % 8));
+        const int last = res.bitmap.size() - 1;
+        bitmap[last] = char((uint8_t(res.bitmap[last]) & ~keep) | (uint8_t(oldAlloc[last]) & keep));
+    }
+    if (!writeFork(allocFork, bitmap, kPiece))
+        return fail(QStringLiteral("writing the allocation file failed; the old files are in %1").arg(m_backupPath));
+
+    // A journal with transactions in it is marked empty, so that no replay undoes the rebuild.
+    hfs::HFSPlusVolumeHeader h = hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(primary.constData()));
+    if ((h.attributes & hfs::kHFSVolumeJournaledMask) && h.journalInfoBlock) {
+        QByteArray jib(512, '\0');
+        if (io.read(quint64(h.journalInfoBlock) * bs, jib.data(), 512)) {
+            const auto *j = reinterpret_cast<const uint8_t *>(jib.constData());
+            const quint32 flags = be32(j);
+            const quint64 offset = hfs::be64(j + 36);
+            if ((flags & 1) && !(flags & 2) && offset + 512 <= volBytes) {
+                QByteArray jh(512, '\0');
+                if (io.read(offset, jh.data(), 512)) {
+                    auto *p = reinterpret_cast<uint8_t *>(jh.data());
+                    const bool big = be32(p) == 0x4A4E4C78;
+                    const bool little = rd32(p, false) == 0x4A4E4C78;
+                    if (big || little) {
+                        const quint64 start = rd64(p + 8, big);
+                        const quint64 end = rd64(p + 16, big);
+                        if (start != end) {
+                            wr64(p + 8, end, big);
+                            wr32(p + 36, 0, big);
+                            wr32(p + 36, journalChecksum(p, 44), big);
+                            if (!io.write(offset, jh.constData(), 512))
+                                return fail(QStringLiteral("the journal header can't be written"));
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    // Both headers: counts, free blocks and the next CNID of the new catalog.
+    h.fileCount = res.fileCount;
+    h.folderCount = res.folderCount;
+    h.freeBlocks = res.freeBlocks;
+    h.nextCatalogID = std::max(h.nextCatalogID, res.nextCatalogID);
+    QByteArray newHeader = primary;
+    hfs::writeVolumeHeader(h, reinterpret_cast<uint8_t *>(newHeader.data()));
+    if (!io.write(1024, newHeader.constData(), 512) || !io.write(volBytes - 1024, newHeader.constData(), 512))
+        return fail(QStringLiteral("the volume headers can't be written"));
+    if (!io.sync())
+        return fail(QStringLiteral("the volume could not be flushed"));
+    vib.fileCount = h.fileCount;
+    vib.folderCount = h.folderCount;
+    vib.freeBlocks = h.freeBlocks;
+    vib.nextCatalogID = h.nextCatalogID;
+    g_rebuildResult.plantedSector = -1; // the planted block went with the old catalog
+    g_rebuildResult.plantedOriginal.clear();
+    return true;
+}
+
+bool CatalogWriteBack::ReplaceExtentsData()
+{
+    return !g_rebuildResult.extentsFork.empty() || g_rebuildResult.extentsImagePath.isEmpty();
+}

@@ -1,0 +1,225 @@
+// repair-image IMAGE [--cancel]
+//
+// One whole directory repair of a volume image (a bare HFS+/HFSX volume or a whole disk with a
+// partition map), run as the repair window runs it, on a host root of its own: the image becomes
+// the host's disk, the drive list is loaded, the rebuild thread makes its pass, and where the
+// comparison sheet would show, Replace starts job 7 (or, with --cancel, the run is abandoned and
+// the volume put back as it was). Every outcome signal is printed as one line; the last line is
+// "outcome=NAME files=N folders=N". The exit status is 0 only when the repair was reported as
+// successful.
+#include "CatalogRebuild.h"
+#include "DriveInfo.h"
+#include "EngineState.h"
+#include "GetVolume.h"
+#include "HostDescription.h"
+#include "HfsFormat.h"
+#include "HostRoot.h"
+#include "PermissionsThread.h"
+#include "ProcessState.h"
+#include "RebuildThread.h"
+#include "SafeTempDir.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <cstdio>
+
+namespace {
+
+void say(const QString &line)
+{
+    std::fputs(qPrintable(line + QLatin1Char('\n')), stdout);
+    std::fflush(stdout);
+}
+
+// An HFS+/HFSX volume header (or its alternate) at the image's own start (end): a bare volume, no partition map.
+bool isBareVolume(const QString &image)
+{
+    QFile f(image);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    for (qint64 at : {qint64(1024), f.size() - 1024}) {
+        if (at < 0 || !f.seek(at))
+            continue;
+        const QByteArray sig = f.read(2);
+        if (sig == "H+" || sig == "HX")
+            return true;
+    }
+    return false;
+}
+
+// The file and folder counts in the volume's header as it is now (when no rebuild counted them).
+void headerCounts(const QString &image, const DriveInfo *drive, uint32_t *files, uint32_t *folders)
+{
+    QFile f(image);
+    if (!drive || !f.open(QIODevice::ReadOnly) || !f.seek(qint64(drive->startSector * drive->sectorSize) + 1024))
+        return;
+    const QByteArray h = f.read(512);
+    if (h.size() == 512 && (h.startsWith("H+") || h.startsWith("HX"))) {
+        *files = hfs::be32(h.constData() + 32);
+        *folders = hfs::be32(h.constData() + 36);
+    }
+}
+
+DriveInfo *firstHfsPlusVolume()
+{
+    for (DriveInfo *d = pDriveListStart; d; d = d->next) {
+        if (d->parentId != 0 && !d->isFreeSpace && d->fileSystemKind == kFsHfsPlus)
+            return d;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QStringList args = app.arguments().mid(1);
+    const bool cancel = args.removeAll(QStringLiteral("--cancel")) > 0;
+    if (args.size() != 1 || !QFileInfo(args.first()).isFile()) {
+        std::fputs("usage: repair-image IMAGE [--cancel]\n", stderr);
+        return 2;
+    }
+    const QString image = QFileInfo(args.first()).absoluteFilePath();
+
+    // A host of its own: the image is its one disk, nothing mounted.
+    QTemporaryDir host;
+    if (!host.isValid()) {
+        std::fputs("repair-image: no temporary folder\n", stderr);
+        return 2;
+    }
+    qputenv("KESTRUNE_HOST_ROOT", host.path().toUtf8());
+    kplatform::prependStandInToolsToPath();
+    {
+        kplatform::HostDescription hd;
+        kplatform::HostDisk disk;
+        disk.bsdName = QStringLiteral("disk1");
+        disk.backingFile = image;
+        disk.registryName = disk.mediaName = QStringLiteral("Kestrune Test Media");
+        disk.protocol = QStringLiteral("SATA");
+        if (isBareVolume(image))
+            disk.volumes.insert(QStringLiteral("disk1"), kplatform::HostVolume());
+        hd.disks.append(disk);
+        QString error;
+        if (!hd.save(&error)) {
+            std::fprintf(stderr, "repair-image: host description: %s\n", qPrintable(error));
+            return 2;
+        }
+    }
+    const QString temp = kplatform::hostPath(QStringLiteral("/var/tmp/.KZTTemp/"));
+    QString error;
+    if (!kplatform::ensureSafeTempDir(temp, &error)) {
+        std::fprintf(stderr, "repair-image: %s\n", qPrintable(error));
+        return 2;
+    }
+    QDir().mkpath(kplatform::hostPath(QStringLiteral("/var/folders/")));
+    strDestinationPath = temp;
+
+    GetDisk();
+    GetVol volumes;
+    volumes.GetSystemInfo();
+    volumes.GetLogicalVolumes();
+    DriveInfo *drive = firstHfsPlusVolume();
+    DriveInfo bare{};
+    if (!drive && isBareVolume(image)) {
+        // A volume image without a partition map is the disk itself (as an attached bare
+        // volume image is): one volume record spanning the whole disk.
+        for (DriveInfo *d = pDriveListStart; d && !drive; d = d->next) {
+            if (d->parentId == 0) {
+                bare = *d;
+                bare.next = nullptr;
+                bare.parentId = d->driveId;
+                bare.startSector = 0;
+                bare.sectorSize = d->sectorSize ? d->sectorSize : 512;
+                bare.sectorCount = quint64(QFileInfo(image).size()) / bare.sectorSize;
+                bare.baseSector = 0;
+                bare.fileSystemKind = kFsHfsPlus;
+                qstrncpy(bare.bsdName, "disk1", sizeof bare.bsdName);
+                drive = &bare;
+            }
+        }
+    }
+    if (!drive) {
+        say(QStringLiteral("outcome=NoVolume files=0 folders=0"));
+        return 1;
+    }
+
+    QString outcome;
+    bool success = false;
+    bool replacing = false;
+    auto finish = [&](const QString &name, bool ok) {
+        if (!outcome.isEmpty())
+            return;
+        outcome = name;
+        success = ok;
+        if (fileCount == 0 && folderCount == 0)
+            headerCounts(image, drive, &fileCount, &folderCount);
+        say(QStringLiteral("outcome=%1 files=%2 folders=%3").arg(name).arg(fileCount).arg(folderCount));
+        QTimer::singleShot(0, &app, [&app] { app.quit(); });
+    };
+    auto print = [&](const char *name) { say(QStringLiteral("signal=") + QLatin1String(name)); };
+
+    QObject ctx;
+    QObject::connect(&m_RebuildThread, &RebuildThread::VolumeAppearsToBeOK, &ctx, [&] {
+        print("VolumeAppearsToBeOK");
+        finish(QStringLiteral("VolumeAppearsToBeOK"), true);
+    });
+    QObject::connect(&m_RebuildThread, &RebuildThread::VolumeAppearsOK, &ctx, [&] {
+        print("VolumeAppearsOK");
+        finish(QStringLiteral("VolumeAppearsOK"), true);
+    });
+    QObject::connect(&m_RebuildThread, &RebuildThread::MainInitialSetting, &ctx, [&] { print("MainInitialSetting"); });
+    QObject::connect(&m_RebuildThread, &RebuildThread::NotVerifyOk, &ctx, [&] { print("NotVerifyOk"); });
+    QObject::connect(&m_RebuildThread, &RebuildThread::NotRepaired, &ctx, [&](bool) {
+        print("NotRepaired");
+        finish(QStringLiteral("NotRepaired"), false);
+    });
+    QObject::connect(&m_RebuildThread, &RebuildThread::ShowDetails, &ctx, [&] { print("ShowDetails"); });
+    QObject::connect(&m_RebuildThread, &RebuildThread::ReplacePageDlg, &ctx, [&] {
+        print("ReplacePageDlg");
+        m_RebuildThread.wait();
+        if (cancel) {
+            // The comparison sheet's Cancel: the run is abandoned and the volume put back.
+            const bool restored = CatalogRebuild::RestorePlantedSector();
+            for (const char *f : {".CatalogRebuild", ".CatalogBTree", ".ExtentRebuild", ".ExtentBTree"})
+                QFile::remove(kplatform::hostPath(QStringLiteral("/var/folders/")) + QLatin1String(f));
+            fileCount = folderCount = 0;
+            finish(restored ? QStringLiteral("Cancelled") : QStringLiteral("CancelFailed"), false);
+            return;
+        }
+        replacing = true;
+        m_PermissionsThread.SetDestinationPathSettings(drive, 7);
+    });
+    QObject::connect(&m_PermissionsThread, &PermissionsThread::ProcessSuccess, &ctx, [&] {
+        print("ProcessSuccess");
+        finish(QStringLiteral("Repaired"), true);
+    });
+    QObject::connect(&m_PermissionsThread, &PermissionsThread::ProcessFailed, &ctx, [&] {
+        print("ProcessFailed");
+        finish(QStringLiteral("Failed"), false);
+    });
+    QObject::connect(&m_RebuildThread, &QThread::finished, &ctx, [&] {
+        // A pass that ended without any outcome signal (a stop, a refused write).
+        QTimer::singleShot(200, &ctx, [&] {
+            if (!replacing && outcome.isEmpty())
+                finish(QStringLiteral("Stopped"), false);
+        });
+    });
+
+    // As the repair window's Rebuild does.
+    bStopFlag = false;
+    CatalogHeaderInfo = false;
+    if (!m_RebuildThread.SetDestinationPathSettings(drive, temp)) {
+        say(QStringLiteral("outcome=Refused files=0 folders=0"));
+        return 1;
+    }
+    QTimer::singleShot(30 * 60 * 1000, &app, [&] { finish(QStringLiteral("TimedOut"), false); });
+    app.exec();
+    m_RebuildThread.wait();
+    m_PermissionsThread.wait();
+    return success ? 0 : 1;
+}

@@ -1,0 +1,46 @@
+// Design-size fonts of the repair workflow's windows.
+#include "RepairFonts.h"
+
+#include <QWidget>
+
+void RegisterFontSubstitutes()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    QFont::insertSubstitutions(QStringLiteral("Lucida Grande"),
+                               {QStringLiteral("Nimbus Sans"), QStringLiteral("Liberation Sans"),
+                                QStringLiteral("DejaVu Sans")});
+    QFont::insertSubstitutions(QStringLiteral("Andale Mono"),
+                               {QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Liberation Mono"),
+                                QStringLiteral("Nimbus Mono PS")});
+}
+
+QFont RepairFont(const QString &family, int size, bool bold)
+{
+    QFont f(family);
+    f.setPixelSize(size);
+    f.setWeight(bold ? QFont::Bold : QFont::Normal);
+    return f;
+}
+
+QFont RepairFont(int size, bool bold)
+{
+    return RepairFont(QStringLiteral("Lucida Grande"), size, bold);
+}
+
+void ApplyDesignFontSizes(QWidget *root)
+{
+    QList<QWidget *> widgets = root->findChildren<QWidget *>();
+    widgets.prepend(root);
+    for (QWidget *w : widgets) {
+        if (!w->testAttribute(Qt::WA_SetFont))
+            continue;
+        QFont f = w->font();
+        if (f.pointSize() > 0) {
+            f.setPixelSize(f.pointSize());
+            w->setFont(f);
+        }
+    }
+}

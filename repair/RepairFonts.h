@@ -1,0 +1,24 @@
+// Text sizes of the repair workflow's windows.
+//
+// The forms give their sizes in points as drawn on a 72-dpi screen, where a point is a pixel.
+// Their fixed geometry (the comparison sheet, labels of fixed size) is laid out for that, so the
+// windows size their text in pixels of the same number: 12 pt becomes 12 px, and the layout
+// looks as designed at any screen resolution.
+#pragma once
+
+#include <QFont>
+#include <QString>
+
+class QWidget;
+
+// "Lucida Grande" (or the closest installed face) of `size` design points.
+QFont RepairFont(int size, bool bold = false);
+// The same size rule for another family ("Andale Mono").
+QFont RepairFont(const QString &family, int size, bool bold = false);
+
+// Turns every font that the form set explicitly on `root` and its children from points into
+// the same number of pixels. Called once after setupUi.
+void ApplyDesignFontSizes(QWidget *root);
+
+// Registers the faces that stand in for the design's fonts where they are not installed.
+void RegisterFontSubstitutes();

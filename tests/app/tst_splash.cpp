@@ -1,0 +1,303 @@
+// The splash window and the device-load thread: fades, loads, reload requests (also those that
+// arrive during a worker run or a running load) and the removable test.
+#include "AppShared.h"
+#include "AppTestHost.h"
+#include "DriveInfo.h"
+#include "HostDescription.h"
+#include "ProcessState.h"
+#include "QThreadDevicesLoad.h"
+#include "QWaitClass.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMovie>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+int g_mainPagesOpened = 0;
+HollinMainPage *countingOpen()
+{
+    ++g_mainPagesOpened;
+    return nullptr;
+}
+
+// A stand-in `diskutil` first on PATH: logs its arguments and prints the file FAKE_DISKUTIL_OUT.
+class FakeDiskutil
+{
+public:
+    FakeDiskutil()
+    {
+        m_oldPath = qgetenv("PATH");
+        const QString script = m_dir.path() + "/diskutil";
+        QFile f(script);
+        f.open(QIODevice::WriteOnly);
+        f.write("#!/bin/sh\n"
+                "echo \"$@\" >> \"" + QFile::encodeName(m_dir.path()) + "/args.log\"\n"
+                "[ -f \"$FAKE_DISKUTIL_OUT\" ] && cat \"$FAKE_DISKUTIL_OUT\"\n"
+                "exit 0\n");
+        f.close();
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("PATH", QFile::encodeName(m_dir.path()) + ":" + m_oldPath);
+    }
+    ~FakeDiskutil()
+    {
+        qputenv("PATH", m_oldPath);
+        qunsetenv("FAKE_DISKUTIL_OUT");
+    }
+    void answer(const QByteArray &output)
+    {
+        const QString out = m_dir.path() + "/out.txt";
+        QFile f(out);
+        f.open(QIODevice::WriteOnly);
+        f.write(output);
+        qputenv("FAKE_DISKUTIL_OUT", QFile::encodeName(out));
+    }
+    QStringList calls() const
+    {
+        QFile f(m_dir.path() + "/args.log");
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_oldPath;
+};
+
+DriveInfo *appendRecord(DriveInfo *&tail, uint32_t id, uint32_t parent, bool freeSpace, bool removable)
+{
+    DriveInfo *d = NewDriveInfo();
+    d->driveId = id;
+    d->parentId = parent;
+    d->isFreeSpace = freeSpace;
+    d->isRemovable = removable;
+    SetDriveText(d->devicePath, sizeof d->devicePath, "/dev/rdisk3");
+    if (tail)
+        tail->next = d;
+    else
+        pDriveListStart = d;
+    tail = d;
+    return d;
+}
+
+} // namespace
+
+class TestSplash : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QThreadDevicesLoad::s_nSettleMs = 300;
+        QWaitClass::m_bStartWatcher = false;
+        QWaitClass::m_pfnOpenMainPage = &countingOpen;
+    }
+    void init()
+    {
+        bProcessStarted = false;
+        bBootProcessRunning = false;
+        bCheckMainWin = false;
+        g_mainPagesOpened = 0;
+    }
+
+    void removableTest_data()
+    {
+        QTest::addColumn<QByteArray>("output");
+        QTest::addColumn<bool>("removable");
+        QTest::newRow("Ejectable: Yes") << QByteArray("   Device Node:              /dev/disk3\n   Ejectable:                Yes\n") << true;
+        QTest::newRow("Ejectable: No") << QByteArray("   Ejectable:                No\n") << false;
+        QTest::newRow("no Ejectable line") << QByteArray("   Removable Media:          Yes\n") << false;
+        QTest::newRow("tool prints nothing") << QByteArray() << false;
+    }
+    void removableTest()
+    {
+        QFETCH(QByteArray, output);
+        QFETCH(bool, removable);
+        apptest::Host host;
+        FakeDiskutil diskutil;
+        diskutil.answer(output);
+        QCOMPARE(QThreadDevicesLoad::IsRemovableMedia("/dev/rdisk3"), removable);
+        QCOMPARE(diskutil.calls(), QStringList({"info /dev/disk3"}));
+        QVERIFY(!QFile::exists(host.root() + "/var/tmp/.KZTTemp/SmartInfo"));
+    }
+
+    // A link planted in place of the output file is not followed: the answer written there is
+    // not read, and the link's target is left alone.
+    void removableOutputFileIsNotALink()
+    {
+        apptest::Host host;
+        FakeDiskutil diskutil;
+        diskutil.answer("   Ejectable:                Yes\n");
+        QTemporaryDir elsewhere;
+        const QString target = elsewhere.path() + "/target";
+        QFile t(target);
+        QVERIFY(t.open(QIODevice::WriteOnly));
+        t.write("   Ejectable:                Yes\n");
+        t.close();
+        QVERIFY(QFile::link(target, host.root() + "/var/tmp/.KZTTemp/SmartInfo"));
+        QCOMPARE(QThreadDevicesLoad::IsRemovableMedia("/dev/rdisk3"), false);
+        QFile check(target);
+        QVERIFY(check.open(QIODevice::ReadOnly));
+        QCOMPARE(check.readAll(), QByteArray("   Ejectable:                Yes\n"));
+    }
+
+    void onlyVolumesAreMarked()
+    {
+        apptest::Host host;
+        FakeDiskutil diskutil;
+        diskutil.answer("   Ejectable:                No\n");
+        FreeDriveList();
+        DriveInfo *tail = nullptr;
+        DriveInfo *disk = appendRecord(tail, 1, 0, false, true);
+        DriveInfo *volume = appendRecord(tail, 2, 1, false, true);
+        DriveInfo *freeSpace = appendRecord(tail, 3, 1, true, true);
+        QThreadDevicesLoad::MarkRemovableMedia();
+        QVERIFY(disk->isRemovable);
+        QVERIFY(!volume->isRemovable);
+        QVERIFY(freeSpace->isRemovable);
+        QCOMPARE(diskutil.calls().size(), 1);
+        FreeDriveList();
+    }
+
+    void fadeInLoadFadeOut()
+    {
+        apptest::Host host;
+        QWaitClass splash;
+        QCOMPARE(pWaitClass, &splash);
+        QCOMPARE(splash.windowFlags() & Qt::WindowType_Mask, Qt::SplashScreen);
+        QCOMPARE(splash.windowOpacity(), 0.0);
+        splash.show();
+        QTRY_VERIFY(splash.FadeInLevel() >= 1.0f);
+        QVERIFY(qAbs(splash.windowOpacity() - 0.9) < 0.01); // the fade-in stops short of 1.0
+        QVERIFY(splash.ui.ProgressLabel->movie());
+        QCOMPARE(splash.ui.ProgressLabel->movie()->fileName(), QString(":/images/img_InitProgress.gif"));
+
+        QSignalSpy disable(&splash, &QWaitClass::WidgetDisable);
+        QSignalSpy started(&splash, &QWaitClass::LoadStarted);
+        QSignalSpy loaded(&splash, &QWaitClass::IntimateToRefreshDrives);
+        splash.GetDriveRefresh();
+        QCOMPARE(disable.size(), 1);
+        QTRY_COMPARE(started.size(), 1);
+        QTRY_COMPARE(loaded.size(), 1);
+        QTRY_VERIFY(!splash.isVisible());
+        QCOMPARE(g_mainPagesOpened, 1);
+        QVERIFY(bCheckMainWin);
+
+        // Later reloads create no second main window.
+        splash.GetDriveRefresh();
+        QTRY_COMPARE(loaded.size(), 2);
+        QTest::qWait(200);
+        QCOMPARE(g_mainPagesOpened, 1);
+        QVERIFY(!splash.isVisible());
+    }
+
+    // A disk change reported while a worker run is in progress is served once the run ends.
+    void reloadRequestDuringRunIsNotLost_data()
+    {
+        QTest::addColumn<bool>("bootBuild");
+        QTest::newRow("repair or job run") << false;
+        QTest::newRow("image build") << true;
+    }
+    void reloadRequestDuringRunIsNotLost()
+    {
+        QFETCH(bool, bootBuild);
+        apptest::Host host;
+        QWaitClass splash;
+        QSignalSpy disable(&splash, &QWaitClass::WidgetDisable);
+        QSignalSpy loaded(&splash, &QWaitClass::IntimateToRefreshDrives);
+        (bootBuild ? bBootProcessRunning : bProcessStarted) = true;
+        splash.GetDriveRefresh();
+        QTest::qWait(600);
+        QCOMPARE(disable.size(), 0);
+        QCOMPARE(loaded.size(), 0);
+        (bootBuild ? bBootProcessRunning : bProcessStarted) = false;
+        QTRY_COMPARE(disable.size(), 1);
+        QTRY_COMPARE(loaded.size(), 1);
+        QTest::qWait(600);
+        QCOMPARE(loaded.size(), 1);
+    }
+
+    // The watcher drops the reports that arrive during a run; a disk attached meanwhile is
+    // found when the run ends, and the lists are reloaded. Without a change, nothing reloads.
+    void diskChangedDuringRunIsLoadedAfterIt_data()
+    {
+        QTest::addColumn<bool>("attach");
+        QTest::newRow("disk attached during the run") << true;
+        QTest::newRow("nothing changed") << false;
+    }
+    void diskChangedDuringRunIsLoadedAfterIt()
+    {
+        QFETCH(bool, attach);
+        apptest::Host host;
+        QWaitClass splash;
+        QSignalSpy loaded(&splash, &QWaitClass::IntimateToRefreshDrives);
+        splash.GetDriveRefresh();
+        QTRY_COMPARE(loaded.size(), 1);
+        QVERIFY(QWaitClass::LoadedWholeDisks().isEmpty());
+
+        bProcessStarted = true;
+        QTest::qWait(400);
+        if (attach) {
+            QVERIFY(QDir().mkpath(host.root() + "/images"));
+            QFile image(host.root() + "/images/usb.img");
+            QVERIFY(image.open(QIODevice::WriteOnly));
+            QVERIFY(image.resize(4 * 1024 * 1024));
+            image.close();
+            kplatform::HostDescription desc = kplatform::HostDescription::load();
+            kplatform::HostDisk disk;
+            disk.bsdName = "disk1";
+            disk.backingFile = "images/usb.img";
+            disk.registryName = disk.mediaName = "USB Stick Media";
+            disk.removable = disk.ejectable = true;
+            disk.protocol = "USB";
+            desc.disks << disk;
+            QVERIFY(desc.save());
+        }
+        QTest::qWait(600);
+        QCOMPARE(loaded.size(), 1);
+        bProcessStarted = false;
+        if (attach) {
+            QTRY_COMPARE(loaded.size(), 2);
+            QCOMPARE(QWaitClass::LoadedWholeDisks(), QStringList({"disk1"}));
+        } else {
+            QTest::qWait(1000);
+            QCOMPARE(loaded.size(), 1);
+        }
+        FreeDriveList();
+    }
+
+    // A request during the load's settling pause is covered by that load; one that comes once
+    // the load reads the disks gets a load of its own after it.
+    void reloadRequestDuringLoad_data()
+    {
+        QTest::addColumn<bool>("afterScanStarted");
+        QTest::addColumn<int>("loads");
+        QTest::newRow("during the settling pause") << false << 1;
+        QTest::newRow("while the disks are read") << true << 2;
+    }
+    void reloadRequestDuringLoad()
+    {
+        QFETCH(bool, afterScanStarted);
+        QFETCH(int, loads);
+        apptest::Host host;
+        QWaitClass splash;
+        QSignalSpy disable(&splash, &QWaitClass::WidgetDisable);
+        QSignalSpy loaded(&splash, &QWaitClass::IntimateToRefreshDrives);
+        splash.GetDriveRefresh();
+        QVERIFY(splash.DevicesLoad()->isRunning());
+        if (afterScanStarted)
+            QTRY_VERIFY(splash.DevicesLoad()->IsScanning() || !splash.DevicesLoad()->isRunning());
+        splash.GetDriveRefresh();
+        QCOMPARE(disable.size(), 2);
+        QTRY_COMPARE(loaded.size(), loads);
+        QTest::qWait(1000);
+        QCOMPARE(loaded.size(), loads);
+    }
+};
+
+QTEST_MAIN(TestSplash)
+#include "tst_splash.moc"

@@ -1,0 +1,31 @@
+// Test-only reader of an HFS+/HFSX volume image: walks the catalog B-tree from its header node
+// along the leaf chain, resolves each file's data fork through its extents and the extents
+// overflow tree, and lists every regular file by path with its size and SHA-256, in the
+// manifest's form. It shares no code with the rebuild engine, so it can judge its results.
+#pragma once
+
+#include "TestFixtures.h"
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+namespace testfix {
+
+struct HfsListing {
+    bool ok = false;
+    QString error;                           // why the volume could not be read
+    QMap<QString, ManifestEntry> files;      // regular files (symbolic links left out), NFC paths
+    QStringList folders;                     // every folder path (root excluded)
+    quint32 fileRecords = 0;                 // catalog file records, folder records (root excluded)
+    quint32 folderRecords = 0;
+    quint32 threadRecords = 0;
+    // For each listed file: the image byte ranges (offset, length) of its catalog record and of
+    // the folder records of its ancestors up to the root's children.
+    QMap<QString, QList<QPair<qint64, int>>> recordSpans;
+};
+
+// Reads the volume that starts at byte `offset` of the image file.
+HfsListing listHfsVolume(const QString &imagePath, qint64 offset = 0);
+
+} // namespace testfix

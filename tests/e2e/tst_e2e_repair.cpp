@@ -1,0 +1,237 @@
+// Whole repairs through build/bin/repair-image on copies of the damaged fixtures. Each repaired
+// volume must hold the manifest's files at their paths with their content (every file, or every
+// file whose catalog records survived the damage, and never one with other content), read by the
+// test-only reader and by the Linux driver in a VM, and the stand-in verifier must find it OK.
+// The cases run side by side in initTestCase; the test functions judge their results.
+#include "E2eSupport.h"
+
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <future>
+#include <map>
+
+namespace {
+
+struct Case {
+    const char *fixture;
+    const char *healthy;
+    // Files that must be back: all of them, or those whose catalog records (the file's and its
+    // folders') are byte for byte as in the healthy volume.
+    bool all;
+};
+
+const Case kCases[] = {
+    {"plain-primary-header", "plain", true},
+    {"plain-catalog-header-node", "plain", true},
+    {"plain-extents-header-node", "plain", true},
+    {"plain-catalog-leaf", "plain", false},
+    {"large-catalog-index-nodes", "large", true},
+    {"large-catalog-noise", "large", false},
+    {"fragcat-catalog-header-node", "fragcat", true},
+    {"fragcat-catalog-index-nodes", "fragcat", true},
+    {"journaled-catalog-header-node", "journaled", true},
+};
+
+struct Result {
+    QString error;
+    e2e::RepairRun run;
+    bool damagedVerifiedOk = false;
+    testfix::HfsListing listing;
+    hfscheck::CheckReport report;
+    testfix::VmListing vm;
+    QStringList mustHave; // paths that must be back
+};
+
+} // namespace
+
+class TestE2eRepair : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void repairedVolume_data();
+    void repairedVolume();
+    void cancelLeavesVolumeAsItWas();
+    void wholeDiskImage();
+
+private:
+    QTemporaryDir m_dir;
+    std::map<QString, Result> m_results;
+    std::map<QString, testfix::HfsListing> m_healthy;
+};
+
+// The healthy images: their listing with the positions of every record.
+static testfix::HfsListing healthyListing(const QString &name, const QString &dir, QByteArray *bytes)
+{
+    const QString image = testfix::decompressImage("volumes/" + name, dir);
+    QFile f(image);
+    if (f.open(QIODevice::ReadOnly))
+        *bytes = f.readAll();
+    return testfix::listHfsVolume(image);
+}
+
+static Result runCase(const Case &c, const QString &dir, const testfix::HfsListing &healthy, const QByteArray &healthyBytes)
+{
+    Result r;
+    const QString image = testfix::decompressImage(QString("damaged/") + c.fixture, dir);
+    if (image.isEmpty()) {
+        r.error = "can't decompress";
+        return r;
+    }
+    QByteArray damaged;
+    {
+        QFile f(image);
+        if (f.open(QIODevice::ReadOnly))
+            damaged = f.readAll();
+    }
+    r.damagedVerifiedOk = e2e::verify(image).verdict == hfscheck::Verdict::Ok;
+    // The files whose records survived the damage.
+    for (auto it = healthy.recordSpans.cbegin(); it != healthy.recordSpans.cend(); ++it) {
+        bool intact = true;
+        for (const auto &span : it.value()) {
+            if (span.first < 0 || damaged.mid(span.first, span.second) != healthyBytes.mid(span.first, span.second))
+                intact = false;
+        }
+        if (c.all || intact)
+            r.mustHave << it.key();
+    }
+    r.run = e2e::runRepairImage(image);
+    r.listing = testfix::listHfsVolume(image);
+    r.report = e2e::verify(image);
+    r.vm = testfix::hfsplusVmList(image);
+    return r;
+}
+
+void TestE2eRepair::initTestCase()
+{
+    QStandardPaths::setTestModeEnabled(true);
+    QVERIFY2(QFileInfo(e2e::repairImageProgram()).isExecutable(), "repair-image is not built");
+    std::map<QString, QByteArray> healthyBytes;
+    QDir().mkpath(m_dir.path() + "/healthy");
+    for (const Case &c : kCases) {
+        if (!m_healthy.count(c.healthy)) {
+            QByteArray bytes;
+            m_healthy[c.healthy] = healthyListing(c.healthy, m_dir.path() + "/healthy", &bytes);
+            QVERIFY(m_healthy[c.healthy].ok);
+            healthyBytes[c.healthy] = bytes;
+        }
+    }
+    std::vector<std::pair<QString, std::future<Result>>> jobs;
+    for (const Case &c : kCases) {
+        const QString dir = m_dir.path() + "/" + c.fixture;
+        QDir().mkpath(dir);
+        const testfix::HfsListing &healthy = m_healthy[c.healthy];
+        const QByteArray &bytes = healthyBytes[c.healthy];
+        jobs.emplace_back(c.fixture, std::async(std::launch::async, [c, dir, &healthy, &bytes] {
+                              return runCase(c, dir, healthy, bytes);
+                          }));
+    }
+    for (auto &[name, job] : jobs)
+        m_results[name] = job.get();
+}
+
+void TestE2eRepair::repairedVolume_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<QString>("healthy");
+    for (const Case &c : kCases)
+        QTest::newRow(c.fixture) << QString(c.fixture) << QString(c.healthy);
+}
+
+void TestE2eRepair::repairedVolume()
+{
+    QFETCH(QString, fixture);
+    QFETCH(QString, healthy);
+    const Result &r = m_results[fixture];
+    QVERIFY2(r.error.isEmpty(), qPrintable(r.error));
+    QVERIFY2(!r.damagedVerifiedOk, "the damaged image already verifies");
+    QVERIFY2(r.run.exitCode == 0, qPrintable(r.run.output));
+    QVERIFY2(!r.run.outcome.isEmpty(), qPrintable(r.run.output));
+
+    const auto manifest = testfix::readManifest(testfix::fixturesDir() + "/volumes/" + healthy + ".manifest");
+    QVERIFY(!manifest.isEmpty());
+    QVERIFY2(r.listing.ok, qPrintable(r.listing.error));
+    const e2e::Match m = e2e::match(manifest, r.listing.files);
+    QVERIFY2(m.wrong.isEmpty(), qPrintable("other content: " + m.wrong.join(", ")));
+    QStringList lost;
+    for (const QString &p : r.mustHave)
+        if (!r.listing.files.contains(p))
+            lost << p;
+    QVERIFY2(lost.isEmpty(), qPrintable(QString("%1 files missing: ").arg(lost.size()) + lost.mid(0, 10).join(", ")));
+    QVERIFY(r.mustHave.size() > manifest.size() / 4);
+    qInfo("%s: %s, %d of %d files back (%d required)", qPrintable(fixture), qPrintable(r.run.outcome), m.present,
+          int(manifest.size()), int(r.mustHave.size()));
+    QVERIFY2(r.report.verdict == hfscheck::Verdict::Ok, qPrintable(e2e::messages(r.report)));
+
+    if (!r.vm.available)
+        QSKIP("the independent reader (hfsplus-vm) can't run here");
+    QVERIFY2(r.vm.mounted, "the Linux driver does not mount the repaired volume");
+    const e2e::Match vm = e2e::match(manifest, r.vm.files);
+    QVERIFY2(vm.wrong.isEmpty(), qPrintable("other content in the VM: " + vm.wrong.join(", ")));
+    QStringList unseen;
+    for (const QString &p : r.mustHave)
+        if (!r.vm.files.contains(p))
+            unseen << p;
+    QVERIFY2(unseen.isEmpty(), qPrintable("not seen by the Linux driver: " + unseen.mid(0, 10).join(", ")));
+    if (r.mustHave.size() == manifest.size())
+        QCOMPARE(vm.present, m.present);
+}
+
+// Cancel where the comparison sheet shows: the volume is byte for byte as it was.
+void TestE2eRepair::cancelLeavesVolumeAsItWas()
+{
+    QTemporaryDir dir;
+    const QString image = testfix::decompressImage("damaged/plain-catalog-header-node", dir.path());
+    QFile f(image);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray before = f.readAll();
+    f.close();
+    const e2e::RepairRun run = e2e::runRepairImage(image, {"--cancel"});
+    QVERIFY2(run.output.contains("signal=ReplacePageDlg"), qPrintable(run.output));
+    QCOMPARE(run.outcome, QString("Cancelled"));
+    QVERIFY(run.exitCode != 0);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QVERIFY(f.readAll() == before);
+}
+
+// A whole disk with a partition map: the damaged volume in the GPT disk's HFS+ partition is
+// repaired, and not one byte outside that partition changes.
+void TestE2eRepair::wholeDiskImage()
+{
+    QTemporaryDir dir;
+    const QString disk = testfix::decompressImage("disks/disk-gpt", dir.path());
+    const QString vol = testfix::decompressImage("damaged/plain-catalog-header-node", dir.path());
+    QVERIFY(!disk.isEmpty() && !vol.isEmpty());
+    const qint64 start = 18432LL * 512, length = 32768LL * 512;
+    QFile v(vol);
+    QVERIFY(v.open(QIODevice::ReadOnly));
+    const QByteArray volume = v.readAll();
+    QCOMPARE(qint64(volume.size()), length);
+    QFile d(disk);
+    QVERIFY(d.open(QIODevice::ReadWrite));
+    QVERIFY(d.seek(start));
+    QCOMPARE(d.write(volume), length);
+    d.seek(0);
+    const QByteArray before = d.readAll();
+    d.close();
+
+    const e2e::RepairRun run = e2e::runRepairImage(disk);
+    QVERIFY2(run.exitCode == 0 && run.outcome == "Repaired", qPrintable(run.output));
+    QVERIFY(d.open(QIODevice::ReadOnly));
+    const QByteArray after = d.readAll();
+    QCOMPARE(after.size(), before.size());
+    QVERIFY(after.left(start) == before.left(start));
+    QVERIFY(after.mid(start + length) == before.mid(start + length));
+
+    const auto listing = testfix::listHfsVolume(disk, start);
+    QVERIFY2(listing.ok, qPrintable(listing.error));
+    const auto manifest = testfix::readManifest(testfix::fixturesDir() + "/volumes/plain.manifest");
+    QVERIFY(testfix::compareManifests(manifest, listing.files).isEmpty());
+    const auto rep = e2e::verify(disk, quint64(start), quint64(length));
+    QVERIFY2(rep.verdict == hfscheck::Verdict::Ok, qPrintable(e2e::messages(rep)));
+}
+
+QTEST_GUILESS_MAIN(TestE2eRepair)
+#include "tst_e2e_repair.moc"

@@ -1,0 +1,711 @@
+// The stand-in verifier against the reference verifier's verdicts on real images, against faults
+// planted in copies of a healthy volume, and the texts of the tools built on it.
+#include "HfsCheck.h"
+#include "HfsFormat.h"
+#include "TestFixtures.h"
+#include "VerifyOutput.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cstddef>
+#include <cstring>
+#include <functional>
+
+using namespace hfscheck;
+
+namespace {
+
+QString verdictName(Verdict v)
+{
+    switch (v) {
+    case Verdict::Ok:
+        return "appears to be OK";
+    case Verdict::NeedsRepair:
+        return "was found corrupt and needs to be repaired";
+    case Verdict::CouldNotVerify:
+        return "could not be verified completely";
+    case Verdict::NoSignature:
+        break;
+    }
+    return "no signature";
+}
+
+QByteArray fileHash(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    h.addData(&f);
+    return h.result();
+}
+
+// A writable copy of the plain volume with just enough of a reader to plant faults in it.
+class PlainImage {
+public:
+    explicit PlainImage(const QString &path) : m_file(path)
+    {
+        QVERIFY(m_file.open(QIODevice::ReadWrite));
+        vh = hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(read(1024, 512).constData()));
+        QCOMPARE(vh.catalogFile.extents[1].blockCount, 0u); // one extent: node n at a fixed offset
+        const QByteArray head = read(catalogOffset(), 512);
+        header = hfs::readHeaderRec(reinterpret_cast<const uint8_t *>(head.constData()) + 14);
+    }
+
+    QByteArray read(qint64 offset, qint64 n)
+    {
+        m_file.seek(offset);
+        return m_file.read(n);
+    }
+    void write(qint64 offset, const QByteArray &bytes)
+    {
+        m_file.seek(offset);
+        QCOMPARE(m_file.write(bytes), bytes.size());
+        m_file.flush();
+    }
+    qint64 catalogOffset() const { return qint64(vh.catalogFile.extents[0].startBlock) * vh.blockSize; }
+    qint64 nodeOffset(uint32_t n) const { return catalogOffset() + qint64(n) * header.nodeSize; }
+    QByteArray node(uint32_t n) { return read(nodeOffset(n), header.nodeSize); }
+    void putNode(uint32_t n, const QByteArray &bytes) { write(nodeOffset(n), bytes); }
+
+    void putHeader()
+    {
+        QByteArray raw(512, 0);
+        hfs::writeVolumeHeader(vh, reinterpret_cast<uint8_t *>(raw.data()));
+        write(1024, raw);
+    }
+    void putTreeHeader()
+    {
+        QByteArray n0 = node(0);
+        hfs::writeHeaderRec(header, reinterpret_cast<uint8_t *>(n0.data()) + 14);
+        putNode(0, n0);
+    }
+
+    struct Record {
+        uint32_t node;
+        int index;
+        int offset; // in the node
+        int length;
+        int keySize;
+        int16_t type;
+    };
+    // Every catalog leaf record, following the leaf chain.
+    QList<Record> leafRecords()
+    {
+        QList<Record> out;
+        for (uint32_t n = header.firstLeafNode; n; ) {
+            const QByteArray raw = node(n);
+            const auto *p = reinterpret_cast<const uint8_t *>(raw.constData());
+            const hfs::BTNodeDescriptor nd = hfs::readNodeDescriptor(p);
+            for (int i = 0; i < nd.numRecords; ++i) {
+                const int off = hfs::be16(p + header.nodeSize - 2 * (i + 1));
+                const int end = hfs::be16(p + header.nodeSize - 2 * (i + 2));
+                const int ks = hfs::be16(p + off) + 2;
+                out.append({n, i, off, end - off, ks, int16_t(hfs::be16(p + off + ks))});
+            }
+            n = nd.fLink;
+        }
+        return out;
+    }
+    Record firstRecord(int16_t type, const std::function<bool(const QByteArray &, const Record &)> &pick = {})
+    {
+        for (const Record &r : leafRecords()) {
+            if (r.type == type && (!pick || pick(node(r.node), r)))
+                return r;
+        }
+        return {0, -1, 0, 0, 0, 0};
+    }
+
+    hfs::HFSPlusVolumeHeader vh{};
+    hfs::BTHeaderRec header{};
+
+private:
+    QFile m_file;
+};
+
+enum class Plant {
+    SwapLeafRecords,
+    LeafRecordCount,
+    Valence,
+    FreeBlockCount,
+    FileCount,
+    FolderCount,
+    NextCatalogId,
+    UsedBlockMarkedFree,
+    OrphanedBlock,
+    MapBitCleared,
+    FreeNodeCount,
+    SiblingLink,
+    ThreadParent,
+    KeyLength,
+    NodeSize,
+    TotalBlocks,
+    OverlappedExtent,
+    IndexKey,
+    SubfolderCount,
+    JournalNotEmpty,
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Plant)
+Q_DECLARE_METATYPE(Verdict)
+
+class TestHfsCheck : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    QMap<QString, QString> m_images; // fixture -> decompressed copy (never modified)
+
+    QString image(const QString &rel)
+    {
+        if (!m_images.contains(rel))
+            m_images.insert(rel, testfix::decompressImage(rel, m_dir.path()));
+        return m_images.value(rel);
+    }
+    QString copyOf(const QString &rel, const QString &name)
+    {
+        const QString src = image(rel);
+        const QString dst = m_dir.filePath(name);
+        QFile::remove(dst);
+        if (src.isEmpty() || !QFile::copy(src, dst))
+            return {};
+        QFile::setPermissions(dst, QFile::ReadOwner | QFile::WriteOwner);
+        return dst;
+    }
+    static VolumeLocation at(const QString &path) { return VolumeLocation{path.toStdString(), 0, 0}; }
+
+    void plant(Plant what, PlainImage &img);
+
+private slots:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        QVERIFY(m_dir.isValid());
+    }
+
+    void agreesWithReferenceVerifier_data();
+    void agreesWithReferenceVerifier();
+    void volumeInsideDisk();
+    void plantedFaults_data();
+    void plantedFaults();
+    void repairRestoresPrimaryHeader();
+    void classicVolume_data();
+    void classicVolume();
+    void noiseIsBounded();
+    void quickCheck();
+    void toolTexts();
+};
+
+// Every fixture image with the reference verifier's output beside it.
+void TestHfsCheck::agreesWithReferenceVerifier_data()
+{
+    QTest::addColumn<QString>("rel");
+    for (const QString folder : {"volumes", "damaged"}) {
+        const QDir dir(testfix::fixturesDir() + "/" + folder);
+        for (const QString &f : dir.entryList({"*.fsck.txt"}, QDir::Files, QDir::Name)) {
+            const QString name = f.chopped(QStringLiteral(".fsck.txt").size());
+            QTest::newRow(qPrintable(folder + "/" + name)) << folder + "/" + name;
+        }
+    }
+}
+
+void TestHfsCheck::agreesWithReferenceVerifier()
+{
+    QFETCH(QString, rel);
+    QFile refFile(testfix::fixturesDir() + "/" + rel + ".fsck.txt");
+    QVERIFY(refFile.open(QIODevice::ReadOnly));
+    const QStringList ref = QString::fromUtf8(refFile.readAll()).split('\n', Qt::SkipEmptyParts);
+    QVERIFY(ref.size() >= 3);
+
+    const QString path = image(rel);
+    QVERIFY(!path.isEmpty());
+    QElapsedTimer timer;
+    timer.start();
+    const CheckReport r = checkVolume(at(path));
+    QVERIFY2(timer.elapsed() < 10000, qPrintable(QString("took %1 ms").arg(timer.elapsed())));
+
+    // The verdict and the first message.
+    const QString last = ref.last();
+    QVERIFY2(last.contains(verdictName(r.verdict)), qPrintable(last + " / " + verdictName(r.verdict)));
+    QString firstRefMessage;
+    for (const QString &line : ref.mid(2)) {
+        if (line.startsWith("   ") && !line.startsWith("   The volume name is")) {
+            firstRefMessage = line.trimmed();
+            break;
+        }
+    }
+    QCOMPARE(r.messages.empty() ? QString() : QString::fromStdString(r.messages.front()), firstRefMessage);
+
+    // The whole text after the device line, as the reference printed it.
+    const ToolOutput out = fsckVerifyOutput("/dev/rdisk9s9", r);
+    const QStringList mine = QString::fromStdString(out.text).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(mine.mid(1), ref.mid(1));
+    QCOMPARE(out.exitCode, r.verdict == Verdict::Ok ? kFsckOk : kFsckCorrupt);
+}
+
+// The plain volume inside a GPT disk: the check keeps to the partition's byte range.
+void TestHfsCheck::volumeInsideDisk()
+{
+    const QString disk = image("disks/disk-gpt");
+    QVERIFY(!disk.isEmpty());
+    const CheckReport inside = checkVolume(VolumeLocation{disk.toStdString(), 18432ull * 512, 32768ull * 512});
+    QCOMPARE(inside.verdict, Verdict::Ok);
+    QCOMPARE(QString::fromStdString(inside.volumeName), QString("plain"));
+    // The EFI partition holds FAT, not HFS.
+    QCOMPARE(checkVolume(VolumeLocation{disk.toStdString(), 2048ull * 512, 16384ull * 512}).verdict, Verdict::NoSignature);
+    QCOMPARE(checkVolume(at(disk)).verdict, Verdict::NoSignature);
+}
+
+void TestHfsCheck::plant(Plant what, PlainImage &img)
+{
+    switch (what) {
+    case Plant::SwapLeafRecords: {
+        // Two neighbouring file records of the same size (Bulk/item-N.dat) change places.
+        const auto recs = img.leafRecords();
+        for (int i = 0; i + 1 < recs.size(); ++i) {
+            const auto &a = recs[i], &b = recs[i + 1];
+            if (a.node == b.node && a.type == hfs::kHFSPlusFileRecord && b.type == a.type && a.length == b.length) {
+                QByteArray n = img.node(a.node);
+                const QByteArray first = n.mid(a.offset, a.length);
+                n.replace(a.offset, a.length, n.mid(b.offset, b.length));
+                n.replace(b.offset, b.length, first);
+                img.putNode(a.node, n);
+                return;
+            }
+        }
+        QFAIL("no two file records of one size");
+    }
+    case Plant::LeafRecordCount:
+        img.header.leafRecords += 1;
+        img.putTreeHeader();
+        return;
+    case Plant::Valence: {
+        const auto r = img.firstRecord(hfs::kHFSPlusFolderRecord, [](const QByteArray &n, const PlainImage::Record &r) {
+            return hfs::be32(n.constData() + r.offset + r.keySize + 4) > 2;
+        });
+        QVERIFY(r.index >= 0);
+        QByteArray n = img.node(r.node);
+        auto *v = reinterpret_cast<uint8_t *>(n.data()) + r.offset + r.keySize + 4;
+        hfs::put32(v, hfs::be32(v) - 1);
+        img.putNode(r.node, n);
+        return;
+    }
+    case Plant::FreeBlockCount:
+        img.vh.freeBlocks -= 5;
+        img.putHeader();
+        return;
+    case Plant::FileCount:
+        img.vh.fileCount += 3;
+        img.putHeader();
+        return;
+    case Plant::FolderCount:
+        img.vh.folderCount -= 1;
+        img.putHeader();
+        return;
+    case Plant::NextCatalogId:
+        img.vh.nextCatalogID = 20;
+        img.putHeader();
+        return;
+    case Plant::UsedBlockMarkedFree:
+    case Plant::OrphanedBlock: {
+        const qint64 bitmap = qint64(img.vh.allocationFile.extents[0].startBlock) * img.vh.blockSize;
+        uint32_t block = 0;
+        if (what == Plant::UsedBlockMarkedFree) {
+            // The first block of the largest file's data fork.
+            const auto r = img.firstRecord(hfs::kHFSPlusFileRecord, [](const QByteArray &n, const PlainImage::Record &r) {
+                return hfs::be32(n.constData() + r.offset + r.keySize + 88 + 12) > 100; // totalBlocks
+            });
+            QVERIFY(r.index >= 0);
+            block = hfs::be32(img.node(r.node).constData() + r.offset + r.keySize + 88 + 16);
+        } else {
+            block = img.vh.totalBlocks - 2; // free space near the end, before the alternate header's block
+        }
+        QByteArray byte = img.read(bitmap + block / 8, 1);
+        const bool wasSet = byte[0] & (0x80 >> (block % 8));
+        QCOMPARE(wasSet, what == Plant::UsedBlockMarkedFree);
+        byte[0] = char(byte[0] ^ (0x80 >> (block % 8)));
+        img.write(bitmap + block / 8, byte);
+        return;
+    }
+    case Plant::MapBitCleared: {
+        QByteArray n0 = img.node(0);
+        const int mapOffset = 14 + 106 + 128;
+        const uint32_t leaf = img.header.firstLeafNode;
+        n0[mapOffset + leaf / 8] = char(n0[mapOffset + leaf / 8] & ~(0x80 >> (leaf % 8)));
+        img.putNode(0, n0);
+        return;
+    }
+    case Plant::FreeNodeCount:
+        img.header.freeNodes -= 1;
+        img.putTreeHeader();
+        return;
+    case Plant::SiblingLink: {
+        QByteArray n = img.node(img.header.firstLeafNode);
+        hfs::put32(n.data(), 0);
+        img.putNode(img.header.firstLeafNode, n);
+        return;
+    }
+    case Plant::ThreadParent: {
+        const auto r = img.firstRecord(hfs::kHFSPlusFileThreadRecord);
+        QVERIFY(r.index >= 0);
+        QByteArray n = img.node(r.node);
+        auto *p = reinterpret_cast<uint8_t *>(n.data()) + r.offset + r.keySize + 4;
+        hfs::put32(p, hfs::be32(p) + 1);
+        img.putNode(r.node, n);
+        return;
+    }
+    case Plant::KeyLength: {
+        const auto r = img.firstRecord(hfs::kHFSPlusFileRecord);
+        QByteArray n = img.node(r.node);
+        hfs::put16(n.data() + r.offset, 600);
+        img.putNode(r.node, n);
+        return;
+    }
+    case Plant::NodeSize:
+        img.header.nodeSize = 3000;
+        img.putTreeHeader();
+        return;
+    case Plant::TotalBlocks:
+        img.vh.totalBlocks *= 2;
+        img.putHeader();
+        return;
+    case Plant::OverlappedExtent: {
+        // A file's data fork claims the catalog's first block.
+        const auto r = img.firstRecord(hfs::kHFSPlusFileRecord, [](const QByteArray &n, const PlainImage::Record &r) {
+            return hfs::be32(n.constData() + r.offset + r.keySize + 88 + 12) == 1;
+        });
+        QVERIFY(r.index >= 0);
+        QByteArray n = img.node(r.node);
+        hfs::put32(n.data() + r.offset + r.keySize + 88 + 16, img.vh.catalogFile.extents[0].startBlock);
+        img.putNode(r.node, n);
+        return;
+    }
+    case Plant::SubfolderCount: {
+        // HFSX folders keep their subfolder count.
+        const auto r = img.firstRecord(hfs::kHFSPlusFolderRecord, [](const QByteArray &n, const PlainImage::Record &r) {
+            return hfs::be16(n.constData() + r.offset + r.keySize + 2) & 0x0010;
+        });
+        QVERIFY(r.index >= 0);
+        QByteArray n = img.node(r.node);
+        auto *p = reinterpret_cast<uint8_t *>(n.data()) + r.offset + r.keySize + 84;
+        hfs::put32(p, hfs::be32(p) + 1);
+        img.putNode(r.node, n);
+        return;
+    }
+    case Plant::JournalNotEmpty: {
+        // A journal with a transaction left in it: a replay would undo whatever was written since.
+        const qint64 jib = qint64(img.vh.journalInfoBlock) * img.vh.blockSize;
+        QByteArray info = img.read(jib, 180);
+        hfs::put32(info.data(), 1); // in the file system, initialised
+        img.write(jib, info);
+        const qint64 journal = qint64(hfs::be64(info.constData() + 36));
+        QByteArray jh(512, 0);
+        const uint32_t le[] = {0x4a4e4c78, 0x12345678};
+        std::memcpy(jh.data(), le, sizeof le); // little-endian host
+        const uint64_t startEnd[] = {512, 4096, 512 * 1024};
+        std::memcpy(jh.data() + 8, startEnd, sizeof startEnd);
+        img.write(journal, jh);
+        return;
+    }
+    case Plant::IndexKey: {
+        // The root's second index record names a key that its child does not begin with.
+        QByteArray n = img.node(img.header.rootNode);
+        const int off = hfs::be16(n.constData() + img.header.nodeSize - 4);
+        const int nameLength = hfs::be16(n.constData() + off + 6);
+        QVERIFY(nameLength > 0);
+        char *lastUnit = n.data() + off + 8 + 2 * (nameLength - 1);
+        hfs::put16(lastUnit, hfs::be16(lastUnit) - 1);
+        img.putNode(img.header.rootNode, n);
+        return;
+    }
+    }
+}
+
+void TestHfsCheck::plantedFaults_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<Plant>("fault");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<Verdict>("verdict");
+    QTest::addColumn<bool>("repairable");
+    const QString plain = "volumes/plain";
+    const auto NR = Verdict::NeedsRepair;
+    const auto CNV = Verdict::CouldNotVerify;
+    auto row = [&](const char *name, const QString &fixture, Plant p, const char *message, Verdict v, bool repairable) {
+        QTest::newRow(name) << fixture << p << QString(message) << v << repairable;
+    };
+    row("leaf records swapped", plain, Plant::SwapLeafRecords, "Keys out of order", NR, false);
+    row("leaf record count", plain, Plant::LeafRecordCount, "Invalid leaf record count", NR, false);
+    row("valence", plain, Plant::Valence, "Invalid directory item count", NR, false);
+    row("free block count", plain, Plant::FreeBlockCount, "Invalid volume free block count", NR, true);
+    row("file count", plain, Plant::FileCount, "Invalid volume file count", NR, true);
+    row("folder count", plain, Plant::FolderCount, "Invalid volume directory count", NR, true);
+    row("next catalog ID", plain, Plant::NextCatalogId, "Invalid volume next catalog ID", NR, true);
+    row("used block marked free", plain, Plant::UsedBlockMarkedFree, "Volume bitmap needs repair", NR, false);
+    row("orphaned block", plain, Plant::OrphanedBlock, "Volume bitmap needs minor repair for orphaned blocks", NR, false);
+    row("map bit of a leaf cleared", plain, Plant::MapBitCleared, "Invalid map node", NR, false);
+    row("free node count", plain, Plant::FreeNodeCount, "Invalid free node count", NR, false);
+    row("leaf chain broken", plain, Plant::SiblingLink, "Invalid sibling link", NR, false);
+    row("thread names another parent", plain, Plant::ThreadParent, "Invalid thread record (id = ", NR, false);
+    row("key length", plain, Plant::KeyLength, "Invalid key length", CNV, false);
+    row("node size", plain, Plant::NodeSize, "Invalid B-tree node size", CNV, false);
+    row("total blocks", plain, Plant::TotalBlocks, "Invalid number of allocation blocks", CNV, false);
+    row("overlapped extent", plain, Plant::OverlappedExtent, "Overlapped extent allocation (id = ", NR, false);
+    row("index key", plain, Plant::IndexKey, "Invalid index key", NR, false);
+    row("HFSX subfolder count", "volumes/casesens", Plant::SubfolderCount, "Invalid folder count", NR, false);
+    row("journal not empty", "volumes/journaled", Plant::JournalNotEmpty, "Journal needs to be replayed", NR, false);
+}
+
+void TestHfsCheck::plantedFaults()
+{
+    QFETCH(QString, fixture);
+    QFETCH(Plant, fault);
+    QFETCH(QString, message);
+    QFETCH(Verdict, verdict);
+    QFETCH(bool, repairable);
+
+    const QString path = copyOf(fixture, "planted.img");
+    QVERIFY(!path.isEmpty());
+    {
+        PlainImage img(path);
+        if (QTest::currentTestFailed())
+            return;
+        plant(fault, img);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    const CheckReport r = checkVolume(at(path));
+    QVERIFY(!r.messages.empty());
+    QVERIFY2(QString::fromStdString(r.messages.front()).startsWith(message),
+             qPrintable(QString::fromStdString(r.messages.front())));
+    QCOMPARE(r.verdict, verdict);
+
+    const QByteArray before = fileHash(path);
+    bool repaired = false;
+    const CheckReport after = repairVolume(at(path), &repaired);
+    QCOMPARE(repaired, repairable);
+    if (repairable) {
+        QCOMPARE(after.verdict, Verdict::Ok);
+        QCOMPARE(checkVolume(at(path)).verdict, Verdict::Ok);
+    } else {
+        // Nothing it can't prove right is touched.
+        QCOMPARE(after.verdict, verdict);
+        QCOMPARE(fileHash(path), before);
+    }
+}
+
+// The primary header zeroed, the alternate intact: the repair writes a primary that verifies, and
+// the independent reader then finds every file.
+void TestHfsCheck::repairRestoresPrimaryHeader()
+{
+    const QString path = copyOf("damaged/plain-primary-header", "primary.img");
+    QVERIFY(!path.isEmpty());
+    const RepairOutcome out = repairVolumeWithLog(at(path));
+    QCOMPARE(out.first.verdict, Verdict::NeedsRepair);
+    QVERIFY(out.repairedSomething);
+    QCOMPARE(out.after.verdict, Verdict::Ok);
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    f.seek(1024);
+    const hfs::HFSPlusVolumeHeader vh = hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(f.read(512).constData()));
+    QCOMPARE(vh.signature, hfs::kHFSPlusSigWord);
+    QCOMPARE(vh.fileCount, 106u);
+    QCOMPARE(vh.folderCount, 25u);
+
+    const testfix::VmListing listing = testfix::hfsplusVmList(path);
+    if (!listing.available)
+        QSKIP("independent reader not available");
+    QVERIFY(listing.mounted);
+    const auto expected = testfix::readManifest(testfix::fixturesDir() + "/volumes/plain.manifest");
+    QCOMPARE(testfix::compareManifests(expected, listing.files), QStringList());
+}
+
+// Plain HFS: counts of the master directory block and the volume bitmap are judged too; the
+// repair leaves HFS volumes alone.
+void TestHfsCheck::classicVolume_data()
+{
+    QTest::addColumn<int>("field");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("file count") << int(offsetof(hfs::HFSMasterDirectoryBlock, drFilCnt)) << "Invalid volume file count";
+    QTest::newRow("folder count") << int(offsetof(hfs::HFSMasterDirectoryBlock, drDirCnt))
+                                  << "Invalid volume directory count";
+    QTest::newRow("catalog block marked free") << -1 << "Volume bitmap needs repair";
+}
+
+void TestHfsCheck::classicVolume()
+{
+    QFETCH(int, field);
+    QFETCH(QString, message);
+    const QString path = copyOf("volumes/hfs-standard", "classic.img");
+    QVERIFY(!path.isEmpty());
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        f.seek(1024);
+        QByteArray raw = f.read(512);
+        hfs::HFSMasterDirectoryBlock mdb;
+        std::memcpy(&mdb, raw.constData(), sizeof mdb);
+        hfs::swapMasterDirectoryBlock(mdb);
+        if (field >= 0) {
+            auto *p = reinterpret_cast<uint8_t *>(raw.data()) + field;
+            hfs::put32(p, hfs::be32(p) + 1);
+            f.seek(1024);
+            f.write(raw);
+        } else {
+            const uint32_t block = mdb.drCTExtRec[0];
+            const qint64 at = qint64(mdb.drVBMSt) * 512 + block / 8;
+            f.seek(at);
+            QByteArray byte = f.read(1);
+            byte[0] = char(byte[0] & ~(0x80 >> (block % 8)));
+            f.seek(at);
+            f.write(byte);
+        }
+    }
+    const CheckReport r = checkVolume(at(path));
+    QVERIFY(r.plainHfs);
+    QCOMPARE(r.verdict, Verdict::NeedsRepair);
+    QVERIFY(!r.messages.empty());
+    QCOMPARE(QString::fromStdString(r.messages.front()), message);
+    const QByteArray before = fileHash(path);
+    bool repaired = true;
+    repairVolume(at(path), &repaired);
+    QVERIFY(!repaired);
+    QCOMPARE(fileHash(path), before);
+}
+
+// Random runs of bytes over the catalog, extents and allocation files: every check ends, in time,
+// with a verdict, and never reads outside what it was given (the fuzzing of the B-tree walk).
+void TestHfsCheck::noiseIsBounded()
+{
+    const QString path = copyOf("volumes/plain", "noise.img");
+    QVERIFY(!path.isEmpty());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadWrite));
+    f.seek(1024);
+    const hfs::HFSPlusVolumeHeader vh = hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(f.read(512).constData()));
+    QList<QPair<qint64, qint64>> regions;
+    for (const auto *fork : {&vh.catalogFile, &vh.extentsFile, &vh.allocationFile})
+        regions.append({qint64(fork->extents[0].startBlock) * vh.blockSize, qint64(fork->extents[0].blockCount) * vh.blockSize});
+    QRandomGenerator rng(20261217);
+    int damaged = 0;
+    for (int round = 0; round < 60; ++round) {
+        QList<QPair<qint64, QByteArray>> saved;
+        const int runs = 1 + int(rng.bounded(4));
+        for (int i = 0; i < runs; ++i) {
+            const auto &region = regions[int(rng.bounded(qint64(regions.size())))];
+            const qint64 at = region.first + rng.bounded(region.second - 16);
+            f.seek(at);
+            saved.prepend({at, f.read(16)});
+            QByteArray noise(16, 0);
+            for (char &ch : noise)
+                ch = char(rng.bounded(256));
+            f.seek(at);
+            f.write(noise);
+        }
+        f.flush();
+        QElapsedTimer timer;
+        timer.start();
+        const CheckReport r = checkVolume(at(path));
+        QVERIFY(timer.elapsed() < 5000);
+        QVERIFY(r.verdict != Verdict::NoSignature);
+        damaged += r.verdict != Verdict::Ok;
+        for (const auto &s : saved) {
+            f.seek(s.first);
+            f.write(s.second);
+        }
+        f.flush();
+    }
+    QVERIFY(damaged > 20); // most runs land in live structures and are seen
+    QCOMPARE(checkVolume(at(path)).verdict, Verdict::Ok);
+}
+
+void TestHfsCheck::quickCheck()
+{
+    const std::string clean = "** QUICKCHECK ONLY; FILESYSTEM CLEAN\n";
+    const std::string dirty = "** QUICKCHECK ONLY; FILESYSTEM DIRTY\n";
+    const CheckReport journaled = checkVolume(at(image("volumes/journaled")), true);
+    QCOMPARE(fsckQuickOutput(journaled).text, clean);
+    QCOMPARE(fsckQuickOutput(journaled, true).text, clean); // the journal keeps a mounted volume consistent
+    const CheckReport plain = checkVolume(at(image("volumes/plain")), true);
+    QCOMPARE(fsckQuickOutput(plain).text, clean);
+    QCOMPARE(fsckQuickOutput(plain, true).text, dirty);     // mounted without a journal
+    QCOMPARE(fsckQuickOutput(checkVolume(at(image("volumes/hfs-standard")), true)).exitCode, kFsckOk);
+    QCOMPARE(fsckQuickOutput(checkVolume(at(image("volumes/wrapped")), true)).text, clean);
+
+    // Not unmounted cleanly.
+    const QString dirtyImage = copyOf("volumes/plain", "dirty.img");
+    {
+        PlainImage img(dirtyImage);
+        img.vh.attributes &= ~hfs::kHFSVolumeUnmountedMask;
+        img.putHeader();
+    }
+    const ToolOutput d = fsckQuickOutput(checkVolume(at(dirtyImage), true));
+    QCOMPARE(d.text, dirty);
+    QCOMPARE(d.exitCode, kFsckDirty);
+
+    const QString zeros = m_dir.filePath("zeros.img");
+    QFile z(zeros);
+    QVERIFY(z.open(QIODevice::WriteOnly));
+    z.write(QByteArray(64 * 1024, 0));
+    z.close();
+    const CheckReport none = checkVolume(at(zeros), true);
+    QCOMPARE(none.verdict, Verdict::NoSignature);
+    QCOMPARE(fsckQuickOutput(none).text, std::string("** QUICKCHECK ONLY; NO HFS SIGNATURE FOUND\n"));
+    QCOMPARE(checkVolume(at(m_dir.filePath("missing.img")), true).verdict, Verdict::NoSignature);
+}
+
+// What the engine and the windows search for in the tools' output.
+void TestHfsCheck::toolTexts()
+{
+    QCOMPARE(rawDevicePath("/dev/disk2s2"), std::string("/dev/rdisk2s2"));
+    QCOMPARE(rawDevicePath("/tmp/host/dev/disk0s1"), std::string("/tmp/host/dev/rdisk0s1"));
+
+    const CheckReport ok = checkVolume(at(image("volumes/plain")));
+    const ToolOutput v = diskutilVerifyOutput("disk2s2", ok);
+    const QString vt = QString::fromStdString(v.text);
+    QVERIFY(vt.startsWith("Started filesystem verification on disk2s2 plain\n"));
+    QVERIFY(vt.contains("\nThe volume plain appears to be OK.\n"));
+    QVERIFY(vt.endsWith("Finished filesystem verification on disk2s2 plain\n"));
+    QCOMPARE(v.exitCode, kDiskutilOk);
+
+    const QString big = copyOf("volumes/plain", "toolarge.img");
+    {
+        PlainImage img(big);
+        img.vh.totalBlocks += 1;
+        img.putHeader();
+    }
+    const ToolOutput bad = diskutilVerifyOutput("disk2s2", checkVolume(at(big)));
+    const QString bt = QString::fromStdString(bad.text);
+    QVERIFY(bt.contains("\nInvalid number of allocation blocks\n"));
+    QVERIFY(bt.contains("could not be verified completely."));
+    QVERIFY(bt.endsWith("Error: -69845: File system verify or repair failed\n"));
+    QVERIFY(!bt.contains("appears to be OK"));
+    QCOMPARE(bad.exitCode, kDiskutilFailed);
+    const ToolOutput refused = diskutilRepairOutput("disk2s2", repairVolumeWithLog(at(big)));
+    QVERIFY(QString::fromStdString(refused.text).contains("could not be repaired."));
+    QCOMPARE(refused.exitCode, kDiskutilFailed);
+
+    const QString counts = copyOf("volumes/plain", "counts.img");
+    {
+        PlainImage img(counts);
+        img.vh.fileCount = 7;
+        img.putHeader();
+    }
+    const ToolOutput fixed = diskutilRepairOutput("disk2s2", repairVolumeWithLog(at(counts)));
+    const QString ft = QString::fromStdString(fixed.text);
+    QVERIFY(ft.contains("Invalid volume file count\n(It should be 106 instead of 7)\n"));
+    QVERIFY(ft.contains("The volume plain was repaired successfully.\n"));
+    QCOMPARE(fixed.exitCode, kDiskutilOk);
+}
+
+QTEST_GUILESS_MAIN(TestHfsCheck)
+#include "tst_hfscheck.moc"

@@ -1,0 +1,113 @@
+// The demo host laid out by scripts/make-demo-host.sh: a startup volume on "/", the fixture disks,
+// a damaged volume, and a second run that leaves it as it was.
+#include "HostDescription.h"
+#include "HostRoot.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace kplatform;
+
+class TstDemoHost : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString m_root;
+
+    QString run(const QString &program, const QStringList &args, int *code = nullptr)
+    {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KESTRUNE_HOST_ROOT"), m_root);
+        p.setProcessEnvironment(env);
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(program, args);
+        p.waitForFinished(120000);
+        if (code)
+            *code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        return QString::fromUtf8(p.readAll());
+    }
+    QString diskutil(const QStringList &args, int *code = nullptr)
+    {
+        return run(qEnvironmentVariable("KESTRUNE_BIN_DIR") + "/hosttools/diskutil", args, code);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        QVERIFY(m_dir.isValid());
+        m_root = m_dir.path() + "/demo-host";
+        qputenv("KESTRUNE_HOST_ROOT", m_root.toLocal8Bit());
+        int code = -1;
+        const QString out = run("bash", {QStringLiteral(KESTRUNE_SOURCE_DIR "/scripts/make-demo-host.sh"), m_root}, &code);
+        QVERIFY2(code == 0, qPrintable(out));
+    }
+
+    void hostHasTheDisks()
+    {
+        const HostDescription d = HostDescription::load();
+        QStringList names;
+        for (const HostDisk &k : d.disks) {
+            names << k.bsdName;
+            QVERIFY2(QFileInfo(k.backingPath()).size() > 0, qPrintable(k.backingPath()));
+        }
+        QCOMPARE(names.join(','), QStringLiteral("disk0,disk1,disk2,disk3,disk4,disk5"));
+        QCOMPARE(d.volumeMountedAt("/"), QStringLiteral("disk0s1"));
+        QVERIFY(d.volume("disk0s1")->startup);
+        QVERIFY(QFileInfo(hostPath("/dev/rdisk4")).isSymLink());
+    }
+
+    void volumesAreWhatTheySeem_data()
+    {
+        QTest::addColumn<QString>("volume");
+        QTest::addColumn<QString>("verdict");
+        QTest::newRow("startup") << "/" << "appears to be OK";
+        QTest::newRow("gpt") << "disk1s2" << "appears to be OK";
+        QTest::newRow("apm hfsx") << "disk2s3" << "appears to be OK";
+        QTest::newRow("mbr") << "disk3s2" << "appears to be OK";
+        QTest::newRow("journaled") << "disk5s1" << "appears to be OK";
+        QTest::newRow("damaged") << "disk4s2" << "could not be verified completely";
+    }
+    void volumesAreWhatTheySeem()
+    {
+        QFETCH(QString, volume);
+        QFETCH(QString, verdict);
+        const QString out = diskutil({"verifyVolume", volume});
+        QVERIFY2(out.contains(verdict), qPrintable(out));
+    }
+
+    void damagedVolumeDoesNotMount()
+    {
+        int code = 0;
+        const QString out = diskutil({"mount", "disk4s2"}, &code);
+        QCOMPARE(code, 1);
+        QVERIFY2(out.contains("Volume on disk4s2 failed to mount"), qPrintable(out));
+    }
+
+    void secondRunKeepsItSane()
+    {
+        // Change things a run of the program might change, then lay the host out again.
+        QVERIFY(HostDescription::update([](HostDescription &d) {
+            d.disk("disk1")->volumes["disk1s2"].mountPoint.clear();
+            return true;
+        }));
+        QFile::remove(hostPath("/dev/rdisk2"));
+        int code = -1;
+        const QString out = run("bash", {QStringLiteral(KESTRUNE_SOURCE_DIR "/scripts/make-demo-host.sh"), m_root}, &code);
+        QCOMPARE(code, 0);
+        QVERIFY2(!out.contains("writing images"), qPrintable(out)); // nothing to remake
+        const HostDescription d = HostDescription::load();
+        QCOMPARE(d.volume("disk1s2")->mountPoint, QStringLiteral("/Volumes/plain"));
+        QVERIFY(QFileInfo(hostPath("/dev/rdisk2")).isSymLink());
+    }
+};
+
+QTEST_GUILESS_MAIN(TstDemoHost)
+#include "tst_demohost.moc"

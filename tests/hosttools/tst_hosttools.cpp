@@ -1,0 +1,442 @@
+// The stand-in tools over the fixture disks: their output read back the way the disk layer reads
+// it (identifiers from pdisk, gpt + diskutil list and fdisk; keys of diskutil info), and the
+// verifier verbs (mount refuses a damaged volume, accepts a healthy one).
+#include "HostDescription.h"
+#include "HostRoot.h"
+#include "TestFixtures.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtEndian>
+
+using namespace kplatform;
+
+namespace {
+
+struct Run {
+    QString out, err;
+    int code = -1;
+};
+
+QStringList fields(const QString &line)
+{
+    return line.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+}
+
+} // namespace
+
+class TstHostTools : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_root;
+    QString m_toolDir;
+
+    Run tool(const QString &name, const QStringList &args)
+    {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KESTRUNE_HOST_ROOT"), m_root.path());
+        p.setProcessEnvironment(env);
+        p.start(m_toolDir + "/" + name, args);
+        Run r;
+        if (!p.waitForFinished(60000))
+            return r;
+        r.out = QString::fromUtf8(p.readAllStandardOutput());
+        r.err = QString::fromUtf8(p.readAllStandardError());
+        r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        return r;
+    }
+
+    static HostDescription fixtureHost(const QString &version = QStringLiteral("10.9.5"))
+    {
+        HostDescription d;
+        d.system.productVersion = version;
+        auto disk = [](const char *bsd, const char *file, const char *name) {
+            HostDisk k;
+            k.bsdName = QLatin1String(bsd);
+            k.backingFile = QLatin1String(file);
+            k.registryName = k.mediaName = QLatin1String(name);
+            return k;
+        };
+        d.disks << disk("disk1", "images/disk-gpt.img", "GPT Media") << disk("disk2", "images/disk-apm.img", "APM Media")
+                << disk("disk3", "images/disk-mbr.img", "MBR Media") << disk("disk4", "images/plain-catalog-header-node.img", "Damaged Image")
+                << disk("disk5", "images/journaled.img", "Journaled Image");
+        d.disks[2].protocol = QStringLiteral("USB");
+        d.disks[2].removable = d.disks[2].ejectable = true;
+        d.disks[3].protocol = QStringLiteral("Disk Image");
+        d.disks[3].smartStatus = QStringLiteral("Not Supported");
+        d.disks[3].diskImage = true;
+        return d;
+    }
+
+    // Part of the disk layer's reading, restated: the identifier of the volume at `start`.
+    QString apmIdentifier(const QString &disk, quint64 start)
+    {
+        const Run r = tool("pdisk", {"/dev/r" + disk, "-dump"});
+        for (const QString &line : r.out.split('\n')) {
+            const QStringList f = fields(line);
+            if (f.contains(QString::number(start)))
+                return disk + "s" + QString(f.first()).remove(':');
+        }
+        return QString();
+    }
+    QString gptIdentifier(const QString &disk, quint64 start)
+    {
+        const QStringList lines = tool("gpt", {"-r", "show", disk}).out.split('\n');
+        int counter = 0;
+        bool found = false;
+        for (int i = 0; i < lines.size() && !found; ++i) {
+            const QStringList f = fields(lines[i]);
+            if (f.isEmpty())
+                continue;
+            if (f.first().toULongLong() == start) {
+                if (lines[i].contains("GPT part") && f.size() > 2) {
+                    ++counter;
+                    found = true;
+                }
+            } else if (lines[i].contains("GPT part") && f.size() > 2) {
+                ++counter;
+            }
+        }
+        if (!found)
+            return QString();
+        int n = 0;
+        for (const QString &line : tool("diskutil", {"list", disk}).out.split('\n')) {
+            const QStringList f = fields(line);
+            if (f.size() < 2)
+                continue;
+            if (n == 0 && f.first() != "1:")
+                continue;
+            if (++n == counter)
+                return f.last();
+        }
+        return QString();
+    }
+    QString mbrIdentifier(const QString &disk, quint64 start)
+    {
+        const QStringList lines = tool("fdisk", {"/dev/r" + disk}).out.split('\n');
+        for (int i = 5; i < lines.size(); ++i) {
+            const QStringList f = fields(lines[i]);
+            if (f.size() < 11)
+                continue;
+            const QString s = f[9] == "[" ? f[10] : f[9].mid(1);
+            if (s.toULongLong() == start)
+                return disk + "s" + QString(f[0]).remove(':').remove('*');
+        }
+        return QString();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        QVERIFY(m_root.isValid());
+        m_toolDir = qEnvironmentVariable("KESTRUNE_BIN_DIR") + "/hosttools";
+        QVERIFY2(QFile::exists(m_toolDir + "/diskutil"), qPrintable(m_toolDir));
+        qputenv("KESTRUNE_HOST_ROOT", m_root.path().toLocal8Bit());
+        const QString images = m_root.path() + "/images";
+        QDir().mkpath(images);
+        for (const char *img : {"disks/disk-gpt", "disks/disk-apm", "disks/disk-mbr", "damaged/plain-catalog-header-node", "volumes/journaled"})
+            QVERIFY2(!testfix::decompressImage(QLatin1String(img), images).isEmpty(), img);
+        QVERIFY(fixtureHost().save());
+    }
+
+    void identifiersFromPartitionTools_data()
+    {
+        QTest::addColumn<QString>("scheme");
+        QTest::addColumn<QString>("disk");
+        QTest::addColumn<quint64>("start");
+        QTest::addColumn<QString>("identifier");
+        QTest::newRow("gpt efi") << "gpt" << "disk1" << quint64(2048) << "disk1s1";
+        QTest::newRow("gpt hfs+") << "gpt" << "disk1" << quint64(18432) << "disk1s2";
+        QTest::newRow("gpt basic data") << "gpt" << "disk1" << quint64(51200) << "disk1s3";
+        QTest::newRow("gpt no such start") << "gpt" << "disk1" << quint64(4096) << "";
+        QTest::newRow("apm first hfs") << "apm" << "disk2" << quint64(2048) << "disk2s2";
+        QTest::newRow("apm second hfs") << "apm" << "disk2" << quint64(34816) << "disk2s3";
+        QTest::newRow("mbr fat32") << "mbr" << "disk3" << quint64(2048) << "disk3s1";
+        QTest::newRow("mbr hfs+") << "mbr" << "disk3" << quint64(18432) << "disk3s2";
+    }
+    void identifiersFromPartitionTools()
+    {
+        QFETCH(QString, scheme);
+        QFETCH(QString, disk);
+        QFETCH(quint64, start);
+        QFETCH(QString, identifier);
+        const QString got = scheme == "gpt" ? gptIdentifier(disk, start) : scheme == "apm" ? apmIdentifier(disk, start) : mbrIdentifier(disk, start);
+        QCOMPARE(got, identifier);
+    }
+
+    void listShowsEveryPartition_data()
+    {
+        QTest::addColumn<QString>("disk");
+        QTest::addColumn<QStringList>("rows"); // "index type identifier"
+        QTest::newRow("gpt") << "disk1" << QStringList{"0: GUID_partition_scheme disk1", "1: EFI disk1s1", "2: Apple_HFS disk1s2", "3: Microsoft disk1s3"};
+        QTest::newRow("apm") << "disk2" << QStringList{"0: Apple_partition_scheme disk2", "1: Apple_partition_map disk2s1", "2: Apple_HFS disk2s2", "3: Apple_HFS disk2s3"};
+        QTest::newRow("mbr") << "disk3" << QStringList{"0: FDisk_partition_scheme disk3", "1: DOS_FAT_32 disk3s1", "2: Apple_HFS disk3s2", "5: DOS_FAT_16 disk3s5", "6: Apple_HFS disk3s6"};
+        QTest::newRow("bare volume") << "disk4" << QStringList{"0: Apple_HFS disk4"};
+    }
+    void listShowsEveryPartition()
+    {
+        QFETCH(QString, disk);
+        QFETCH(QStringList, rows);
+        const Run r = tool("diskutil", {"list", disk});
+        QCOMPARE(r.code, 0);
+        QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.takeFirst(), "/dev/" + disk);
+        QVERIFY(lines.takeFirst().contains("IDENTIFIER"));
+        QStringList got;
+        for (const QString &l : lines) {
+            const QStringList f = fields(l);
+            got << f[0] + " " + f[1] + " " + f.last();
+        }
+        QCOMPARE(got, rows);
+    }
+
+    void pdiskMatchesOnlyTheStartColumn()
+    {
+        // The length of entry 4 (1984) must not read as a start; each start shows once, in its own line.
+        const QStringList lines = tool("pdisk", {"/dev/rdisk2", "-dump"}).out.split('\n');
+        for (const char *start : {"1", "2048", "34816", "64", "67584"}) {
+            int hits = 0;
+            for (const QString &l : lines)
+                hits += fields(l).count(QLatin1String(start));
+            QCOMPARE(hits, 1);
+        }
+    }
+
+    void fdiskMarksTheExtendedPartition()
+    {
+        const QStringList lines = tool("fdisk", {"/dev/rdisk3"}).out.split('\n');
+        QVERIFY(lines.size() >= 9);
+        const QStringList ext = fields(lines[7]);
+        QCOMPARE(ext[0], QStringLiteral("3:"));
+        QCOMPARE(ext[13] + " " + ext[14], QStringLiteral("Extended DOS"));
+        QCOMPARE(ext[10], QStringLiteral("51200"));
+    }
+
+    void infoKeys_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value");
+        QTest::newRow("identifier") << "10.9.5" << "disk1s2" << "Device Identifier:" << "disk1s2";
+        QTest::newRow("volume name") << "10.9.5" << "/dev/disk2s3" << "Volume Name:" << "casesens";
+        QTest::newRow("not mounted") << "10.9.5" << "disk1s2" << "Mount Point:" << "";
+        QTest::newRow("personality") << "10.9.5" << "disk2s3" << "File System Personality:" << "Case-sensitive HFS+";
+        QTest::newRow("old file system key") << "10.5.8" << "disk1s2" << "File System:" << "HFS+";
+        QTest::newRow("partition type") << "10.9.5" << "disk1s2" << "Partition Type:" << "Apple_HFS";
+        QTest::newRow("protocol") << "10.9.5" << "disk3s1" << "Protocol:" << "USB";
+        QTest::newRow("ejectable disk") << "10.9.5" << "/dev/disk3" << "Ejectable:" << "Yes";
+        QTest::newRow("disk image") << "10.9.5" << "disk4" << "Protocol:" << "Disk Image";
+        QTest::newRow("smart") << "10.9.5" << "disk1" << "SMART Status:" << "Verified";
+        QTest::newRow("size") << "10.9.5" << "disk2s2" << "Total Size:" << "16.8 MB (16777216 Bytes) (exactly 32768 512-Byte-Blocks)";
+    }
+    void infoKeys()
+    {
+        QFETCH(QString, version);
+        QFETCH(QString, target);
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+        QVERIFY(fixtureHost(version).save());
+        const Run r = tool("diskutil", {"info", target});
+        QCOMPARE(r.code, 0);
+        QStringList hits;
+        for (const QString &line : r.out.split('\n'))
+            if (line.contains(key))
+                hits << line;
+        QCOMPARE(hits.size(), 1);
+        // "   Key:                      Value", the value at column 29.
+        QVERIFY2(hits[0].startsWith("   " + key), qPrintable(hits[0]));
+        QCOMPARE(hits[0].mid(29), value);
+        QVERIFY(fixtureHost().save());
+    }
+
+    void unknownDiskIsReported()
+    {
+        const Run r = tool("diskutil", {"info", "disk9s1"});
+        QCOMPARE(r.code, 1);
+        QVERIFY(r.out.isEmpty());
+        QVERIFY(r.err.contains("Could not find disk: disk9s1"));
+    }
+
+    void swVers()
+    {
+        const Run r = tool("sw_vers", {});
+        QCOMPARE(r.out, QStringLiteral("ProductName:\tMac OS X\nProductVersion:\t10.9.5\nBuildVersion:\t13F34\n"));
+    }
+
+    void quickCheck_data()
+    {
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("healthy") << "/dev/disk1s2" << "QUICKCHECK ONLY; FILESYSTEM CLEAN";
+        QTest::newRow("fat") << "/dev/disk1s3" << "QUICKCHECK ONLY; NO HFS SIGNATURE FOUND";
+    }
+    void quickCheck()
+    {
+        QFETCH(QString, device);
+        QFETCH(QString, line);
+        const Run r = tool("fsck_hfs", {"-q", device});
+        QVERIFY2(r.out.contains(line), qPrintable(r.out));
+    }
+
+    void verifyAgreesWithReference()
+    {
+        const Run healthy = tool("diskutil", {"verifyVolume", "disk1s2"});
+        QVERIFY2(healthy.out.contains("The volume plain appears to be OK"), qPrintable(healthy.out));
+        const Run damaged = tool("fsck_hfs", {"-fn", "/dev/disk4"});
+        QVERIFY2(damaged.out.contains("Invalid B-tree node size"), qPrintable(damaged.out));
+        QVERIFY2(damaged.out.contains("could not be verified completely"), qPrintable(damaged.out));
+        QVERIFY(damaged.code != 0);
+    }
+
+    void mountOnlyWhatVerifies()
+    {
+        const Run refused = tool("diskutil", {"mount", "disk4"});
+        QCOMPARE(refused.code, 1);
+        QVERIFY2(refused.err.contains("Volume on disk4 failed to mount"), qPrintable(refused.err));
+        QVERIFY(HostDescription::load().volume("disk4") == nullptr || HostDescription::load().volume("disk4")->mountPoint.isEmpty());
+
+        const Run mounted = tool("diskutil", {"mount", "disk1s2"});
+        QCOMPARE(mounted.code, 0);
+        QCOMPARE(mounted.out, QStringLiteral("Volume plain on disk1s2 mounted\n"));
+        QCOMPARE(HostDescription::load().volume("disk1s2")->mountPoint, QStringLiteral("/Volumes/plain"));
+        QVERIFY(QFileInfo(hostPath("/Volumes/plain")).isDir());
+        // Found again by its mount point; "Mount Point:" shows it.
+        const Run info = tool("diskutil", {"info", "/Volumes/plain"});
+        QVERIFY2(info.out.contains(QRegularExpression("\n   Mount Point: +/Volumes/plain\n")), qPrintable(info.out));
+
+        // A repair of the mounted healthy volume leaves it mounted.
+        const Run repair = tool("diskutil", {"repairVolume", "disk1s2"});
+        QVERIFY2(repair.out.contains("disk1s2"), qPrintable(repair.out));
+        QCOMPARE(HostDescription::load().volume("disk1s2")->mountPoint, QStringLiteral("/Volumes/plain"));
+
+        const Run unmounted = tool("diskutil", {"unmount", "disk1s2"});
+        QCOMPARE(unmounted.code, 0);
+        QCOMPARE(unmounted.out, QStringLiteral("Volume plain on disk1s2 unmounted\n"));
+        QVERIFY(HostDescription::load().volume("disk1s2")->mountPoint.isEmpty());
+        QVERIFY(!QFileInfo::exists(hostPath("/Volumes/plain")));
+    }
+
+    void startupVolumeStaysMounted()
+    {
+        HostDescription d = fixtureHost();
+        d.disks[0].volumes["disk1s2"] = HostVolume{QStringLiteral("/"), true};
+        QVERIFY(d.save());
+        QVERIFY(tool("diskutil", {"info", "/"}).out.contains("Device Identifier:        disk1s2"));
+        QCOMPARE(tool("diskutil", {"unmount", "disk1s2"}).code, 1);
+        QCOMPARE(HostDescription::load().volume("disk1s2")->mountPoint, QStringLiteral("/"));
+        QVERIFY(fixtureHost().save());
+    }
+
+    // The journaled fixture's journal has never been used (its info block says it needs
+    // initialising); these make it look used: a real header and the flag cleared.
+    static qint64 journalHeaderAt(QFile &f)
+    {
+        f.seek(1024);
+        const QByteArray vh = f.read(512);
+        const qint64 jibAt = qint64(qFromBigEndian<quint32>(vh.constData() + 12)) * qFromBigEndian<quint32>(vh.constData() + 40);
+        f.seek(jibAt);
+        const QByteArray jib = f.read(180);
+        f.seek(jibAt);
+        f.write(QByteArray::fromHex("00000001")); // journal in the file system, initialised
+        return qint64(qFromBigEndian<quint64>(jib.constData() + 36));
+    }
+    static void writeJournalHeader(QFile &f, qint64 at, quint64 start, quint64 end)
+    {
+        QByteArray h(44, '\0');
+        qToLittleEndian<quint32>(0x4a4e4c78, h.data());
+        qToLittleEndian<quint32>(0x12345678, h.data() + 4);
+        qToLittleEndian<quint64>(start, h.data() + 8);
+        qToLittleEndian<quint64>(end, h.data() + 16);
+        qToLittleEndian<quint64>(512 * 1024, h.data() + 24);
+        qToLittleEndian<quint32>(4096, h.data() + 32);
+        qToLittleEndian<quint32>(512, h.data() + 40);
+        quint32 sum = 0;
+        for (int i = 0; i < 44; ++i)
+            sum = (sum << 8) ^ (sum + uchar(h[i]));
+        qToLittleEndian<quint32>(~sum, h.data() + 36);
+        f.seek(at);
+        f.write(h);
+        f.flush();
+    }
+
+    void journalingOffAndOn()
+    {
+        auto personality = [this] {
+            for (const QString &l : tool("diskutil", {"info", "disk5"}).out.split('\n'))
+                if (l.contains("File System Personality:"))
+                    return l.mid(29);
+            return QString();
+        };
+        QCOMPARE(personality(), QStringLiteral("Journaled HFS+"));
+        QFile img(m_root.path() + "/images/journaled.img");
+        QVERIFY(img.open(QIODevice::ReadWrite));
+        const qint64 at = journalHeaderAt(img);
+
+        // Transactions not yet replayed: switching off would strand them.
+        writeJournalHeader(img, at, 512, 4608);
+        const Run refused = tool("diskutil", {"disablejournal", "disk5"});
+        QCOMPARE(refused.code, 1);
+        QCOMPARE(personality(), QStringLiteral("Journaled HFS+"));
+
+        writeJournalHeader(img, at, 512, 512);
+        const Run off = tool("diskutil", {"disablejournal", "disk5"});
+        QCOMPARE(off.out, QStringLiteral("Journaling has been disabled for volume journaled on disk5\n"));
+        QCOMPARE(personality(), QStringLiteral("HFS+"));
+
+        // Stale transactions left in the switched-off journal are dropped when it is switched on.
+        writeJournalHeader(img, at, 512, 8704);
+        const Run on = tool("diskutil", {"enablejournal", "disk5"});
+        QCOMPARE(on.out, QStringLiteral("Journaling has been enabled for volume journaled on disk5\n"));
+        QCOMPARE(personality(), QStringLiteral("Journaled HFS+"));
+        img.seek(at);
+        QByteArray h = img.read(44);
+        QCOMPARE(qFromLittleEndian<quint64>(h.constData() + 8), quint64(512));
+        QCOMPARE(qFromLittleEndian<quint64>(h.constData() + 16), quint64(512));
+        const quint32 stored = qFromLittleEndian<quint32>(h.constData() + 36);
+        qToLittleEndian<quint32>(0, h.data() + 36);
+        quint32 sum = 0;
+        for (int i = 0; i < 44; ++i)
+            sum = (sum << 8) ^ (sum + uchar(h[i]));
+        QCOMPARE(stored, ~sum);
+        QVERIFY(tool("diskutil", {"verifyVolume", "disk5"}).out.contains("appears to be OK"));
+
+        // A volume that never had a journal can't get one here, and says so.
+        const Run none = tool("diskutil", {"enablejournal", "disk1s2"});
+        QCOMPARE(none.code, 1);
+        QVERIFY(none.err.contains("no journal file"));
+    }
+
+    void attachAndDetachImage()
+    {
+        // The damaged bare volume attaches but stays unmounted; the GPT disk's volumes mount.
+        const Run a = tool("hdiutil", {"attach", m_root.path() + "/images/plain-catalog-header-node.img"});
+        QCOMPARE(a.code, 0);
+        QCOMPARE(fields(a.out), QStringList({"/dev/disk0", "Apple_HFS"}));
+        const HostDisk *k = HostDescription::load().disk("disk0");
+        QVERIFY(k);
+        QCOMPARE(k->protocol, QStringLiteral("Disk Image"));
+        QVERIFY(HostDescription::load().volume("disk0") == nullptr || HostDescription::load().volume("disk0")->mountPoint.isEmpty());
+
+        const Run g = tool("hdiutil", {"attach", m_root.path() + "/images/disk-gpt.img"});
+        QVERIFY2(g.out.contains(QRegularExpression("/dev/disk6s2\\s+Apple_HFS\\s+/Volumes/plain\n")), qPrintable(g.out));
+        QVERIFY(QFileInfo(hostPath("/Volumes/plain")).isDir());
+        QCOMPARE(tool("hdiutil", {"detach", "/dev/disk6"}).code, 0);
+        QVERIFY(!QFileInfo::exists(hostPath("/Volumes/plain")));
+        QCOMPARE(tool("hdiutil", {"detach", "/dev/disk0"}).code, 0);
+        QVERIFY(!HostDescription::load().disk("disk0"));
+        QCOMPARE(tool("hdiutil", {"detach", "/dev/disk0"}).code, 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TstHostTools)
+#include "tst_hosttools.moc"

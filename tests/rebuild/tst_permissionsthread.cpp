@@ -1,0 +1,190 @@
+// The job thread: jobs 3 to 6 through the tools, job numbers it doesn't know, job 7's outcome
+// when the write-back can't be done, and the hand-over while a job runs.
+#include "PermissionsThread.h"
+#include "RebuildTestHost.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace rebuildtest;
+
+namespace {
+
+class Recorder : public QObject
+{
+public:
+    explicit Recorder(PermissionsThread *t)
+    {
+        auto add = [this, t](auto signal, const char *name) {
+            connect(t, signal, this, [this, name]() { names.append(QString::fromLatin1(name)); });
+        };
+        add(&PermissionsThread::buttonRepair, "buttonRepair");
+        add(&PermissionsThread::buttonVerify, "buttonVerify");
+        add(&PermissionsThread::DisplayDetails, "DisplayDetails");
+        add(&PermissionsThread::InitialSetting, "InitialSetting");
+        add(&PermissionsThread::ColorChangeG5, "ColorChangeG5");
+        add(&PermissionsThread::ReplaceScanGIF, "ReplaceScanGIF");
+        add(&PermissionsThread::ProcessSuccess, "ProcessSuccess");
+        add(&PermissionsThread::ProcessFailed, "ProcessFailed");
+    }
+    QStringList names;
+};
+
+bool runJob(PermissionsThread &t, Host &host, unsigned job)
+{
+    if (!t.SetDestinationPathSettings(host.drive, job))
+        return false;
+    if (!t.wait(60000))
+        return false;
+    QCoreApplication::processEvents();
+    return true;
+}
+
+} // namespace
+
+class TestPermissionsThread : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+    void jobs_data();
+    void jobs();
+    void replaceWithoutImagesFails();
+    void mountCheckNeedsAMountPoint_data();
+    void mountCheckNeedsAMountPoint();
+    void jobStillRunningRefusesAnother();
+};
+
+void TestPermissionsThread::jobs_data()
+{
+    QTest::addColumn<uint>("job");
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<QString>("outputFile");
+    QTest::addColumn<QStringList>("signalNames");
+
+    QTest::newRow("3 repair permissions") << 3u << "diskutil repairPermissions disk2s2" << ".VerifyPermissionsFile"
+                                          << QStringList{"buttonRepair", "InitialSetting"};
+    QTest::newRow("4 verify permissions") << 4u << "diskutil verifyPermissions disk2s2" << ".VerifyPermissionsFile"
+                                          << QStringList{"buttonVerify", "InitialSetting"};
+    QTest::newRow("5 enable journal") << 5u << "diskutil enablejournal disk2s2" << "Enablejournal"
+                                      << QStringList{"DisplayDetails", "InitialSetting"};
+    QTest::newRow("6 disable journal") << 6u << "diskutil disablejournal disk2s2" << "Disablejournal"
+                                       << QStringList{"DisplayDetails", "InitialSetting"};
+    QTest::newRow("unknown job") << 9u << QString() << QString() << QStringList{"InitialSetting"};
+}
+
+// Each job deletes its output file, runs its verb on the volume's identifier (an argument list,
+// no shell), keeps the tool's output, and sets the stop request as it starts.
+void TestPermissionsThread::jobs()
+{
+    QFETCH(uint, job);
+    QFETCH(QString, call);
+    QFETCH(QString, outputFile);
+    QFETCH(QStringList, signalNames);
+
+    Host host;
+    host.useFakeTools();
+    QVERIFY(!host.addImage("volumes/hfs-standard").isEmpty());
+    host.describe(512, 0, 0, 0, QStringLiteral("disk2s2"));
+    if (!outputFile.isEmpty()) {
+        QFile old(host.tempFolder + outputFile);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("left from before\n");
+    }
+
+    PermissionsThread t;
+    Recorder rec(&t);
+    bStopFlag = false;
+    QVERIFY(runJob(t, host, job));
+    QCOMPARE(rec.names, signalNames);
+    QVERIFY(bStopFlag);
+    QVERIFY(bProcessStarted);
+    QCOMPARE(m_nProcessID.load(), int(job));
+    if (call.isEmpty()) {
+        QVERIFY(host.calls().isEmpty());
+        return;
+    }
+    QCOMPARE(host.calls(), QStringList{call});
+    QFile out(host.tempFolder + outputFile);
+    QVERIFY(out.open(QIODevice::ReadOnly));
+    QCOMPARE(out.readAll(), QByteArray("done ") + call.section(' ', 1).toUtf8() + "\n");
+}
+
+// Job 7 without rebuilt images can't write anything back: it says so with ProcessFailed(),
+// never with success, and emits no InitialSetting().
+void TestPermissionsThread::replaceWithoutImagesFails()
+{
+    Host host;
+    host.useFakeTools();
+    host.setFake("mountable", "");
+    QVERIFY(!host.addImage("volumes/plain").isEmpty());
+    host.describe();
+    const QByteArray before = host.imageBytes();
+
+    PermissionsThread t;
+    Recorder rec(&t);
+    QVERIFY(runJob(t, host, 7));
+    QVERIFY(rec.names.endsWith("ProcessFailed"));
+    QVERIFY(rec.names.contains("ReplaceScanGIF"));
+    QVERIFY(!rec.names.contains("ProcessSuccess"));
+    QVERIFY(!rec.names.contains("InitialSetting"));
+    QCOMPARE(host.imageBytes(), before);
+}
+
+void TestPermissionsThread::mountCheckNeedsAMountPoint_data()
+{
+    QTest::addColumn<QByteArray>("info");
+    QTest::addColumn<bool>("mounted");
+    QTest::newRow("mount point") << QByteArray("   Mount Point:   /Volumes/Data\n") << true;
+    QTest::newRow("key without a value") << QByteArray("   Mount Point:        \n") << false;
+    QTest::newRow("no key") << QByteArray("   Device Identifier:   disk2s2\n") << false;
+}
+
+// After the write-back only a real mount point counts as mounted.
+void TestPermissionsThread::mountCheckNeedsAMountPoint()
+{
+    QFETCH(QByteArray, info);
+    QFETCH(bool, mounted);
+    Host host;
+    host.useFakeTools();
+    QFile script(host.fakeDir + "/diskutil");
+    QVERIFY(script.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    script.write("#!/bin/sh\n[ \"$1\" = info ] && cat \"$FAKE_DIR/info.txt\"\nexit 0\n");
+    script.close();
+    host.setFake("info.txt", info);
+    QVERIFY(!host.addImage("volumes/hfs-standard").isEmpty());
+    host.describe();
+
+    PermissionsThread t;
+    QVERIFY(t.SetDestinationPathSettings(host.drive, 0));
+    QVERIFY(t.wait(10000));
+    QCOMPARE(t.CheckVolumeMounted(), mounted);
+}
+
+void TestPermissionsThread::jobStillRunningRefusesAnother()
+{
+    Host host;
+    host.useFakeTools();
+    QFile script(host.fakeDir + "/diskutil");
+    QVERIFY(script.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    script.write("#!/bin/sh\necho \"diskutil $*\" >> \"$FAKE_DIR/calls.log\"\nsleep 1\n");
+    script.close();
+    QVERIFY(!host.addImage("volumes/hfs-standard").isEmpty());
+    host.describe();
+
+    PermissionsThread t;
+    Recorder rec(&t);
+    QVERIFY(t.SetDestinationPathSettings(host.drive, 4));
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(!t.SetDestinationPathSettings(host.drive, 3));
+    QVERIFY(timer.elapsed() < 500);
+    QVERIFY(t.wait(30000));
+    QCoreApplication::processEvents();
+    QCOMPARE(host.calls(), QStringList{"diskutil verifyPermissions disk2"});
+    QCOMPARE(rec.names, (QStringList{"buttonVerify", "InitialSetting"}));
+}
+
+QTEST_GUILESS_MAIN(TestPermissionsThread)
+#include "tst_permissionsthread.moc"

@@ -1,0 +1,179 @@
+// The write-back of the rebuilt trees: a backup first, writes only inside the forks it replaces
+// and the two headers, a journal with transactions marked empty, and every refusal or failure
+// reported as one with the volume left alone.
+#include "CatalogTestVolume.h"
+
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace catalogtest;
+
+namespace {
+
+struct Range {
+    qint64 from, to;
+};
+
+std::vector<Range> forkRanges(const hfs::HFSPlusForkData &f, quint32 bs)
+{
+    std::vector<Range> v;
+    for (const auto &e : f.extents)
+        if (e.blockCount)
+            v.push_back({qint64(e.startBlock) * bs, qint64(e.startBlock + e.blockCount) * bs});
+    return v;
+}
+
+// Parts of the backup file: 16-byte heads (8-byte tag, 8-byte length) and their bytes.
+QMap<QString, QByteArray> backupParts(const QByteArray &b)
+{
+    QMap<QString, QByteArray> parts;
+    qint64 at = 0;
+    while (at + 16 <= b.size()) {
+        const QString tag = QString::fromLatin1(b.mid(at, 8)).remove(QChar(0));
+        const qint64 len = qint64(hfs::be64(b.constData() + at + 8));
+        parts.insert(tag, b.mid(at + 16, len));
+        at += 16 + len;
+    }
+    return parts;
+}
+
+quint32 journalChecksum(const QByteArray &h)
+{
+    int32_t c = 0;
+    for (int i = 0; i < 44; ++i)
+        c = (c << 8) ^ (c + uint8_t(i >= 36 && i < 40 ? 0 : h[i]));
+    return quint32(~c);
+}
+
+quint32 le32(const char *p)
+{
+    return quint32(uint8_t(p[0])) | quint32(uint8_t(p[1])) << 8 | quint32(uint8_t(p[2])) << 16 | quint32(uint8_t(p[3])) << 24;
+}
+void putLe32(char *p, quint32 v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = char(v >> (8 * i));
+}
+
+} // namespace
+
+class TestWriteBack : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+    void writesOnlyForksAndHeadersAfterBackup();
+    void journalWithTransactionsMarkedEmpty();
+    void refusals_data();
+    void refusals();
+};
+
+void TestWriteBack::writesOnlyForksAndHeadersAfterBackup()
+{
+    QTemporaryDir dir;
+    const QString image = testfix::decompressImage("damaged/plain-catalog-header-node", dir.path());
+    const QByteArray before = readAll(image);
+    const auto h = hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(before.constData()) + 1024);
+    const RunResult run = runEngine(image, dir.path());
+    QVERIFY2(run.written, qPrintable(run.error));
+    const QByteArray after = readAll(image);
+    QCOMPARE(after.size(), before.size());
+
+    std::vector<Range> allowed{{1024, 1536}, {before.size() - 1024, before.size() - 512}};
+    for (const auto *fork : {&h.catalogFile, &h.extentsFile, &h.allocationFile})
+        for (const Range &r : forkRanges(*fork, h.blockSize))
+            allowed.push_back(r);
+    for (qint64 i = 0; i < before.size(); ++i) {
+        if (before[i] == after[i])
+            continue;
+        bool inside = false;
+        for (const Range &r : allowed)
+            inside = inside || (i >= r.from && i < r.to);
+        QVERIFY2(inside, qPrintable(QString("byte %1 changed outside the replaced files").arg(i)));
+    }
+
+    // The backup holds what was there before the run (the planted block undone).
+    const auto parts = backupParts(readAll(dir.path() + "/var/tmp/.KZTTemp/.RebuildBackup"));
+    QCOMPARE(parts.value("PRIMARY"), before.mid(1024, 512));
+    QCOMPARE(parts.value("ALTERNAT"), before.mid(before.size() - 1024, 512));
+    const Range cat = forkRanges(h.catalogFile, h.blockSize).front();
+    QVERIFY(parts.value("CATALOG") == before.mid(cat.from, cat.to - cat.from));
+    const Range ext = forkRanges(h.extentsFile, h.blockSize).front();
+    QVERIFY(parts.value("EXTENTS") == before.mid(ext.from, ext.to - ext.from));
+    // The alternate header is the primary's copy.
+    QCOMPARE(after.mid(after.size() - 1024, 512), after.mid(1024, 512));
+}
+
+void TestWriteBack::journalWithTransactionsMarkedEmpty()
+{
+    QTemporaryDir dir;
+    const QString image = testfix::decompressImage("damaged/journaled-catalog-header-node", dir.path());
+    QByteArray img = readAll(image);
+    const auto h = hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(img.constData()) + 1024);
+    QVERIFY(h.attributes & hfs::kHFSVolumeJournaledMask);
+    const qint64 jib = qint64(h.journalInfoBlock) * h.blockSize;
+    const qint64 jh = qint64(hfs::be64(img.constData() + jib + 36));
+    // A journal header (as an Intel host writes it) with a transaction left in it: start
+    // behind end.
+    QByteArray head(512, '\0');
+    putLe32(head.data(), 0x4A4E4C78);
+    putLe32(head.data() + 4, 0x12345678);
+    putLe32(head.data() + 8, 512);
+    putLe32(head.data() + 16, 512 + 4096);
+    putLe32(head.data() + 24, quint32(hfs::be64(img.constData() + jib + 44)));
+    putLe32(head.data() + 32, 4096);
+    putLe32(head.data() + 40, 512);
+    putLe32(head.data() + 36, journalChecksum(head));
+    img.replace(jh, 512, head);
+    writeAll(image, img);
+
+    const RunResult run = runEngine(image, dir.path());
+    QVERIFY2(run.written, qPrintable(run.error));
+    const QByteArray after = readAll(image).mid(jh, 512);
+    QCOMPARE(le32(after.constData() + 8), le32(after.constData() + 16));
+    QCOMPARE(le32(after.constData() + 36), journalChecksum(after));
+    const auto rep = check(image);
+    QVERIFY2(rep.verdict == hfscheck::Verdict::Ok, qPrintable(messages(rep)));
+}
+
+// A catalog image larger than the catalog file, or a backup that can't be written: the write-back
+// reports a failure and writes nothing.
+void TestWriteBack::refusals_data()
+{
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("image larger than its fork") << "larger";
+    QTest::newRow("backup can't be written") << "backup";
+    QTest::newRow("no images") << "none";
+}
+
+void TestWriteBack::refusals()
+{
+    QFETCH(QString, refusal);
+    QTemporaryDir dir;
+    const QString image = testfix::decompressImage("damaged/plain-catalog-header-node", dir.path());
+    const RunResult run = runEngine(image, dir.path(), false);
+    QVERIFY(run.imagesReady);
+    const QByteArray scanned = readAll(image);
+    VolumeGeometry geo;
+    QVERIFY(loadImage(image, &geo));
+    QString temp = dir.path() + "/var/tmp/.KZTTemp";
+    if (refusal == "larger")
+        g_rebuildResult.catalogFork = {{g_rebuildResult.catalogFork.front().startBlock, 1}};
+    else if (refusal == "backup")
+        temp = dir.path() + "/no/such/folder";
+    else
+        g_rebuildResult.imagesReady = false;
+    CatalogWriteBack wb;
+    QVERIFY(!wb.OnReplaceCatalogData(geo, temp));
+    QVERIFY(!wb.FailureText().isEmpty());
+    QVERIFY(readAll(image) == scanned);
+    // The run's one planted block can still be put back.
+    QVERIFY(CatalogRebuild::RestorePlantedSector());
+    const QByteArray original = readAll(image);
+    QVERIFY(original != scanned);
+}
+
+QTEST_GUILESS_MAIN(TestWriteBack)
+#include "tst_writeback.moc"

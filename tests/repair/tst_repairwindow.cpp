@@ -1,0 +1,489 @@
+// The repair window: the volume list, selection and eligibility, the outcome lines, Stop, the
+// comparison sheet's figures and its Cancel, and the result dialogs.
+#include "MessageBoxAnswerer.h"
+#include "RepairTestHost.h"
+
+#include "RebuildComplete.h"
+#include "RebuildFailed.h"
+#include "RebuildPage.h"
+#include "ReplacePage.h"
+
+#include "CatalogRebuild.h"
+#include "DriveDetails.h"
+#include "EngineState.h"
+#include "PermissionsThread.h"
+#include "ProcessState.h"
+#include "RebuildThread.h"
+
+#include <QFile>
+#include <QStandardPaths>
+#include <QTreeWidget>
+#include <QtEndian>
+#include <QtTest>
+
+namespace {
+
+QByteArray headerNode(uint16_t depth, uint32_t leaves, uint16_t nodeSize, uint16_t maxKey, uint32_t freeNodes,
+                      int totalBytes = 512)
+{
+    QByteArray n(qMax(512, totalBytes), '\0');
+    auto *p = reinterpret_cast<uchar *>(n.data());
+    p[8] = 1;
+    qToBigEndian<quint16>(depth, p + 14);
+    qToBigEndian<quint32>(leaves, p + 20);
+    qToBigEndian<quint16>(nodeSize, p + 32);
+    qToBigEndian<quint16>(maxKey, p + 34);
+    qToBigEndian<quint32>(freeNodes, p + 40);
+    return n;
+}
+
+QColor textColour(const QWidget *w)
+{
+    return w->palette().color(QPalette::Active, QPalette::WindowText);
+}
+
+bool sameImage(const QLabel *label, const char *resource)
+{
+    return label->pixmap().toImage() == QPixmap(QString::fromLatin1(resource)).toImage();
+}
+
+QTreeWidgetItem *itemFor(RebuildPage &page, const QString &name)
+{
+    for (int i = 0; i < page.ui.treeWidget->topLevelItemCount(); ++i)
+        if (page.ui.treeWidget->topLevelItem(i)->text(0).startsWith(name))
+            return page.ui.treeWidget->topLevelItem(i);
+    return nullptr;
+}
+
+void select(RebuildPage &page, const QString &name)
+{
+    QTreeWidgetItem *item = itemFor(page, name);
+    QVERIFY2(item, qPrintable(name));
+    page.ui.treeWidget->setCurrentItem(item);
+    page.OnDriveSelection(item, 0);
+}
+
+const QStringList kRunFiles = {
+    "/var/tmp/.KZTTemp/VIBInfo", "/var/folders/.CatalogBTree", "/var/folders/.CatalogRebuild",
+    "/var/tmp/.KZTTemp/.FileTempVerify", "/var/tmp/.KZTTemp/FileTemp", "/var/tmp/.KZTTemp/GetDriveDetailsForJournal",
+    "/var/tmp/.KZTTemp/TempFile", "/var/tmp/.KZTTemp/TmpFile", "/var/tmp/.KZTTemp/.CatalogHeaderInfo",
+    "/var/tmp/.KZTTemp/Enablejournal", "/var/tmp/.KZTTemp/Disablejournal", "/var/tmp/.KZTTemp/.GetDriveJournal",
+    "/var/folders/.ExtentRebuild", "/var/folders/.ExtentBTree",
+};
+
+} // namespace
+
+class TestRepairWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+    void init();
+    void cleanup();
+
+    void listShowsVolumesOnly();
+    void eligibility_data();
+    void eligibility();
+    void flagsDoNotReachNextSelection();
+    void outcomes_data();
+    void outcomes();
+    void stopWaitsForThePass();
+    void comparisonFigures_data();
+    void comparisonFigures();
+    void replaceOfferedOnlyForCheckedImages_data();
+    void replaceOfferedOnlyForCheckedImages();
+    void cancelReturnsToIdleAndCleansUp();
+    void resultDialogs();
+    void escapeIsIgnored();
+
+private:
+    RepairTestHost *host = nullptr;
+    RebuildPage *page = nullptr;
+};
+
+void TestRepairWindow::init()
+{
+    host = new RepairTestHost;
+    host->addDisk("ST500 Media");
+    DriveInfo *startup = host->addVolume("Macintosh HD", "disk1s2", QByteArray());
+    startup->isStartupVolume = true;
+    host->writeFile("/faketools/info-startup", RepairTestHost::infoText("disk1s2", "Macintosh HD"));
+    host->addVolume("Projects", "disk1s3", RepairTestHost::infoText("disk1s3", "Projects", false));
+    host->addVolume("Installer", "disk1s4", RepairTestHost::infoText("disk1s4", "Installer", true, "Disk Image"));
+    host->addVolume("Old Disk", "disk1s5", RepairTestHost::infoText("disk1s5", "Old Disk", true, "SATA", "Apple_HFS", "Failing"));
+    host->addVolume("Vault", "disk1s6", RepairTestHost::infoText("disk1s6", "Vault", true, "SATA", "Apple_CoreStorage"));
+    host->addVolume("Boot OS X", "disk1s7", RepairTestHost::infoText("disk1s7", "Boot OS X", false, "SATA", "apple_boot"));
+    host->addVolume("Silent", "disk1s8", QByteArray()); // diskutil prints nothing
+    host->addVolume("Nameless", "", QByteArray());     // identifier unknown
+    QByteArray noMount = RepairTestHost::infoText("disk1s9", "Hazy");
+    noMount.replace("   Mounted:                  Yes\n", "");
+    noMount.replace("   Mount Point:              /Volumes/Hazy\n", "");
+    host->addVolume("Hazy", "disk1s9", noMount);
+    DriveInfo *fat = host->addVolume("BOOTCAMP", "disk1s10", QByteArray());
+    fat->fileSystemKind = kFsFat;
+    DriveInfo *freeSpace = host->addVolume("FreeSpace1", "", QByteArray());
+    freeSpace->isFreeSpace = true;
+    page = new RebuildPage(nullptr);
+    page->show();
+}
+
+void TestRepairWindow::cleanup()
+{
+    if (m_pReplacePage)
+        m_pReplacePage->hide();
+    delete page;
+    page = nullptr;
+    m_pSelectedDrive = nullptr;
+    g_rebuildResult.imagesReady = false;
+    bProcessStarted = false;
+    delete host;
+    host = nullptr;
+}
+
+void TestRepairWindow::listShowsVolumesOnly()
+{
+    QTreeWidget *tree = page->ui.treeWidget;
+    QStringList names;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        names << tree->topLevelItem(i)->text(0);
+    QVERIFY(!names.contains("ST500 Media\n"));
+    QVERIFY(names.contains("Projects\n"));
+    QVERIFY(!names.join(',').contains("FreeSpace1"));
+    QTreeWidgetItem *fat = itemFor(*page, "BOOTCAMP");
+    QVERIFY(fat);
+    QVERIFY(!(fat->flags() & Qt::ItemIsEnabled));
+    // A click on the greyed volume selects nothing.
+    page->OnDriveSelection(fat, 0);
+    QVERIFY(!page->m_pCurrentDrive);
+    QVERIFY(!page->ui.RebuildButton->isEnabled());
+}
+
+void TestRepairWindow::eligibility_data()
+{
+    QTest::addColumn<QString>("volume");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("eligible");
+    QTest::addColumn<bool>("bootable");
+
+    QTest::newRow("startup disk") << "Macintosh HD" << " Directory cannot be rebuilt because this is startup disk." << false << true;
+    QTest::newRow("disk image") << "Installer" << " Directory cannot be rebuilt because this is disk image." << false << false;
+    QTest::newRow("failing disk") << "Old Disk" << " This drive has a hardware problem that can't be repaired." << false << false;
+    QTest::newRow("encrypted logical partition")
+        << "Vault" << " Directory cannot be rebuilt because this is Encrypted Logical Partition." << false << false;
+    QTest::newRow("system partition") << "Boot OS X" << " Directory cannot be rebuilt because this is System Partition." << false << false;
+    const QString unknown = " Directory cannot be rebuilt because the volume's details could not be read.";
+    QTest::newRow("details tool says nothing") << "Silent" << unknown << false << false;
+    QTest::newRow("identifier unknown") << "Nameless" << unknown << false << false;
+    QTest::newRow("mount state unknown") << "Hazy" << unknown << false << false;
+    QTest::newRow("eligible") << "Projects" << " Directory is ready to be rebuilt." << true << false;
+}
+
+void TestRepairWindow::eligibility()
+{
+    QFETCH(QString, volume);
+    QFETCH(QString, text);
+    QFETCH(bool, eligible);
+    QFETCH(bool, bootable);
+
+    select(*page, volume);
+    QVERIFY(page->m_pCurrentDrive);
+    QCOMPARE(page->ui.MeinDriveDesc->text(), text);
+    QCOMPARE(textColour(page->ui.MeinDriveDesc), eligible ? QColor(Qt::darkGreen) : QColor(Qt::red));
+    QCOMPARE(page->ui.RebuildButton->isEnabled() && page->ui.RebuildButton->isVisible(), eligible);
+    QCOMPARE(page->ui.RebuildButton->isHidden(), bootable);
+    QCOMPARE(page->ui.CreateBootableDVD->isVisible(), bootable);
+    QCOMPARE(page->ui.MainCheck->isVisible(), eligible);
+    QCOMPARE(page->ui.MainWarning->isVisible(), !eligible);
+    QVERIFY(page->ui.DetailsButton->isVisible());
+    // The flags were evaluated and cleared.
+    QVERIFY(!bDiskImage && !bDiskFailing && !bDiskSupported && !bApple_Boot_Drive && !bDetailsUnknown);
+    if (eligible)
+        QVERIFY(page->ui.DiskAdvanceDetailsLabel->text().contains("Volume Name : Projects"));
+}
+
+void TestRepairWindow::flagsDoNotReachNextSelection()
+{
+    select(*page, "Installer");
+    QVERIFY(!page->ui.RebuildButton->isEnabled());
+    select(*page, "Macintosh HD");
+    QVERIFY(page->ui.CreateBootableDVD->isVisible());
+    select(*page, "Projects");
+    QVERIFY(page->ui.RebuildButton->isVisible() && page->ui.RebuildButton->isEnabled());
+    QVERIFY(page->ui.CreateBootableDVD->isHidden());
+    QCOMPARE(page->ui.MeinDriveDesc->text(), QString(" Directory is ready to be rebuilt."));
+}
+
+void TestRepairWindow::outcomes_data()
+{
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("lineText");
+    QTest::addColumn<bool>("errorLine"); // line 2 (red) or line 3 (dark green)
+
+    QTest::newRow("volume appears OK") << 0 << "The volume appears to be OK. No need to 'Rebuild' directory. | "
+                                       << " Directory structure is OK." << false;
+    QTest::newRow("not repairable") << 1 << "The Volume is too severely damaged. | Volume's file system is too corrupted. "
+                                    << " Failed to rebuild Directory Structure of the disk." << true;
+    QTest::newRow("verification stopped")
+        << 2 << "Volume Information checking is stopped. | The original directory of the Volume is too severely damaged."
+        << " Failed to rebuild Directory Structure of the disk." << true;
+}
+
+void TestRepairWindow::outcomes()
+{
+    QFETCH(int, outcome);
+    QFETCH(QString, box);
+    QFETCH(QString, lineText);
+    QFETCH(bool, errorLine);
+
+    select(*page, "Projects");
+    // The window as a run leaves it.
+    page->ui.RebuildButton->setEnabled(false);
+    page->ui.BackButton->setEnabled(false);
+    page->ColorGreen();
+    page->OnStopButton();
+    bProcessStarted = true;
+
+    MessageBoxAnswerer answer(QMessageBox::Ok);
+    if (outcome == 0)
+        emit m_RebuildThread.VolumeAppearsToBeOK();
+    else if (outcome == 1)
+        emit m_RebuildThread.NotRepaired(true);
+    else
+        emit m_RebuildThread.NotVerifyOk();
+
+    QCOMPARE(answer.seen, QStringList{box});
+    QLabel *line = errorLine ? page->ui.MainErrors : page->ui.MainErrors_2;
+    QCOMPARE(line->text(), lineText);
+    QVERIFY(line->isVisible());
+    QCOMPARE(textColour(line), errorLine ? QColor(Qt::red) : QColor(Qt::darkGreen));
+    QVERIFY((errorLine ? page->ui.MainUnCheck : page->ui.MainCheck_2)->isVisible());
+    // Idle again.
+    QVERIFY(!bProcessStarted);
+    QVERIFY(page->ui.RebuildButton->isVisible() && page->ui.RebuildButton->isEnabled());
+    QVERIFY(page->ui.stopButton->isHidden());
+    QVERIFY(page->ui.BackButton->isEnabled());
+    QVERIFY(sameImage(page->ui.label_16, ":/images/img_WhiteState.png"));
+}
+
+void TestRepairWindow::stopWaitsForThePass()
+{
+    // A volume whose repair by the system takes a while: the pass is inside that step when Stop
+    // is answered Yes.
+    QFile script(host->root() + "/faketools/diskutil");
+    QVERIFY(script.open(QIODevice::ReadOnly));
+    QByteArray text = script.readAll();
+    script.close();
+    text.replace("case \"$1\" in\n", "case \"$1\" in\n  repairVolume) sleep 2 ;;\n");
+    QVERIFY(script.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    script.write(text);
+    script.close();
+
+    select(*page, "Projects");
+    MessageBoxAnswerer answer(QMessageBox::Yes);
+    page->ui.RebuildButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(m_RebuildThread.isRunning(), 5000);
+    QVERIFY(!page->ui.RebuildButton->isEnabled());
+    QVERIFY(!page->ui.BackButton->isEnabled());
+
+    page->OnStop();
+    QVERIFY(bStopFlag);
+    // Still running: the window says so and offers no new run.
+    QVERIFY(m_RebuildThread.isRunning());
+    {
+        QVERIFY(page->IsStopping());
+        QVERIFY(bProcessStarted);
+        QVERIFY(!(page->ui.RebuildButton->isVisible() && page->ui.RebuildButton->isEnabled()));
+        QVERIFY(!page->ui.stopButton->isEnabled());
+        QVERIFY(page->ui.MeinDriveDesc->text().contains("Stopping"));
+        page->OnRebuild(); // refused while stopping
+        page->OnInitialSetting(); // an outcome arriving meanwhile doesn't make the window idle
+        QVERIFY(page->IsStopping());
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!m_RebuildThread.isRunning(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->IsStopping(), 5000);
+    QVERIFY(!bProcessStarted);
+    QVERIFY(page->ui.RebuildButton->isVisible() && page->ui.RebuildButton->isEnabled());
+    QVERIFY(page->ui.stopButton->isHidden());
+    QVERIFY(page->ui.BackButton->isEnabled());
+    QVERIFY(page->ui.treeWidget->isEnabled());
+}
+
+void TestRepairWindow::comparisonFigures_data()
+{
+    QTest::addColumn<QByteArray>("rebuilt");
+    QTest::addColumn<QByteArray>("saved");
+    QTest::addColumn<uint>("blockSize");
+    QTest::addColumn<uint>("rebuiltFolders");
+    QTest::addColumn<QString>("redLabels"); // value labels of the rebuilt column expected red
+
+    const QByteArray base = headerNode(2, 129, 4096, 516, 40);
+    QTest::newRow("identical") << base << base << 4096u << 25u << "";
+    QTest::newRow("block size 512") << base << base << 512u << 25u << "label_39";
+    QTest::newRow("block size 8192") << base << base << 8192u << 25u << "label_39";
+    QTest::newRow("shallower, more free") << headerNode(1, 129, 4096, 516, 41) << base << 4096u << 25u << "";
+    QTest::newRow("deeper, fewer free") << headerNode(3, 129, 4096, 516, 39) << base << 4096u << 25u << "label_41,label_44";
+    QTest::newRow("one folder missing") << base << base << 4096u << 24u << "label_42";
+    QTest::newRow("leaves and key size differ") << headerNode(2, 128, 4096, 10, 40) << base << 4096u << 25u
+                                                << "label_45,label_46";
+    QTest::newRow("no saved header node") << base << QByteArray() << 4096u << 25u << "label_41,label_40,label_45,label_46";
+}
+
+void TestRepairWindow::comparisonFigures()
+{
+    QFETCH(QByteArray, rebuilt);
+    QFETCH(QByteArray, saved);
+    QFETCH(uint, blockSize);
+    QFETCH(uint, rebuiltFolders);
+    QFETCH(QString, redLabels);
+
+    host->writeFile("/var/folders/.CatalogBTree", rebuilt);
+    if (!saved.isEmpty())
+        host->writeFile("/var/tmp/.KZTTemp/.CatalogHeaderInfo", saved);
+    vib.folderCount = 25;
+    vib.fileCount = 104;
+    vib.blockSize = blockSize;
+    folderCount = rebuiltFolders;
+    fileCount = 104;
+    select(*page, "Projects");
+    m_pSelectedDrive = page->m_pCurrentDrive;
+    m_pReplacePage->ShowDetail();
+
+    Ui_ReplaceDlg &ui = m_pReplacePage->ui;
+    QCOMPARE(ui.label_29->text(), QString("Projects"));
+    QCOMPARE(ui.label_31->text(), QString("25"));
+    QCOMPARE(ui.label_33->text(), QString::number(blockSize));
+    QCOMPARE(ui.label_39->text(), QString::number(blockSize));
+    QCOMPARE(ui.label_42->text(), QString::number(rebuiltFolders));
+    QCOMPARE(ui.label_41->text(), QString::number(qFromBigEndian<quint16>(rebuilt.constData() + 14)));
+    const QStringList red = redLabels.split(',', Qt::SkipEmptyParts);
+    for (QLabel *l : {ui.label_42, ui.label_43, ui.label_39, ui.label_41, ui.label_40, ui.label_45, ui.label_46, ui.label_44}) {
+        const QColor expected = red.contains(l->objectName()) ? QColor(255, 0, 0) : QColor(0, 128, 0);
+        QVERIFY2(textColour(l) == expected, qPrintable(l->objectName()));
+    }
+}
+
+void TestRepairWindow::replaceOfferedOnlyForCheckedImages_data()
+{
+    QTest::addColumn<bool>("engineReady");
+    QTest::addColumn<bool>("catalogImage");
+    QTest::addColumn<bool>("extentsImage");
+    QTest::addColumn<bool>("offered");
+
+    QTest::newRow("checked images") << true << true << true << true;
+    QTest::newRow("engine refused them") << false << true << true << false;
+    QTest::newRow("no catalog image") << true << false << true << false;
+    QTest::newRow("no extents image") << true << true << false << false;
+}
+
+void TestRepairWindow::replaceOfferedOnlyForCheckedImages()
+{
+    QFETCH(bool, engineReady);
+    QFETCH(bool, catalogImage);
+    QFETCH(bool, extentsImage);
+    QFETCH(bool, offered);
+
+    if (catalogImage)
+        host->writeFile("/var/folders/.CatalogBTree", headerNode(2, 129, 4096, 516, 40, 4096 * 4));
+    if (extentsImage)
+        host->writeFile("/var/folders/.ExtentBTree", headerNode(0, 0, 4096, 10, 3, 4096 * 4));
+    g_rebuildResult.imagesReady = engineReady;
+    select(*page, "Projects");
+    m_pSelectedDrive = page->m_pCurrentDrive;
+    m_pReplacePage->ShowDetail();
+    QCOMPARE(m_pReplacePage->ui.btn_Replace->isEnabled(), offered);
+    QVERIFY(m_pReplacePage->ui.btn_Close->isEnabled());
+}
+
+void TestRepairWindow::cancelReturnsToIdleAndCleansUp()
+{
+    for (const QString &f : kRunFiles)
+        host->writeFile(f, "x");
+    host->writeFile("/var/folders/.CatalogBTree", headerNode(2, 129, 4096, 516, 40, 4096 * 2));
+    g_rebuildResult.imagesReady = true;
+    CatalogHeaderInfo = true;
+    fileCount = 7;
+    select(*page, "Projects");
+    m_pSelectedDrive = page->m_pCurrentDrive;
+    bProcessStarted = true;
+    page->OnStopButton();
+    emit m_RebuildThread.ShowDetails();
+    emit m_RebuildThread.ReplacePageDlg();
+    QVERIFY(m_pReplacePage->isVisible());
+
+    {   // No leaves everything as it is.
+        MessageBoxAnswerer answer(QMessageBox::No);
+        m_pReplacePage->ui.btn_Close->click();
+        QCOMPARE(answer.seen.size(), 1);
+    }
+    QVERIFY(m_pReplacePage->isVisible());
+    QVERIFY(host->exists("/var/folders/.CatalogBTree"));
+
+    MessageBoxAnswerer answer(QMessageBox::Yes);
+    m_pReplacePage->ui.btn_Close->click();
+    QCOMPARE(answer.seen, QStringList{"Process cannot be resumed from the current stage. | Do you want to abort the current process?"});
+    QVERIFY(!m_pReplacePage->isVisible());
+    QCOMPARE(page->ui.MainErrors_4->text(), QString(" Process aborted by user."));
+    QCOMPARE(textColour(page->ui.MainErrors_4), QColor(Qt::red));
+    QVERIFY(page->ui.MainUnCheck_4->isVisible());
+    QVERIFY(sameImage(page->ui.label_19, ":/images/img_RedState.png"));
+    QVERIFY(!bProcessStarted);
+    QVERIFY(page->ui.RebuildButton->isVisible() && page->ui.RebuildButton->isEnabled());
+    for (const QString &f : kRunFiles)
+        QVERIFY2(!host->exists(f), qPrintable(f));
+    QVERIFY(!CatalogHeaderInfo);
+    QCOMPARE(fileCount, 0u);
+}
+
+void TestRepairWindow::resultDialogs()
+{
+    select(*page, "Projects");
+    m_pSelectedDrive = page->m_pCurrentDrive;
+
+    // Failure first, closed with Escape: no outcome line.
+    bProcessStarted = true;
+    host->writeFile("/var/folders/.ExtentBTree", "x");
+    emit m_PermissionsThread.ProcessFailed();
+    QVERIFY(m_pRebuildFailed->isVisible());
+    QVERIFY(m_pRebuildFailed->isModal());
+    QVERIFY(m_pRebuildFailed->ui.label->text().startsWith("'Projects'\n\n Volume is severely corrupted."));
+    QVERIFY(!bProcessStarted); // the window is idle behind the dialog
+    QVERIFY(!host->exists("/var/folders/.ExtentBTree"));
+    QTest::keyClick(m_pRebuildFailed, Qt::Key_Escape);
+    QVERIFY(!m_pRebuildFailed->isVisible());
+    QVERIFY(page->ui.MainErrors_5->isHidden());
+
+    emit m_PermissionsThread.ProcessFailed();
+    m_pRebuildFailed->ui.OkButton->click();
+    QVERIFY(!m_pRebuildFailed->isVisible());
+    QCOMPARE(page->ui.MainErrors_5->text(), QString(" Rebuilding failed."));
+    QCOMPARE(textColour(page->ui.MainErrors_5), QColor(Qt::red));
+    QVERIFY(page->ui.MainUnCheck_5->isVisible() && page->ui.MainCheck_5->isHidden());
+
+    // Success, closed with OK.
+    bProcessStarted = true;
+    emit m_PermissionsThread.ProcessSuccess();
+    QVERIFY(m_pRebuildComplete->isVisible());
+    QCOMPARE(m_pRebuildComplete->ui.label->text(), QString("'Projects'\n\n Repair Process Successful."));
+    QCOMPARE(textColour(m_pRebuildComplete->ui.label), QColor(0, 128, 0));
+    QVERIFY(!bProcessStarted);
+    m_pRebuildComplete->ui.OkButton->click();
+    QVERIFY(!m_pRebuildComplete->isVisible());
+    QCOMPARE(page->ui.MainErrors_5->text(), QString(" Rebuilding successful."));
+    QCOMPARE(textColour(page->ui.MainErrors_5), QColor(Qt::black));
+    QVERIFY(page->ui.MainCheck_5->isVisible() && page->ui.MainUnCheck_5->isHidden());
+    QVERIFY(!page->ui.DetailsButton->isEnabled());
+}
+
+void TestRepairWindow::escapeIsIgnored()
+{
+    QTest::keyClick(page, Qt::Key_Escape);
+    QVERIFY(page->isVisible());
+    m_pReplacePage->show();
+    QTest::keyClick(m_pReplacePage, Qt::Key_Escape);
+    QVERIFY(m_pReplacePage->isVisible());
+}
+
+QTEST_MAIN(TestRepairWindow)
+#include "tst_repairwindow.moc"
