@@ -90,3 +90,8 @@ bool StartUp(int *exitCode)
     splash->show();
     return true;
 }
+
+void ShutDown()
+{
+    delete pWaitClass; // its destructor stops the watcher and waits for both threads
+}

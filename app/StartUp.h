@@ -25,3 +25,7 @@ bool CheckLicenseAgreement();
 // Everything main() does before the event loop; returns false when the program must end, with
 // `exitCode` set.
 bool StartUp(int *exitCode);
+
+// After the event loop: ends the splash window's threads (the insert and eject watcher and a
+// load still running) before the process's own objects go, so the program ends cleanly.
+void ShutDown();

@@ -9,5 +9,7 @@ int main(int argc, char **argv)
     int exitCode = 0;
     if (!StartUp(&exitCode))
         return exitCode;
-    return app.exec();
+    const int result = app.exec();
+    ShutDown();
+    return result;
 }

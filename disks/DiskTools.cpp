@@ -40,17 +40,23 @@ QString KztTempFile(const QString &name)
 
 void RemoveKztFile(const QString &path)
 {
-    kplatform::removeFileNoFollow(path);
+    // Nothing is touched through a temporary folder that was refused (a link, another owner).
+    if (KztTempDirUsable())
+        kplatform::removeFileNoFollow(path);
 }
 
 bool KztFileReadable(const QString &path)
 {
+    if (!KztTempDirUsable())
+        return false;
     QFile f(path);
     return kplatform::openFileNoFollow(f, QIODevice::ReadOnly);
 }
 
 QStringList ReadKztLines(const QString &path)
 {
+    if (!KztTempDirUsable())
+        return {};
     QFile f(path);
     if (!kplatform::openFileNoFollow(f, QIODevice::ReadOnly | QIODevice::Text))
         return {};

@@ -303,7 +303,7 @@ bool setMountPoint(const Target &t, const QString &mountPoint, QString *chosenOu
     if (ok && !hostRoot().isEmpty()) {
         if (!chosen->isEmpty() && *chosen != QLatin1String("/"))
             QDir().mkpath(hostPath(*chosen));
-        if (mountPoint.isEmpty() && !t.mountPoint.isEmpty() && t.mountPoint != QLatin1String("/"))
+        if (mountPoint.isEmpty() && t.mountPoint.startsWith(QLatin1String("/Volumes/")))
             QDir().rmdir(hostPath(t.mountPoint));
     }
     return ok;
@@ -312,6 +312,18 @@ bool setMountPoint(const Target &t, const QString &mountPoint, QString *chosenOu
 QString displayName(const Target &t)
 {
     return t.probe.name.isEmpty() ? QStringLiteral("Untitled") : t.probe.name;
+}
+
+// The folder name a volume mounts under: its name, with "/" shown as ":" as the system does, and
+// never "." or ".." (a name read from a disk must not lead out of /Volumes).
+QString mountFolderName(const Target &t)
+{
+    QString n = displayName(t);
+    n.replace(QLatin1Char('/'), QLatin1Char(':'));
+    n.remove(QChar(0));
+    if (n == QLatin1String(".") || n == QLatin1String(".."))
+        n = QStringLiteral("Untitled");
+    return n;
 }
 
 bool volumeVerifies(const Target &t)
@@ -335,7 +347,7 @@ bool mountVolume(const QString &bsd, QString *mountPoint)
     }
     if (!volumeVerifies(t))
         return false;
-    return setMountPoint(t, QStringLiteral("/Volumes/") + displayName(t).replace(QLatin1Char('/'), QLatin1Char(':')), mountPoint);
+    return setMountPoint(t, QStringLiteral("/Volumes/") + mountFolderName(t), mountPoint);
 }
 
 namespace {

@@ -75,10 +75,12 @@ ToolResult ToolRunner::run(const QString &program, const QStringList &args, cons
     if (result.started) {
         QElapsedTimer timer;
         timer.start();
+        bool cutShort = false;
         while (!proc.waitForFinished(100)) {
             if (proc.state() == QProcess::NotRunning)
                 break;
             if (m_stopRequested.load() || (timeoutMs >= 0 && timer.elapsed() > timeoutMs)) {
+                cutShort = true;
                 result.stopped = m_stopRequested.load();
                 proc.terminate();
                 if (!proc.waitForFinished(2000)) {
@@ -88,8 +90,7 @@ ToolResult ToolRunner::run(const QString &program, const QStringList &args, cons
                 break;
             }
         }
-        const bool timedOut = proc.state() != QProcess::NotRunning || (!result.stopped && proc.exitStatus() == QProcess::CrashExit);
-        result.finished = !result.stopped && !timedOut && proc.exitStatus() == QProcess::NormalExit;
+        result.finished = !cutShort && proc.state() == QProcess::NotRunning && proc.exitStatus() == QProcess::NormalExit;
         result.exitCode = proc.exitStatus() == QProcess::NormalExit ? proc.exitCode() : -1;
     }
     {

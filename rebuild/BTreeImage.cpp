@@ -11,8 +11,7 @@ using hfs::be16;
 using hfs::put16;
 using hfs::put32;
 
-uint32_t defaultFillLimit(uint32_t nodeSize)
-{
+uint32_t defaultFillLimit(uint32_t nodeSize) {
     if (nodeSize == 8192)
         return 7200;
     if (nodeSize == 4096)
@@ -20,8 +19,7 @@ uint32_t defaultFillLimit(uint32_t nodeSize)
     return nodeSize - nodeSize / 8;
 }
 
-bool nodeOffsets(const uint8_t *node, uint32_t nodeSize, std::vector<uint16_t> *offsets)
-{
+bool nodeOffsets(const uint8_t *node, uint32_t nodeSize, std::vector<uint16_t> *offsets) {
     const int8_t kind = int8_t(node[8]);
     if (kind < hfs::kBTLeafNode || kind > hfs::kBTMapNode)
         return false;
@@ -53,15 +51,13 @@ struct NodeBuilder {
     uint32_t count = 0;
     explicit NodeBuilder(uint32_t n) : N(n), buf(int(n), '\0') {}
     bool fits(uint32_t len) const { return pos + len + 2 * (count + 2) <= N; }
-    void add(const char *data, uint32_t len)
-    {
+    void add(const char *data, uint32_t len) {
         memcpy(buf.data() + pos, data, len);
         put16(buf.data() + N - 2 - 2 * count, uint16_t(pos));
         pos += len;
         ++count;
     }
-    QByteArray finish(int8_t kind, uint8_t height)
-    {
+    QByteArray finish(int8_t kind, uint8_t height) {
         auto *b = reinterpret_cast<uint8_t *>(buf.data());
         b[8] = uint8_t(kind);
         b[9] = height;
@@ -82,8 +78,8 @@ struct Child {
 
 } // namespace
 
-QByteArray buildTree(const std::vector<QByteArray> &records, const TreeSpec &spec, TreeInfo *info, QString *error)
-{
+QByteArray buildTree(const std::vector<QByteArray> &records, const TreeSpec &spec, TreeInfo *info,
+                     QString *error) {
     const uint32_t N = spec.nodeSize;
     TreeInfo ti;
     auto fail = [&](const QString &why) {
@@ -180,8 +176,12 @@ QByteArray buildTree(const std::vector<QByteArray> &records, const TreeSpec &spe
         ti.mapNodes = (spec.totalNodes - hdrBits + mapNodeBits(N) - 1) / mapNodeBits(N);
     ti.usedNodes = 1 + uint32_t(nodes.size()) + ti.mapNodes;
     if (ti.usedNodes > spec.totalNodes)
-        return fail(QStringLiteral("the new tree needs %1 nodes but the file holds %2").arg(ti.usedNodes).arg(spec.totalNodes));
+        return fail(QStringLiteral("the new tree needs %1 nodes but the file holds %2")
+                        .arg(ti.usedNodes)
+                        .arg(spec.totalNodes));
 
+    if (qint64(ti.usedNodes) * N > (qint64(1) << 31) - 1)
+        return fail(QStringLiteral("the new tree is too large"));
     QByteArray image(int(qint64(ti.usedNodes) * N), '\0');
     auto *img = reinterpret_cast<uint8_t *>(image.data());
     for (size_t k = 0; k < nodes.size(); ++k)

@@ -11,11 +11,11 @@ namespace btree {
 
 struct TreeSpec {
     uint32_t nodeSize = 4096;
-    uint32_t totalNodes = 0;       // nodes of the fork the image will fill
+    uint32_t totalNodes = 0; // nodes of the fork the image will fill
     uint16_t maxKeyLength = 516;
     uint8_t btreeType = 0;
     uint8_t keyCompareType = 0xCF;
-    uint32_t attributes = 6;       // big keys | variable index keys
+    uint32_t attributes = 6; // big keys | variable index keys
     uint32_t clumpSize = 0;
     // A leaf takes records while its write position stays at or below this (0: node size); a
     // record that would not fit with the offset table closes the node early in any case.
@@ -47,7 +47,11 @@ uint32_t defaultFillLimit(uint32_t nodeSize);
 bool nodeOffsets(const uint8_t *node, uint32_t nodeSize, std::vector<uint16_t> *offsets);
 
 // Number of map bits the header node holds, and a map node.
-inline uint32_t headerMapBits(uint32_t nodeSize) { return (nodeSize - 256) * 8; }
-inline uint32_t mapNodeBits(uint32_t nodeSize) { return (nodeSize - 20) * 8; }
+inline uint32_t headerMapBits(uint32_t nodeSize) {
+    return (nodeSize - 256) * 8;
+}
+inline uint32_t mapNodeBits(uint32_t nodeSize) {
+    return (nodeSize - 20) * 8;
+}
 
 } // namespace btree

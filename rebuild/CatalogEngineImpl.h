@@ -15,9 +15,8 @@
 
 // Raw access to one volume: byte positions are relative to the volume's first byte, and no
 // read or write may leave the volume.
-class VolumeIO
-{
-public:
+class VolumeIO {
+  public:
     ~VolumeIO() { close(); }
     bool open(const VolumeGeometry &geo, bool writable);
     void close();
@@ -29,7 +28,7 @@ public:
     bool write(quint64 pos, const void *buf, quint64 len) const;
     bool sync() const;
 
-private:
+  private:
     int m_fd = -1;
     quint64 m_base = 0;
     quint64 m_bytes = 0;
@@ -51,7 +50,7 @@ using ExtentKey = std::tuple<quint32, quint8, quint32>; // fileID, fork type, st
 
 struct CatalogRebuild::Impl {
     VolumeIO io;
-    hfs::HFSPlusVolumeHeader vh{};   // host order
+    hfs::HFSPlusVolumeHeader vh{}; // host order
     quint32 blockSize = 4096;
     quint32 totalBlocks = 0;
 
@@ -65,8 +64,8 @@ struct CatalogRebuild::Impl {
     quint8 catCompareType = hfs::kHFSCaseFolding;
     quint32 catAttributes = 6;
     quint32 catClump = 0;
-    QByteArray savedHeaderNode;      // the old catalog header node, as it was before the plant
-    std::vector<bool> catInUse;      // node map of the old catalog; empty when unknown
+    QByteArray savedHeaderNode; // the old catalog header node, as it was before the plant
+    std::vector<bool> catInUse; // node map of the old catalog; empty when unknown
 
     // Extents tree facts.
     quint32 extNodeSize = 4096;
@@ -80,22 +79,24 @@ struct CatalogRebuild::Impl {
     std::map<ExtentKey, const _ExtentAttributeInfo *> extIndex; // best record per key
 
     // The lost-data folder.
-    QByteArray lostName;            // 34 bytes, UTF-16BE
+    QByteArray lostName; // 34 bytes, UTF-16BE
     quint32 lostItemId = 0;
-    quint32 privateDataId = 0;      // dwGlobalHFSID
+    quint32 privateDataId = 0; // dwGlobalHFSID
 
     // The new catalog.
     struct Item {
         quint32 cnid = 0;
         quint32 parent = 0;
-        quint16 type = 0;           // 1 folder, 2 file
+        quint16 type = 0; // 1 folder, 2 file
         std::u16string name;
-        QByteArray data;            // 88 or 248 bytes, patched
+        QByteArray data; // 88 or 248 bytes, patched
         quint8 trust = 0;
         bool reparented = false;
         bool dropped = false;
     };
     std::vector<Item> items;
+    std::vector<QByteArray> leafRecords;    // the new catalog's records in key order
+    std::vector<QByteArray> extLeafRecords; // the new extents tree's records in key order
     QByteArray oldBitmap;
     std::vector<std::tuple<quint32, quint8, quint32>> keptExtentKeys;
     int scannedCount = 0;

@@ -19,9 +19,9 @@
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
-#include <unistd.h>
 #include <map>
 #include <set>
+#include <unistd.h>
 
 using hfs::be16;
 using hfs::be32;
@@ -40,24 +40,21 @@ VolumeGeometry g_plantGeo;
 
 constexpr quint32 kPlantedId = 0x7FFFFFFF;
 
-QByteArray u16be(const std::u16string &s)
-{
+QByteArray u16be(const std::u16string &s) {
     QByteArray out(int(s.size() * 2), '\0');
     for (size_t i = 0; i < s.size(); ++i)
         put16(out.data() + 2 * i, uint16_t(s[i]));
     return out;
 }
 
-std::u16string fromBe(const QByteArray &be)
-{
+std::u16string fromBe(const QByteArray &be) {
     std::u16string s(size_t(be.size() / 2), u'\0');
     for (size_t i = 0; i < s.size(); ++i)
         s[i] = char16_t(be16(be.constData() + 2 * i));
     return s;
 }
 
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
+bool writeFile(const QString &path, const QByteArray &bytes) {
     QFile::remove(path);
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
@@ -70,44 +67,45 @@ bool writeFile(const QString &path, const QByteArray &bytes)
 } // namespace
 
 CatalogRebuild::CatalogRebuild(RebuildThread *owner, QObject *parent)
-    : QObject(parent), d(new Impl), m_owner(owner)
-{
+    : QObject(parent), d(new Impl), m_owner(owner) {
     if (owner) {
-        connect(this, &CatalogRebuild::NotRepaired, owner, &RebuildThread::NotRepaired);
-        connect(this, &CatalogRebuild::ColorChangeG2, owner, &RebuildThread::ColorChangeG2);
-        connect(this, &CatalogRebuild::ColorChangeY, owner, &RebuildThread::ColorChangeY);
-        connect(this, &CatalogRebuild::ScanCatalogFile, owner, &RebuildThread::ScanCatalogFile);
-        connect(this, &CatalogRebuild::SetValue0, owner, &RebuildThread::SetValue0);
-        connect(this, &CatalogRebuild::SetValue, owner, &RebuildThread::SetValue);
-        connect(this, &CatalogRebuild::ShowIDLabel, owner, &RebuildThread::ShowIDLabel);
-        connect(this, &CatalogRebuild::ScanFileID, owner, &RebuildThread::ScanFileID);
-        connect(this, &CatalogRebuild::HideIDLabel, owner, &RebuildThread::HideIDLabel);
-        connect(this, &CatalogRebuild::ColorChangeG3, owner, &RebuildThread::ColorChangeG3);
-        connect(this, &CatalogRebuild::ColorChangeY2, owner, &RebuildThread::ColorChangeY2);
+        // Forwarded on the emitting (rebuild) thread; the windows' own connections queue them.
+        connect(this, &CatalogRebuild::NotRepaired, owner, &RebuildThread::NotRepaired, Qt::DirectConnection);
+        connect(this, &CatalogRebuild::ColorChangeG2, owner, &RebuildThread::ColorChangeG2,
+                Qt::DirectConnection);
+        connect(this, &CatalogRebuild::ColorChangeY, owner, &RebuildThread::ColorChangeY,
+                Qt::DirectConnection);
+        connect(this, &CatalogRebuild::ScanCatalogFile, owner, &RebuildThread::ScanCatalogFile,
+                Qt::DirectConnection);
+        connect(this, &CatalogRebuild::SetValue0, owner, &RebuildThread::SetValue0, Qt::DirectConnection);
+        connect(this, &CatalogRebuild::SetValue, owner, &RebuildThread::SetValue, Qt::DirectConnection);
+        connect(this, &CatalogRebuild::ShowIDLabel, owner, &RebuildThread::ShowIDLabel, Qt::DirectConnection);
+        connect(this, &CatalogRebuild::ScanFileID, owner, &RebuildThread::ScanFileID, Qt::DirectConnection);
+        connect(this, &CatalogRebuild::HideIDLabel, owner, &RebuildThread::HideIDLabel, Qt::DirectConnection);
+        connect(this, &CatalogRebuild::ColorChangeG3, owner, &RebuildThread::ColorChangeG3,
+                Qt::DirectConnection);
+        connect(this, &CatalogRebuild::ColorChangeY2, owner, &RebuildThread::ColorChangeY2,
+                Qt::DirectConnection);
         connect(this, &CatalogRebuild::OnMaxCreateCatalogProgressBar, owner,
-                &RebuildThread::OnMaxCreateCatalogProgressBar);
-        connect(this, &CatalogRebuild::SetValue1, owner, &RebuildThread::SetValue1);
+                &RebuildThread::OnMaxCreateCatalogProgressBar, Qt::DirectConnection);
+        connect(this, &CatalogRebuild::SetValue1, owner, &RebuildThread::SetValue1, Qt::DirectConnection);
     }
 }
 
-CatalogRebuild::~CatalogRebuild()
-{
+CatalogRebuild::~CatalogRebuild() {
     delete d;
 }
 
-void CatalogRebuild::SetVolume(const VolumeGeometry &geometry)
-{
+void CatalogRebuild::SetVolume(const VolumeGeometry &geometry) {
     m_geo = geometry;
 }
 
-void CatalogRebuild::SetFolders(const QString &tempFolder, const QString &workFolder)
-{
+void CatalogRebuild::SetFolders(const QString &tempFolder, const QString &workFolder) {
     m_tempFolder = tempFolder;
     m_workFolder = workFolder;
 }
 
-void CatalogRebuild::pullFromOwner()
-{
+void CatalogRebuild::pullFromOwner() {
     if (!m_owner)
         return;
     m_geo.devicePath = m_MySelectedDriveName;
@@ -116,28 +114,25 @@ void CatalogRebuild::pullFromOwner()
     m_geo.sectorSize = SECTSIZE;
     m_geo.blockSize = m_owner->BlockSize();
     m_geo.bsdName = m_pSelectedDrive ? DriveBsdName(m_pSelectedDrive) : QString();
-    m_tempFolder = m_owner->m_strDestinationPath.isEmpty() ? strDestinationPath : m_owner->m_strDestinationPath;
+    m_tempFolder =
+        m_owner->m_strDestinationPath.isEmpty() ? strDestinationPath : m_owner->m_strDestinationPath;
     m_workFolder = kplatform::hostPath(QStringLiteral("/var/folders/"));
 }
 
-void CatalogRebuild::CleanList()
-{
+void CatalogRebuild::CleanList() {
     d->reset();
     m_orphanPlanted = false;
 }
 
-quint32 CatalogRebuild::LostItemId() const
-{
+quint32 CatalogRebuild::LostItemId() const {
     return d->lostItemId;
 }
 
-int CatalogRebuild::RecordCount() const
-{
+int CatalogRebuild::RecordCount() const {
     return int(d->records.size());
 }
 
-QByteArray CatalogRebuild::GetOrphanFolderName()
-{
+QByteArray CatalogRebuild::GetOrphanFolderName() {
     // "LostData-" and the first group of a new UUID's text form.
     const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
     QString group = uuid.section(QLatin1Char('-'), 0, 0);
@@ -152,8 +147,7 @@ QByteArray CatalogRebuild::GetOrphanFolderName()
 
 // ---- the lost-data folder in the old catalog ----
 
-void CatalogRebuild::GetCatalogNodeSize(quint32 startBlock, quint32 /*blockCount*/)
-{
+void CatalogRebuild::GetCatalogNodeSize(quint32 startBlock, quint32 /*blockCount*/) {
     // Save the old header node once per run, before anything is written to the volume.
     VolumeIO io;
     if (!io.open(m_geo, false))
@@ -178,8 +172,7 @@ void CatalogRebuild::GetCatalogNodeSize(quint32 startBlock, quint32 /*blockCount
     }
 }
 
-bool CatalogRebuild::OrphanFolder()
-{
+bool CatalogRebuild::OrphanFolder() {
     pullFromOwner();
     if (!First_Catalog_extent) {
         bNotRepairable = true;
@@ -238,14 +231,14 @@ bool CatalogRebuild::OrphanFolder()
     return true;
 }
 
-bool CatalogRebuild::RestorePlantedSector()
-{
+bool CatalogRebuild::RestorePlantedSector() {
     if (g_rebuildResult.plantedSector < 0 || g_rebuildResult.plantedOriginal.size() != 512)
         return true;
     VolumeIO io;
-    const bool ok = io.open(g_plantGeo, true)
-                    && io.write(quint64(g_rebuildResult.plantedSector), g_rebuildResult.plantedOriginal.constData(), 512)
-                    && io.sync();
+    const bool ok =
+        io.open(g_plantGeo, true) &&
+        io.write(quint64(g_rebuildResult.plantedSector), g_rebuildResult.plantedOriginal.constData(), 512) &&
+        io.sync();
     if (ok) {
         g_rebuildResult.plantedSector = -1;
         g_rebuildResult.plantedOriginal.clear();
@@ -255,8 +248,7 @@ bool CatalogRebuild::RestorePlantedSector()
 
 // ---- scan and clean-up ----
 
-void CatalogRebuild::CatalogScan()
-{
+void CatalogRebuild::CatalogScan() {
     pullFromOwner();
     const qint64 plantedSector = g_rebuildResult.plantedSector;
     const QByteArray plantedOriginal = g_rebuildResult.plantedOriginal;
@@ -308,7 +300,10 @@ void CatalogRebuild::CatalogScan()
             RebuildCatalogDirectory();
         if (!bStopFlag && g_rebuildResult.error.isEmpty()) {
             ExtentScan();
-            RepairExtents();
+            if (d->extRecords.empty())
+                WriteBlankExtentHeader();
+            else
+                RepairExtents();
         }
         ok = !bStopFlag && g_rebuildResult.error.isEmpty();
         if (ok)
@@ -321,8 +316,7 @@ void CatalogRebuild::CatalogScan()
         RestorePlantedSector();
 }
 
-void CatalogRebuild::WriteOrphanFolderIDInHeaderNode()
-{
+void CatalogRebuild::WriteOrphanFolderIDInHeaderNode() {
     // One above every CNID found (the planted placeholder aside).
     quint32 maxId = hfs::kHFSFirstUserCatalogNodeID - 1;
     for (const auto &r : d->records) {
@@ -333,12 +327,12 @@ void CatalogRebuild::WriteOrphanFolderIDInHeaderNode()
     LostItem_Id = d->lostItemId;
 }
 
-void CatalogRebuild::SkipSystemFileAndRemoveFromList()
-{
+void CatalogRebuild::SkipSystemFileAndRemoveFromList() {
     static const std::u16string privateName = std::u16string(4, u'\0') + u"HFS+ Private Data";
     d->privateDataId = 0;
     for (const auto &r : d->records) {
-        if (r.parentID == hfs::kHFSRootFolderID && r.recordType == hfs::kHFSPlusFolderRecord && r.name == privateName)
+        if (r.parentID == hfs::kHFSRootFolderID && r.recordType == hfs::kHFSPlusFolderRecord &&
+            r.name == privateName)
             d->privateDataId = r.cnid;
     }
     dwGlobalHFSID = d->privateDataId;
@@ -346,8 +340,7 @@ void CatalogRebuild::SkipSystemFileAndRemoveFromList()
 
 // One folder or file record for every CNID: the best-placed copy wins, and a stale copy never
 // replaces it. Folders whose record was lost but whose thread survived are made again.
-void CatalogRebuild::VerifyAndRemoveRecordIfThreadMissing()
-{
+void CatalogRebuild::VerifyAndRemoveRecordIfThreadMissing() {
     using Item = Impl::Item;
     d->items.clear();
     std::map<quint32, std::vector<const _CatalogAttributeInfo *>> byId, threadsById;
@@ -456,8 +449,7 @@ void CatalogRebuild::VerifyAndRemoveRecordIfThreadMissing()
     }
 }
 
-void CatalogRebuild::Check_UpdateOrphanItems()
-{
+void CatalogRebuild::Check_UpdateOrphanItems() {
     using Item = Impl::Item;
     auto &items = d->items;
 
@@ -499,7 +491,8 @@ void CatalogRebuild::Check_UpdateOrphanItems()
     };
     auto claimAll = [&](const std::vector<hfs::Extent> &ext) {
         for (const auto &e : ext)
-            for (quint64 b = e.startBlock; b < std::min<quint64>(nbits, quint64(e.startBlock) + e.blockCount); ++b)
+            for (quint64 b = e.startBlock; b < std::min<quint64>(nbits, quint64(e.startBlock) + e.blockCount);
+                 ++b)
                 set(b);
     };
     // The blocks of the volume header and of the alternate header.
@@ -507,7 +500,8 @@ void CatalogRebuild::Check_UpdateOrphanItems()
     for (quint64 b = 0; b <= (1024 + 512 - 1) / d->blockSize && b < nbits; ++b)
         set(b);
     if (volBytes >= 1024) {
-        for (quint64 b = (volBytes - 1024) / d->blockSize; b <= (volBytes - 1) / d->blockSize && b < nbits; ++b)
+        for (quint64 b = (volBytes - 1024) / d->blockSize; b <= (volBytes - 1) / d->blockSize && b < nbits;
+             ++b)
             set(b);
     }
     d->keptExtentKeys.clear();
@@ -529,8 +523,9 @@ void CatalogRebuild::Check_UpdateOrphanItems()
                     ext.push_back({e.startBlock, e.blockCount});
             claimAll(ext);
             used.push_back(key);
-        } else if (id < hfs::kHFSFirstUserCatalogNodeID && id != hfs::kHFSExtentsFileID && id != hfs::kHFSCatalogFileID
-                   && id != hfs::kHFSAllocationFileID && id != hfs::kHFSAttributesFileID && id != hfs::kHFSStartupFileID) {
+        } else if (id < hfs::kHFSFirstUserCatalogNodeID && id != hfs::kHFSExtentsFileID &&
+                   id != hfs::kHFSCatalogFileID && id != hfs::kHFSAllocationFileID &&
+                   id != hfs::kHFSAttributesFileID && id != hfs::kHFSStartupFileID) {
             used.push_back(key);
         }
     }
@@ -540,7 +535,8 @@ void CatalogRebuild::Check_UpdateOrphanItems()
         if (items[i].type == hfs::kHFSPlusFileRecord)
             files.push_back(i);
     std::sort(files.begin(), files.end(), [&](size_t a, size_t b) {
-        return std::make_pair(-int(items[a].trust), items[a].cnid) < std::make_pair(-int(items[b].trust), items[b].cnid);
+        return std::make_pair(-int(items[a].trust), items[a].cnid) <
+               std::make_pair(-int(items[b].trust), items[b].cnid);
     });
     for (size_t i : files) {
         Item &it = items[i];
@@ -551,8 +547,8 @@ void CatalogRebuild::Check_UpdateOrphanItems()
             uint8_t *raw = reinterpret_cast<uint8_t *>(it.data.data()) + (f == 0 ? 88 : 168);
             hfs::HFSPlusForkData fork = forkFromRaw(raw);
             bool whole = false;
-            const auto ext = forkChain(*d, it.cnid, f == 0 ? hfs::kHFSDataForkType : hfs::kHFSResourceForkType, fork,
-                                       &whole, &keys);
+            const auto ext = forkChain(
+                *d, it.cnid, f == 0 ? hfs::kHFSDataForkType : hfs::kHFSResourceForkType, fork, &whole, &keys);
             if (!whole) {
                 quint64 have = 0;
                 for (const auto &e : ext)
@@ -580,7 +576,8 @@ void CatalogRebuild::Check_UpdateOrphanItems()
     for (quint64 b = 0; b < nbits; ++b)
         usedBlocks += test(b) ? 1 : 0;
     g_rebuildResult.freeBlocks = quint32(nbits - usedBlocks);
-    items.erase(std::remove_if(items.begin(), items.end(), [](const Item &x) { return x.dropped; }), items.end());
+    items.erase(std::remove_if(items.begin(), items.end(), [](const Item &x) { return x.dropped; }),
+                items.end());
 
     // Everything reachable from the root; what isn't goes into the lost-data folder.
     std::map<quint32, size_t> index;
@@ -631,13 +628,13 @@ void CatalogRebuild::Check_UpdateOrphanItems()
 
 // Keys must be unique: a second child whose name equals another's in the volume's order keeps
 // its record under a name made unique with its CNID, instead of being dropped.
-void CatalogRebuild::RemoveDupFilenameIfAvail()
-{
+void CatalogRebuild::RemoveDupFilenameIfAvail() {
     auto &items = d->items;
     const bool cs = d->caseSensitive;
     auto cmp = [&](const Impl::Item &a, const Impl::Item &b) {
-        return hfs::compareCatalogKeys(a.parent, reinterpret_cast<const uint16_t *>(a.name.data()), a.name.size(),
-                                       b.parent, reinterpret_cast<const uint16_t *>(b.name.data()), b.name.size(), cs);
+        return hfs::compareCatalogKeys(a.parent, reinterpret_cast<const uint16_t *>(a.name.data()),
+                                       a.name.size(), b.parent,
+                                       reinterpret_cast<const uint16_t *>(b.name.data()), b.name.size(), cs);
     };
     for (int round = 0; round < 16; ++round) {
         std::vector<size_t> order(items.size());
@@ -647,8 +644,8 @@ void CatalogRebuild::RemoveDupFilenameIfAvail()
             const int c = cmp(items[a], items[b]);
             if (c != 0)
                 return c < 0;
-            return std::make_tuple(items[a].reparented, -int(items[a].trust), items[a].cnid)
-                   < std::make_tuple(items[b].reparented, -int(items[b].trust), items[b].cnid);
+            return std::make_tuple(items[a].reparented, -int(items[a].trust), items[a].cnid) <
+                   std::make_tuple(items[b].reparented, -int(items[b].trust), items[b].cnid);
         });
         bool renamed = false;
         for (size_t k = 1; k < order.size(); ++k) {
@@ -668,8 +665,7 @@ void CatalogRebuild::RemoveDupFilenameIfAvail()
 
 // ---- the new catalog ----
 
-void CatalogRebuild::RebuildCatalogDirectory()
-{
+void CatalogRebuild::RebuildCatalogDirectory() {
     auto &items = d->items;
     const bool cs = d->caseSensitive;
 
@@ -725,8 +721,9 @@ void CatalogRebuild::RebuildCatalogDirectory()
         recs.push_back({it.cnid, &empty, thread + nameBe});
     }
     auto cmp = [&](const Rec &a, const Rec &b) {
-        return hfs::compareCatalogKeys(a.parent, reinterpret_cast<const uint16_t *>(a.name->data()), a.name->size(),
-                                       b.parent, reinterpret_cast<const uint16_t *>(b.name->data()), b.name->size(), cs);
+        return hfs::compareCatalogKeys(
+            a.parent, reinterpret_cast<const uint16_t *>(a.name->data()), a.name->size(), b.parent,
+            reinterpret_cast<const uint16_t *>(b.name->data()), b.name->size(), cs);
     };
     std::sort(recs.begin(), recs.end(), [&](const Rec &a, const Rec &b) { return cmp(a, b) < 0; });
     for (size_t i = 1; i < recs.size(); ++i) {
@@ -736,24 +733,76 @@ void CatalogRebuild::RebuildCatalogDirectory()
         }
     }
 
-    CreateCatalogBPlusTree();
+    d->leafRecords.clear();
+    d->leafRecords.reserve(recs.size());
+    for (Rec &r : recs)
+        d->leafRecords.push_back(std::move(r.bytes));
 
+    for (const auto &[key, rec] : d->extIndex)
+        maxId = std::max(maxId, std::get<0>(key));
+    fileCount = files;
+    folderCount = folders;
+    g_rebuildResult.fileCount = files;
+    g_rebuildResult.folderCount = folders;
+    g_rebuildResult.nextCatalogID = std::max(d->vh.nextCatalogID, maxId + 1);
+
+    CreateCatalogBPlusTree();
+    if (!bStopFlag)
+        CreateCatalogRecordThreadFile();
+}
+
+// Reports the folders in the order they are put together: each folder's subfolders in Finder
+// order, parents before children.
+void CatalogRebuild::CreateCatalogBPlusTree() {
+    std::multimap<quint32, const Impl::Item *> folders;
+    for (const auto &it : d->items)
+        if (it.type == hfs::kHFSPlusFolderRecord && it.cnid != hfs::kHFSRootFolderID)
+            folders.emplace(it.parent, &it);
+    std::vector<quint32> queue{hfs::kHFSRootFolderID};
+    for (size_t next = 0; next < queue.size() && next <= d->items.size() && !bStopFlag; ++next) {
+        const quint32 id = queue[next];
+        emit ShowIDLabel();
+        emit ScanFileID(id);
+        QStringList names;
+        QMultiMap<QString, quint32> byName;
+        auto range = folders.equal_range(id);
+        for (auto it = range.first; it != range.second; ++it) {
+            const QString n = QString::fromStdU16String(it->second->name);
+            names << n;
+            byName.insert(n, it->second->cnid);
+        }
+        for (const QString &n : SortedString_Using_UCASorting(names)) {
+            auto f = byName.find(n);
+            if (f != byName.end()) {
+                queue.push_back(f.value());
+                byName.erase(f);
+            }
+        }
+    }
+}
+
+// The records in key order, packed into leaves with the progress of the leaf writing.
+void CatalogRebuild::CreateCatalogRecordThreadFile() {
     emit HideIDLabel();
     emit ColorChangeG3();
     emit ColorChangeY2();
     emit OnMaxCreateCatalogProgressBar();
-    std::vector<QByteArray> bytes;
-    bytes.reserve(recs.size());
+    const std::vector<QByteArray> &bytes = d->leafRecords;
     const double expected = (double(vib.fileCount) + double(vib.folderCount)) * 2;
-    size_t step = std::max<size_t>(1, recs.size() / 100);
-    for (size_t i = 0; i < recs.size(); ++i) {
-        bytes.push_back(std::move(recs[i].bytes));
-        if (i % step == 0 || i + 1 == recs.size()) {
+    const size_t step = std::max<size_t>(1, bytes.size() / 100);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i % step == 0 || i + 1 == bytes.size()) {
             emit SetValue(100.0);
             emit SetValue1(expected > 0 ? std::min(100.0, (i + 1) * 100.0 / expected) : 100.0);
         }
     }
+    InitializeBTree();
+}
 
+// The catalog image over the leaf records, and the work files ".CatalogRebuild" (the leaves)
+// and ".CatalogBTree" (the whole tree, node k at byte k x node size).
+void CatalogRebuild::InitializeBTree() {
+    const std::vector<QByteArray> &bytes = d->leafRecords;
     // The catalog fork's size decides the node count; a fork whose overflow records are
     // missing can't be written safely.
     if (!d->catForkComplete) {
@@ -790,68 +839,29 @@ void CatalogRebuild::RebuildCatalogDirectory()
         return;
     }
 
-    for (const auto &[key, rec] : d->extIndex)
-        maxId = std::max(maxId, std::get<0>(key));
-    fileCount = files;
-    folderCount = folders;
-    g_rebuildResult.fileCount = files;
-    g_rebuildResult.folderCount = folders;
-    g_rebuildResult.nextCatalogID = std::max(d->vh.nextCatalogID, maxId + 1);
     g_rebuildResult.catalogImagePath = treePath;
     g_rebuildResult.catalogFork = d->catFork.extents;
     g_rebuildResult.allocationFork = d->allocFork.extents;
 }
 
-// Reports the folders in the order they are put together: each folder's subfolders in Finder
-// order, parents before children.
-void CatalogRebuild::CreateCatalogBPlusTree()
-{
-    std::multimap<quint32, const Impl::Item *> folders;
-    for (const auto &it : d->items)
-        if (it.type == hfs::kHFSPlusFolderRecord && it.cnid != hfs::kHFSRootFolderID)
-            folders.emplace(it.parent, &it);
-    std::vector<quint32> queue{hfs::kHFSRootFolderID};
-    size_t guard = 0;
-    while (!queue.empty() && !bStopFlag && guard++ < d->items.size() + 1) {
-        const quint32 id = queue.front();
-        queue.erase(queue.begin());
-        emit ShowIDLabel();
-        emit ScanFileID(id);
-        QStringList names;
-        QMultiMap<QString, quint32> byName;
-        auto range = folders.equal_range(id);
-        for (auto it = range.first; it != range.second; ++it) {
-            const QString n = QString::fromStdU16String(it->second->name);
-            names << n;
-            byName.insert(n, it->second->cnid);
-        }
-        for (const QString &n : SortedString_Using_UCASorting(names)) {
-            auto f = byName.find(n);
-            if (f != byName.end()) {
-                queue.push_back(f.value());
-                byName.erase(f);
-            }
-        }
-    }
-}
-
-void CatalogRebuild::CreateCatalogRecordThreadFile()
-{
-    // The leaf records are written by RebuildCatalogDirectory in one pass with the tree.
-}
-
 // ---- the extents overflow tree ----
 
-void CatalogRebuild::ExtentScan()
-{
+void CatalogRebuild::ExtentScan() {
     // The extents overflow records were read with the volume (they complete the catalog fork).
     m_dwExtentFileNodeSize = d->extNodeSize;
 }
 
-void CatalogRebuild::RepairExtents()
-{
-    std::set<ExtentKey> keys(d->keptExtentKeys.begin(), d->keptExtentKeys.end());
-    std::vector<QByteArray> recs;
+// Keeps the records that continue a fork of a kept file or of a special file (the catalog's own
+// included) and the bad-block records; records of vanished or cut files are left out.
+void CatalogRebuild::RepairExtents() {
+    ArrangeExtentsRecords();
+    InitializeExtentTree();
+}
+
+// The kept records in the published key order: file ID, fork type, start block.
+void CatalogRebuild::ArrangeExtentsRecords() {
+    const std::set<ExtentKey> keys(d->keptExtentKeys.begin(), d->keptExtentKeys.end());
+    d->extLeafRecords.clear();
     for (const ExtentKey &k : keys) {
         auto it = d->extIndex.find(k);
         if (it == d->extIndex.end())
@@ -862,26 +872,23 @@ void CatalogRebuild::RepairExtents()
         rec[2] = char(r->forkType);
         put32(rec.data() + 4, r->fileID);
         put32(rec.data() + 8, r->startBlock);
-        for (int i = 0; i < 8; ++i) {
-            put32(rec.data() + 12 + 8 * i, r->extents[i].startBlock);
-            put32(rec.data() + 16 + 8 * i, r->extents[i].blockCount);
+        for (int e = 0; e < 8; ++e) {
+            put32(rec.data() + 12 + 8 * e, r->extents[e].startBlock);
+            put32(rec.data() + 16 + 8 * e, r->extents[e].blockCount);
         }
-        recs.push_back(rec);
+        d->extLeafRecords.push_back(rec);
     }
-    if (recs.empty()) {
-        WriteBlankExtentHeader();
-        return;
-    }
-    writeExtentsImage(recs);
 }
 
-void CatalogRebuild::WriteBlankExtentHeader()
-{
-    writeExtentsImage({});
+// An extents tree without records: the header node alone.
+void CatalogRebuild::WriteBlankExtentHeader() {
+    d->extLeafRecords.clear();
+    InitializeExtentTree();
 }
 
-void CatalogRebuild::writeExtentsImage(const std::vector<QByteArray> &recs)
-{
+// The extents image, and the work files ".ExtentRebuild" (the leaves) and ".ExtentBTree".
+void CatalogRebuild::InitializeExtentTree() {
+    const std::vector<QByteArray> &recs = d->extLeafRecords;
     btree::TreeSpec spec;
     spec.nodeSize = d->extNodeSize;
     spec.totalNodes = quint32(d->extFork.bytes() / d->extNodeSize);
@@ -909,8 +916,7 @@ void CatalogRebuild::writeExtentsImage(const std::vector<QByteArray> &recs)
     g_rebuildResult.extentsFork = d->extFork.extents;
 }
 
-VolumeGeometry GeometryFromDrive(const DriveInfo *drive)
-{
+VolumeGeometry GeometryFromDrive(const DriveInfo *drive) {
     VolumeGeometry g;
     if (!drive)
         return g;

@@ -25,36 +25,38 @@
 #include <vector>
 
 class RebuildThread;
+class VolumeIO;
 struct DriveInfo;
+struct ForkMap;
 
 // Where the volume lies and how its sectors and blocks are sized.
 struct VolumeGeometry {
-    QString devicePath;          // host path of the whole disk (or the bare volume image)
-    QString bsdName;             // the volume's identifier, for diskutil ("disk1s2"); may be empty
-    quint64 startSector = 0;     // first sector of the volume on the disk
-    quint64 sectorCount = 0;     // sectors of the volume
-    quint32 sectorSize = 512;    // bytes per sector of the disk
-    quint32 blockSize = 4096;    // allocation block size of the volume (from its header)
+    QString devicePath;       // host path of the whole disk (or the bare volume image)
+    QString bsdName;          // the volume's identifier, for diskutil ("disk1s2"); may be empty
+    quint64 startSector = 0;  // first sector of the volume on the disk
+    quint64 sectorCount = 0;  // sectors of the volume
+    quint32 sectorSize = 512; // bytes per sector of the disk
+    quint32 blockSize = 4096; // allocation block size of the volume (from its header)
     quint64 endSector() const { return startSector + sectorCount; }
 };
 
 // What a rebuild pass leaves for the write-back (process-wide, like vib and the extent lists).
 struct RebuildResult {
-    bool imagesReady = false;            // both images built and checked
-    QString catalogImagePath;            // ".CatalogBTree"
-    QString extentsImagePath;            // ".ExtentBTree"
-    std::vector<hfs::Extent> catalogFork; // every extent of the catalog fork (overflow included)
-    std::vector<hfs::Extent> extentsFork; // every extent of the extents overflow fork
+    bool imagesReady = false;                // both images built and checked
+    QString catalogImagePath;                // ".CatalogBTree"
+    QString extentsImagePath;                // ".ExtentBTree"
+    std::vector<hfs::Extent> catalogFork;    // every extent of the catalog fork (overflow included)
+    std::vector<hfs::Extent> extentsFork;    // every extent of the extents overflow fork
     std::vector<hfs::Extent> allocationFork; // every extent of the allocation file
-    QByteArray bitmap;                   // the allocation bitmap of what the new trees use
-    quint32 freeBlocks = 0;              // free blocks by that bitmap
-    quint32 nextCatalogID = 0;           // above every CNID of the new catalog
-    quint32 fileCount = 0;               // files and folders of the new catalog (root excluded)
+    QByteArray bitmap;                       // the allocation bitmap of what the new trees use
+    quint32 freeBlocks = 0;                  // free blocks by that bitmap
+    quint32 nextCatalogID = 0;               // above every CNID of the new catalog
+    quint32 fileCount = 0;                   // files and folders of the new catalog (root excluded)
     quint32 folderCount = 0;
     // The planted sector: where it went and what it replaced.
     qint64 plantedSector = -1;
     QByteArray plantedOriginal;
-    QString error;                       // why the images are not ready, when they are not
+    QString error; // why the images are not ready, when they are not
 };
 extern RebuildResult g_rebuildResult;
 
@@ -64,17 +66,17 @@ extern quint32 dwGlobalHFSID;
 
 // One record of the old catalog as the scan found it.
 struct _CatalogAttributeInfo {
-    quint64 nodeSector = 0;      // first sector of the node that holds it
-    quint32 recordOffset = 0;    // offset of the record in that node
-    quint32 parentID = 0;        // key parent (folder/file) or thread parent (thread)
-    quint32 cnid = 0;            // folder/file ID, or the key parent of a thread
-    quint16 recordType = 0;      // 1 folder, 2 file, 3 folder thread, 4 file thread
+    quint64 nodeSector = 0;   // first sector of the node that holds it
+    quint32 recordOffset = 0; // offset of the record in that node
+    quint32 parentID = 0;     // key parent (folder/file) or thread parent (thread)
+    quint32 cnid = 0;         // folder/file ID, or the key parent of a thread
+    quint16 recordType = 0;   // 1 folder, 2 file, 3 folder thread, 4 file thread
     quint8 isReparented = 0;
-    quint32 nameLength = 0;      // bytes
-    std::u16string name;         // host order UTF-16
-    QByteArray data;             // the record's data (after the key), as read
-    quint32 nodeIndex = 0;       // node number in the catalog file
-    quint8 trust = 0;            // 2 listed by a sound node in use, 1 listed by a sound node, 0 probed
+    quint32 nameLength = 0; // bytes
+    std::u16string name;    // host order UTF-16
+    QByteArray data;        // the record's data (after the key), as read
+    quint32 nodeIndex = 0;  // node number in the catalog file
+    quint8 trust = 0;       // 2 listed by a sound node in use, 1 listed by a sound node, 0 probed
     _CatalogAttributeInfo *next = nullptr;
 };
 
@@ -90,11 +92,10 @@ struct _ExtentAttributeInfo {
     _ExtentAttributeInfo *next = nullptr;
 };
 
-class CatalogRebuild : public QObject
-{
+class CatalogRebuild : public QObject {
     Q_OBJECT
 
-public:
+  public:
     explicit CatalogRebuild(RebuildThread *owner = nullptr, QObject *parent = nullptr);
     ~CatalogRebuild() override;
 
@@ -127,10 +128,13 @@ public:
     void RebuildCatalogDirectory();
     void CreateCatalogBPlusTree();
     void CreateCatalogRecordThreadFile();
+    void InitializeBTree();
     void ExtentScan();
     void RepairExtents();
+    void ArrangeExtentsRecords();
+    void InitializeExtentTree();
     void WriteBlankExtentHeader();
-    static QByteArray GetOrphanFolderName();   // 34 bytes, UTF-16BE "LostData-xxxxxxxx"
+    static QByteArray GetOrphanFolderName(); // 34 bytes, UTF-16BE "LostData-xxxxxxxx"
 
     // Figures of the last pass, for tests and the comparison sheet.
     quint32 LostItemId() const;
@@ -138,7 +142,7 @@ public:
     const VolumeGeometry &Geometry() const { return m_geo; }
     QString LastError() const { return g_rebuildResult.error; }
 
-signals:
+  signals:
     void NotRepaired(bool);
     void ColorChangeG2();
     void ColorChangeY();
@@ -153,30 +157,27 @@ signals:
     void OnMaxCreateCatalogProgressBar();
     void SetValue1(double);
 
-public:
+  public:
     struct Impl; // the engine's working state (CatalogEngineImpl.h)
 
-private:
+  private:
     Impl *d;
     RebuildThread *m_owner;
     VolumeGeometry m_geo;
     QString m_tempFolder;
     QString m_workFolder;
-    friend struct CatalogRebuildAccess;
     bool m_orphanPlanted = false;
     void pullFromOwner();
-    void writeExtentsImage(const std::vector<QByteArray> &recs);
 };
 
 // Job 7: writes the rebuilt trees back over the volume (after a backup), with the counts,
 // nextCatalogID, free blocks and allocation bitmap in both headers.
 //     CatalogWriteBack wb;  connect its signals;  bool ok = wb.OnReplaceCatalogData(geometry);
 // ok is false on any failure (nothing is claimed as written); FailureText() says why.
-class CatalogWriteBack : public QObject
-{
+class CatalogWriteBack : public QObject {
     Q_OBJECT
 
-public:
+  public:
     explicit CatalogWriteBack(QObject *parent = nullptr);
 
     // The whole write-back on the volume; geometry from the job's volume record.
@@ -186,16 +187,23 @@ public:
     // The backup written before anything was overwritten.
     QString BackupPath() const { return m_backupPath; }
 
-signals:
+  signals:
     void ColorChangeG5();
     void SetValue2(double);
     void SetValue3(double);
 
-private:
+  private:
+    struct WriteState;
     bool ReplaceExtentsData();
+    bool writeFork(const VolumeIO &io, const ForkMap &fork, const QByteArray &image, quint32 piece);
+    WriteState *m_state = nullptr;
     QString m_failure;
     QString m_backupPath;
 };
+
+// Test seam: the n-th following raw write of the engine (1 = the next one) fails without writing
+// anything; 0 switches it off.
+void SetVolumeWriteFault(int n);
 
 // Geometry of a volume record of the drive list (sector size and positions; block size from vib).
 VolumeGeometry GeometryFromDrive(const DriveInfo *drive);

@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -18,8 +19,7 @@ using hfs::be64;
 
 // ---- VolumeIO ----
 
-bool VolumeIO::open(const VolumeGeometry &geo, bool writable)
-{
+bool VolumeIO::open(const VolumeGeometry &geo, bool writable) {
     close();
     const QByteArray path = ResolveDevicePath(geo.devicePath.toLocal8Bit());
     m_fd = ::open(path.constData(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
@@ -28,15 +28,13 @@ bool VolumeIO::open(const VolumeGeometry &geo, bool writable)
     return m_fd >= 0;
 }
 
-void VolumeIO::close()
-{
+void VolumeIO::close() {
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
 }
 
-bool VolumeIO::read(quint64 pos, void *buf, quint64 len) const
-{
+bool VolumeIO::read(quint64 pos, void *buf, quint64 len) const {
     memset(buf, 0, len);
     if (m_fd < 0 || pos > m_bytes || len > m_bytes - pos)
         return false;
@@ -53,9 +51,16 @@ bool VolumeIO::read(quint64 pos, void *buf, quint64 len) const
     return true;
 }
 
-bool VolumeIO::write(quint64 pos, const void *buf, quint64 len) const
-{
+static std::atomic<int> g_writeFault{0};
+
+void SetVolumeWriteFault(int n) {
+    g_writeFault = n;
+}
+
+bool VolumeIO::write(quint64 pos, const void *buf, quint64 len) const {
     if (m_fd < 0 || pos > m_bytes || len > m_bytes - pos)
+        return false;
+    if (g_writeFault > 0 && --g_writeFault == 0)
         return false;
     const auto *p = static_cast<const char *>(buf);
     quint64 done = 0;
@@ -70,23 +75,20 @@ bool VolumeIO::write(quint64 pos, const void *buf, quint64 len) const
     return true;
 }
 
-bool VolumeIO::sync() const
-{
+bool VolumeIO::sync() const {
     return m_fd >= 0 && ::fsync(m_fd) == 0;
 }
 
 // ---- ForkMap ----
 
-quint64 ForkMap::bytes() const
-{
+quint64 ForkMap::bytes() const {
     quint64 b = 0;
     for (const auto &e : extents)
         b += quint64(e.blockCount) * blockSize;
     return b;
 }
 
-bool ForkMap::volumePos(quint64 forkPos, quint64 *volPos, quint64 *contiguous) const
-{
+bool ForkMap::volumePos(quint64 forkPos, quint64 *volPos, quint64 *contiguous) const {
     quint64 at = 0;
     for (const auto &e : extents) {
         const quint64 len = quint64(e.blockCount) * blockSize;
@@ -100,8 +102,7 @@ bool ForkMap::volumePos(quint64 forkPos, quint64 *volPos, quint64 *contiguous) c
     return false;
 }
 
-bool ForkMap::read(const VolumeIO &io, quint64 forkPos, void *buf, quint64 len) const
-{
+bool ForkMap::read(const VolumeIO &io, quint64 forkPos, void *buf, quint64 len) const {
     auto *p = static_cast<char *>(buf);
     bool ok = true;
     while (len > 0) {
@@ -119,8 +120,7 @@ bool ForkMap::read(const VolumeIO &io, quint64 forkPos, void *buf, quint64 len) 
     return ok;
 }
 
-void CatalogRebuild::Impl::reset()
-{
+void CatalogRebuild::Impl::reset() {
     io.close();
     catFork = extFork = allocFork = ForkMap();
     catForkComplete = false;
@@ -130,6 +130,8 @@ void CatalogRebuild::Impl::reset()
     extRecords.clear();
     extIndex.clear();
     items.clear();
+    leafRecords.clear();
+    extLeafRecords.clear();
     oldBitmap.clear();
     keptExtentKeys.clear();
     lostItemId = 0;
@@ -139,8 +141,7 @@ void CatalogRebuild::Impl::reset()
 
 namespace catalogengine {
 
-hfs::HFSPlusForkData forkFromRaw(const uint8_t *raw)
-{
+hfs::HFSPlusForkData forkFromRaw(const uint8_t *raw) {
     hfs::HFSPlusForkData f{};
     f.logicalSize = be64(raw);
     f.clumpSize = be32(raw + 8);
@@ -152,8 +153,7 @@ hfs::HFSPlusForkData forkFromRaw(const uint8_t *raw)
     return f;
 }
 
-void forkToRaw(const hfs::HFSPlusForkData &f, uint8_t *raw)
-{
+void forkToRaw(const hfs::HFSPlusForkData &f, uint8_t *raw) {
     hfs::put64(raw, f.logicalSize);
     hfs::put32(raw + 8, f.clumpSize);
     hfs::put32(raw + 12, f.totalBlocks);
@@ -163,15 +163,14 @@ void forkToRaw(const hfs::HFSPlusForkData &f, uint8_t *raw)
     }
 }
 
-quint32 hfsNow()
-{
+quint32 hfsNow() {
     // Seconds since 1904-01-01 00:00 (local time in HFS Plus; UTC is close enough for new records).
     return quint32(QDateTime::currentSecsSinceEpoch() + 2082844800LL);
 }
 
 std::vector<hfs::Extent> forkChain(const CatalogRebuild::Impl &d, quint32 fileID, quint8 forkType,
-                                   const hfs::HFSPlusForkData &fork, bool *complete, std::vector<ExtentKey> *usedKeys)
-{
+                                   const hfs::HFSPlusForkData &fork, bool *complete,
+                                   std::vector<ExtentKey> *usedKeys) {
     std::vector<hfs::Extent> out;
     quint64 have = 0;
     for (const auto &e : fork.extents) {
@@ -206,14 +205,12 @@ std::vector<hfs::Extent> forkChain(const CatalogRebuild::Impl &d, quint32 fileID
 
 // ---- node sizes and maps ----
 
-static bool isNodeSize(quint32 n)
-{
+static bool isNodeSize(quint32 n) {
     return n >= 512 && n <= 32768 && (n & (n - 1)) == 0;
 }
 
 // A sound header node: kind 1, three records at 14, 120 and 248, a plausible node size.
-static bool soundHeaderNode(const uint8_t *node, quint32 avail, quint32 *nodeSize)
-{
+static bool soundHeaderNode(const uint8_t *node, quint32 avail, quint32 *nodeSize) {
     if (avail < 512 || int8_t(node[8]) != hfs::kBTHeaderNode || node[9] != 0 || be16(node + 10) != 3)
         return false;
     const quint32 n = be16(node + 32);
@@ -228,8 +225,7 @@ static bool soundHeaderNode(const uint8_t *node, quint32 avail, quint32 *nodeSiz
 
 // Node size by the node structures found: the size under which most of the fork's first nodes
 // are sound nodes.
-static quint32 probeNodeSize(const VolumeIO &io, const ForkMap &fork, quint32 fallback)
-{
+static quint32 probeNodeSize(const VolumeIO &io, const ForkMap &fork, quint32 fallback) {
     const quint64 bytes = std::min<quint64>(fork.bytes(), 4u << 20);
     QByteArray buf(int(bytes), '\0');
     fork.read(io, 0, buf.data(), bytes);
@@ -250,11 +246,12 @@ static quint32 probeNodeSize(const VolumeIO &io, const ForkMap &fork, quint32 fa
 }
 
 // The node map of a tree from its header node and map nodes; empty when it can't be trusted.
-static std::vector<bool> readNodeMap(const VolumeIO &io, const ForkMap &fork, const uint8_t *header, quint32 n)
-{
+static std::vector<bool> readNodeMap(const VolumeIO &io, const ForkMap &fork, const uint8_t *header,
+                                     quint32 n) {
     std::vector<bool> map;
     const quint32 totalNodes = be32(header + 36);
-    if (totalNodes == 0 || quint64(totalNodes) * n > fork.bytes())
+    // A map is only believed when the header's figures agree with the fork and with the map.
+    if (totalNodes == 0 || quint64(totalNodes) * n != fork.bytes())
         return map;
     map.assign(totalNodes, false);
     quint32 node = 0;
@@ -277,15 +274,19 @@ static std::vector<bool> readNodeMap(const VolumeIO &io, const ForkMap &fork, co
     }
     if (node < totalNodes)
         return {};
-    if (!map.empty() && !map[0])
+    if (!map[0])
+        return {};
+    quint32 used = 0;
+    for (bool b : map)
+        used += b ? 1 : 0;
+    if (used != totalNodes - std::min(totalNodes, be32(header + 40)))
         return {};
     return map;
 }
 
 // ---- catalog records ----
 
-static bool saneFork(const uint8_t *raw, const CatalogRebuild::Impl &d)
-{
+static bool saneFork(const uint8_t *raw, const CatalogRebuild::Impl &d) {
     const hfs::HFSPlusForkData f = forkFromRaw(raw);
     if (f.logicalSize > quint64(f.totalBlocks) * d.blockSize)
         return false;
@@ -305,18 +306,16 @@ static bool saneFork(const uint8_t *raw, const CatalogRebuild::Impl &d)
     return sum <= f.totalBlocks && f.totalBlocks <= d.totalBlocks;
 }
 
-static bool validChildId(quint32 cnid, quint32 parent)
-{
+static bool validChildId(quint32 cnid, quint32 parent) {
     if (cnid == hfs::kHFSRootFolderID)
         return parent == hfs::kHFSRootParentID;
-    return cnid >= hfs::kHFSFirstUserCatalogNodeID && parent != cnid
-           && (parent == hfs::kHFSRootFolderID || parent >= hfs::kHFSFirstUserCatalogNodeID);
+    return cnid >= hfs::kHFSFirstUserCatalogNodeID && parent != cnid &&
+           (parent == hfs::kHFSRootFolderID || parent >= hfs::kHFSFirstUserCatalogNodeID);
 }
 
 // One catalog leaf record at `off`, ending at or before `end`. Gives the bytes it takes.
 static bool parseCatalogRecord(const uint8_t *node, quint32 off, quint32 end, bool strict,
-                               const CatalogRebuild::Impl &d, _CatalogAttributeInfo &r, quint32 *taken)
-{
+                               const CatalogRebuild::Impl &d, _CatalogAttributeInfo &r, quint32 *taken) {
     if (off + 8 > end)
         return false;
     const quint32 kl = be16(node + off);
@@ -379,8 +378,7 @@ static bool parseCatalogRecord(const uint8_t *node, quint32 off, quint32 end, bo
 // ---- extents records ----
 
 static bool parseExtentRecord(const uint8_t *node, quint32 off, quint32 end, const CatalogRebuild::Impl &d,
-                              _ExtentAttributeInfo &r)
-{
+                              _ExtentAttributeInfo &r) {
     if (off + 76 > end || be16(node + off) != 10)
         return false;
     const uint8_t fork = node[off + 2];
@@ -410,8 +408,7 @@ static bool parseExtentRecord(const uint8_t *node, quint32 off, quint32 end, con
 
 // Reads a tree's nodes in runs and hands each node to `visit` with its number.
 template <typename Visit>
-static void forEachNode(const VolumeIO &io, const ForkMap &fork, quint32 n, Visit visit)
-{
+static void forEachNode(const VolumeIO &io, const ForkMap &fork, quint32 n, Visit visit) {
     const quint64 nodes = fork.bytes() / n;
     const quint32 run = std::max<quint32>(1, (1u << 20) / n);
     QByteArray buf(int(run * n), '\0');
@@ -423,21 +420,28 @@ static void forEachNode(const VolumeIO &io, const ForkMap &fork, quint32 n, Visi
     }
 }
 
-static quint64 nodeSector(const ForkMap &fork, quint32 node, quint32 n, const VolumeGeometry &geo)
-{
+static quint64 nodeSector(const ForkMap &fork, quint32 node, quint32 n, const VolumeGeometry &geo) {
     quint64 vol = 0, run = 0;
     if (!fork.volumePos(quint64(node) * n, &vol, &run))
         return 0;
     return geo.startSector + vol / geo.sectorSize;
 }
 
-bool loadVolume(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *error)
-{
+bool loadVolume(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *error) {
     d.vh = vib;
     d.blockSize = d.vh.blockSize ? d.vh.blockSize : geo.blockSize;
     d.totalBlocks = d.vh.totalBlocks;
     if (d.blockSize < 512 || (d.blockSize & (d.blockSize - 1))) {
         *error = QStringLiteral("the volume header's block size is not usable");
+        return false;
+    }
+    // The signature may be kept as stored ("H+" in memory) or in host order.
+    const quint16 sig = d.vh.signature == 0x2B48   ? hfs::kHFSPlusSigWord
+                        : d.vh.signature == 0x5848 ? hfs::kHFSXSigWord
+                                                   : d.vh.signature;
+    d.vh.signature = sig;
+    if (sig != hfs::kHFSPlusSigWord && sig != hfs::kHFSXSigWord) {
+        *error = QStringLiteral("the volume has no HFS Plus volume header");
         return false;
     }
     if (!d.io.isOpen() && !d.io.open(geo, false)) {
@@ -458,7 +462,8 @@ bool loadVolume(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *err
         d.extFork.read(d.io, 0, head.data(), std::min<quint64>(4096, d.extFork.bytes()));
         quint32 n = 0;
         std::vector<bool> inUse;
-        if (soundHeaderNode(reinterpret_cast<const uint8_t *>(head.constData()), quint32(d.extFork.bytes()), &n)) {
+        if (soundHeaderNode(reinterpret_cast<const uint8_t *>(head.constData()), quint32(d.extFork.bytes()),
+                            &n)) {
             d.extNodeSize = n;
             QByteArray node(int(n), '\0');
             d.extFork.read(d.io, 0, node.data(), n);
@@ -516,6 +521,15 @@ bool loadVolume(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *err
         *error = QStringLiteral("the volume has no catalog extent");
         return false;
     }
+    // The special files must lie inside the volume before anything is read or written there.
+    for (const ForkMap *fork : {&d.catFork, &d.extFork, &d.allocFork}) {
+        for (const auto &e : fork->extents) {
+            if (quint64(e.startBlock) + e.blockCount > d.totalBlocks) {
+                *error = QStringLiteral("a special file's extent lies outside the volume");
+                return false;
+            }
+        }
+    }
 
     // The old allocation bitmap.
     const quint64 bitmapBytes = (quint64(d.totalBlocks) + 7) / 8;
@@ -551,8 +565,7 @@ bool loadVolume(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *err
 }
 
 void scanCatalog(CatalogRebuild::Impl &d, const VolumeGeometry &geo, const std::function<void()> &onRecord,
-                 const std::function<void()> &onRun)
-{
+                 const std::function<void()> &onRun) {
     const quint32 n = d.catNodeSize;
     const std::vector<bool> &inUse = d.catInUse;
     quint32 lastRunStart = UINT32_MAX;

@@ -23,8 +23,7 @@ namespace {
 
 constexpr quint32 kPiece = 8192;
 
-QByteArray readWhole(const QString &path, bool *ok)
-{
+QByteArray readWhole(const QString &path, bool *ok) {
     QFile f(path);
     *ok = f.open(QIODevice::ReadOnly);
     if (!*ok)
@@ -34,8 +33,7 @@ QByteArray readWhole(const QString &path, bool *ok)
     return data;
 }
 
-ForkMap forkOf(const std::vector<hfs::Extent> &ext, quint32 blockSize)
-{
+ForkMap forkOf(const std::vector<hfs::Extent> &ext, quint32 blockSize) {
     ForkMap m;
     m.extents = ext;
     m.blockSize = blockSize;
@@ -43,24 +41,20 @@ ForkMap forkOf(const std::vector<hfs::Extent> &ext, quint32 blockSize)
 }
 
 // The journal checksum of the published format.
-quint32 journalChecksum(const uint8_t *p, int len)
-{
+quint32 journalChecksum(const uint8_t *p, int len) {
     int32_t cksum = 0;
     for (int i = 0; i < len; ++i)
         cksum = (cksum << 8) ^ (cksum + p[i]);
     return quint32(~cksum);
 }
 
-quint32 rd32(const uint8_t *p, bool big)
-{
+quint32 rd32(const uint8_t *p, bool big) {
     return big ? be32(p) : (quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16 | quint32(p[3]) << 24);
 }
-quint64 rd64(const uint8_t *p, bool big)
-{
+quint64 rd64(const uint8_t *p, bool big) {
     return big ? hfs::be64(p) : (quint64(rd32(p, false)) | quint64(rd32(p + 4, false)) << 32);
 }
-void wr32(uint8_t *p, quint32 v, bool big)
-{
+void wr32(uint8_t *p, quint32 v, bool big) {
     if (big) {
         put32(p, v);
         return;
@@ -68,8 +62,7 @@ void wr32(uint8_t *p, quint32 v, bool big)
     for (int i = 0; i < 4; ++i)
         p[i] = uint8_t(v >> (8 * i));
 }
-void wr64(uint8_t *p, quint64 v, bool big)
-{
+void wr64(uint8_t *p, quint64 v, bool big) {
     if (big) {
         hfs::put64(p, v);
         return;
@@ -80,15 +73,19 @@ void wr64(uint8_t *p, quint64 v, bool big)
 
 } // namespace
 
+struct CatalogWriteBack::WriteState {
+    const VolumeIO &io;
+    const ForkMap &fork;
+    const QByteArray &image;
+};
+
 CatalogWriteBack::CatalogWriteBack(QObject *parent) : QObject(parent) {}
 
-bool CatalogWriteBack::OnReplaceCatalogData(const DriveInfo *drive, const QString &tempFolder)
-{
+bool CatalogWriteBack::OnReplaceCatalogData(const DriveInfo *drive, const QString &tempFolder) {
     return OnReplaceCatalogData(GeometryFromDrive(drive), tempFolder);
 }
 
-bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, const QString &tempFolder)
-{
+bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, const QString &tempFolder) {
     emit ColorChangeG5();
     m_failure.clear();
     m_backupPath.clear();
@@ -125,35 +122,17 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
     if (volBytes < 2048)
         return fail(QStringLiteral("the volume is too small"));
 
-    // Backup: both headers, the old catalog, extents and allocation forks, in one file.
-    QByteArray backup;
-    auto addPart = [&](const char *tag, const QByteArray &bytes) {
-        QByteArray head(16, '\0');
-        memcpy(head.data(), tag, std::min<size_t>(8, strlen(tag)));
-        hfs::put64(head.data() + 8, quint64(bytes.size()));
-        backup += head + bytes;
-    };
+    // Backup: both headers, the old catalog, extents and allocation forks, in one file of parts
+    // (an 8-byte tag and a 64-bit big-endian length, then the bytes), written before anything
+    // on the volume is.
     QByteArray primary(512, '\0'), alternate(512, '\0');
     if (!io.read(1024, primary.data(), 512) || !io.read(volBytes - 1024, alternate.data(), 512))
         return fail(QStringLiteral("the volume headers can't be read"));
-    QByteArray oldCat(int(catFork.bytes()), '\0'), oldExt(int(extFork.bytes()), '\0'),
-        oldAlloc(int(allocFork.bytes()), '\0');
-    if (!catFork.read(io, 0, oldCat.data(), catFork.bytes()) || !extFork.read(io, 0, oldExt.data(), extFork.bytes())
-        || !allocFork.read(io, 0, oldAlloc.data(), allocFork.bytes()))
-        return fail(QStringLiteral("the old catalog, extents or allocation file can't be read for the backup"));
-    // The old header node as it was before the lost-data folder was planted.
-    if (res.plantedSector >= 0 && res.plantedOriginal.size() == 512 && !res.catalogFork.empty()) {
-        const quint64 first = quint64(res.catalogFork.front().startBlock) * bs;
-        const quint64 at = quint64(res.plantedSector) - first;
-        if (at + 512 <= quint64(oldCat.size()))
-            memcpy(oldCat.data() + at, res.plantedOriginal.constData(), 512);
-    }
-    addPart("KZTBKUP1", QByteArray());
-    addPart("PRIMARY", primary);
-    addPart("ALTERNAT", alternate);
-    addPart("CATALOG", oldCat);
-    addPart("EXTENTS", oldExt);
-    addPart("ALLOC", oldAlloc);
+    if (allocFork.bytes() > (1u << 30))
+        return fail(QStringLiteral("the allocation file is too large"));
+    QByteArray oldAlloc(int(allocFork.bytes()), '\0');
+    if (!allocFork.read(io, 0, oldAlloc.data(), allocFork.bytes()))
+        return fail(QStringLiteral("the allocation file can't be read"));
     const QString folder = tempFolder.isEmpty() ? strDestinationPath : tempFolder;
     m_backupPath = QDir(folder).filePath(QStringLiteral(".RebuildBackup"));
     {
@@ -161,17 +140,58 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
         const int fd = kplatform::openNoFollow(m_backupPath, O_WRONLY | O_CREAT | O_TRUNC);
         if (fd < 0)
             return fail(QStringLiteral("the backup file can't be created"));
-        qint64 done = 0;
-        while (done < backup.size()) {
-            const ssize_t n = ::write(fd, backup.constData() + done, size_t(backup.size() - done));
-            if (n <= 0)
-                break;
-            done += n;
-        }
-        const bool written = done == backup.size() && ::fsync(fd) == 0;
+        bool good = true;
+        auto put = [&](const char *p, qint64 n) {
+            while (good && n > 0) {
+                const ssize_t w = ::write(fd, p, size_t(n));
+                if (w <= 0) {
+                    good = false;
+                    break;
+                }
+                p += w;
+                n -= w;
+            }
+        };
+        auto head = [&](const char *tag, quint64 length) {
+            char h[16] = {};
+            memcpy(h, tag, std::min<size_t>(8, strlen(tag)));
+            hfs::put64(h + 8, length);
+            put(h, 16);
+        };
+        auto part = [&](const char *tag, const QByteArray &bytes) {
+            head(tag, quint64(bytes.size()));
+            put(bytes.constData(), bytes.size());
+        };
+        // A fork in pieces; the catalog's header node as it was before the lost-data folder.
+        auto forkPart = [&](const char *tag, const ForkMap &fork, bool isCatalog) {
+            head(tag, fork.bytes());
+            QByteArray piece(1 << 20, '\0');
+            for (quint64 at = 0; good && at < fork.bytes(); at += quint64(piece.size())) {
+                const quint64 n = std::min<quint64>(quint64(piece.size()), fork.bytes() - at);
+                if (!fork.read(io, at, piece.data(), n)) {
+                    good = false;
+                    break;
+                }
+                if (isCatalog && res.plantedSector >= 0 && res.plantedOriginal.size() == 512 &&
+                    !res.catalogFork.empty()) {
+                    const quint64 planted =
+                        quint64(res.plantedSector) - quint64(res.catalogFork.front().startBlock) * bs;
+                    if (planted >= at && planted + 512 <= at + n)
+                        memcpy(piece.data() + (planted - at), res.plantedOriginal.constData(), 512);
+                }
+                put(piece.constData(), qint64(n));
+            }
+        };
+        part("KZTBKUP1", QByteArray());
+        part("PRIMARY", primary);
+        part("ALTERNAT", alternate);
+        forkPart("CATALOG", catFork, true);
+        forkPart("EXTENTS", extFork, false);
+        part("ALLOC", oldAlloc);
+        good = good && ::fsync(fd) == 0;
         ::close(fd);
-        if (!written)
-            return fail(QStringLiteral("the backup file can't be written"));
+        if (!good)
+            return fail(QStringLiteral("the backup of the old catalog and extents files can't be written"));
     }
 
     if (!geometry.bsdName.isEmpty()) {
@@ -181,36 +201,16 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
     }
 
     // A fork written piece by piece: the image, then zeros to the fork's end.
-    auto writeFork = [&](const ForkMap &fork, const QByteArray &image, quint32 piece) {
-        QByteArray zeros(int(piece), '\0');
-        quint64 forkPos = 0;
-        for (const auto &e : fork.extents) {
-            const quint64 len = quint64(e.blockCount) * bs;
-            const quint64 n = (len + piece - 1) / piece;
-            for (quint64 k = 0; k < n; ++k) {
-                if (k % 10 == 0)
-                    QCoreApplication::processEvents();
-                const quint64 at = k * piece;
-                const quint64 size = std::min<quint64>(piece, len - at);
-                QByteArray buf = zeros.left(int(size));
-                if (forkPos < quint64(image.size()))
-                    memcpy(buf.data(), image.constData() + forkPos,
-                           size_t(std::min<quint64>(size, quint64(image.size()) - forkPos)));
-                if (!io.write(quint64(e.startBlock) * bs + at, buf.constData(), size))
-                    return false;
-                forkPos += size;
-                emit SetValue2(100.0);
-                emit SetValue3(100.0 * double(k) / double(n));
-            }
-        }
-        return true;
-    };
-    if (!writeFork(catFork, catImage, kPiece))
-        return fail(QStringLiteral("writing the catalog file failed; the old files are in %1").arg(m_backupPath));
-    if (!ReplaceExtentsData())
-        return fail(QStringLiteral("writing the extents file failed"));
-    if (!writeFork(extFork, extImage, 4096))
-        return fail(QStringLiteral("writing the extents file failed; the old files are in %1").arg(m_backupPath));
+    WriteState state{io, extFork, extImage};
+    m_state = &state;
+    if (!writeFork(io, catFork, catImage, kPiece))
+        return fail(
+            QStringLiteral("writing the catalog file failed; the old files are in %1").arg(m_backupPath));
+    const bool extentsWritten = ReplaceExtentsData();
+    m_state = nullptr;
+    if (!extentsWritten)
+        return fail(
+            QStringLiteral("writing the extents file failed; the old files are in %1").arg(m_backupPath));
 
     // Allocation bitmap: the blocks of what the new trees keep; bits past the last block stay.
     QByteArray bitmap = oldAlloc;
@@ -221,11 +221,13 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
         const int last = res.bitmap.size() - 1;
         bitmap[last] = char((uint8_t(res.bitmap[last]) & ~keep) | (uint8_t(oldAlloc[last]) & keep));
     }
-    if (!writeFork(allocFork, bitmap, kPiece))
-        return fail(QStringLiteral("writing the allocation file failed; the old files are in %1").arg(m_backupPath));
+    if (!writeFork(io, allocFork, bitmap, kPiece))
+        return fail(
+            QStringLiteral("writing the allocation file failed; the old files are in %1").arg(m_backupPath));
 
     // A journal with transactions in it is marked empty, so that no replay undoes the rebuild.
-    hfs::HFSPlusVolumeHeader h = hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(primary.constData()));
+    hfs::HFSPlusVolumeHeader h =
+        hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(primary.constData()));
     if ((h.attributes & hfs::kHFSVolumeJournaledMask) && h.journalInfoBlock) {
         QByteArray jib(512, '\0');
         if (io.read(quint64(h.journalInfoBlock) * bs, jib.data(), 512)) {
@@ -274,7 +276,38 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
     return true;
 }
 
-bool CatalogWriteBack::ReplaceExtentsData()
-{
-    return !g_rebuildResult.extentsFork.empty() || g_rebuildResult.extentsImagePath.isEmpty();
+// The extents overflow file: the image in pieces of 4096 bytes, then zeros to the fork's end.
+bool CatalogWriteBack::ReplaceExtentsData() {
+    if (!m_state)
+        return false;
+    return writeFork(m_state->io, m_state->fork, m_state->image, 4096);
+}
+
+// A fork written piece by piece over its extents in order: the image, then zeros to the end, every
+// write checked.
+bool CatalogWriteBack::writeFork(const VolumeIO &io, const ForkMap &fork, const QByteArray &image,
+                                 quint32 piece) {
+    const quint32 bs = fork.blockSize;
+    QByteArray zeros(int(piece), '\0');
+    quint64 forkPos = 0;
+    for (const auto &e : fork.extents) {
+        const quint64 len = quint64(e.blockCount) * bs;
+        const quint64 n = (len + piece - 1) / piece;
+        for (quint64 k = 0; k < n; ++k) {
+            if (k % 10 == 0)
+                QCoreApplication::processEvents();
+            const quint64 at = k * piece;
+            const quint64 size = std::min<quint64>(piece, len - at);
+            QByteArray buf = zeros.left(int(size));
+            if (forkPos < quint64(image.size()))
+                memcpy(buf.data(), image.constData() + forkPos,
+                       size_t(std::min<quint64>(size, quint64(image.size()) - forkPos)));
+            if (!io.write(quint64(e.startBlock) * bs + at, buf.constData(), size))
+                return false;
+            forkPos += size;
+            emit SetValue2(100.0);
+            emit SetValue3(100.0 * double(k) / double(n));
+        }
+    }
+    return true;
 }

@@ -1,7 +1,7 @@
 // Success dialog of the write-back.
 #include "RebuildComplete.h"
 
-#include "RepairFonts.h"
+#include "RepairStyle.h"
 
 RebuildComplete::RebuildComplete(QWidget *parent)
     : QDialog(parent)

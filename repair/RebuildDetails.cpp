@@ -4,7 +4,7 @@
 #include "RebuildPage.h"
 
 #include "DriveDetails.h"
-#include "RepairFonts.h"
+#include "RepairStyle.h"
 
 void RebuildPage::GetDriveDetails(void *drive)
 {

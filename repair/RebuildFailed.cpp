@@ -1,7 +1,7 @@
 // Failure dialog of the write-back.
 #include "RebuildFailed.h"
 
-#include "RepairFonts.h"
+#include "RepairStyle.h"
 
 RebuildFailed::RebuildFailed(QWidget *parent)
     : QDialog(parent)

@@ -1,7 +1,7 @@
 // Resources of the repair workflow and the bootable image widget it opens.
 #include "RepairLinks.h"
 
-#include "RepairFonts.h"
+#include "RepairStyle.h"
 
 
 #if __has_include("QCreateBootable.h")

@@ -4,7 +4,8 @@
 #include "RebuildComplete.h"
 #include "RebuildFailed.h"
 #include "RebuildPage.h"
-#include "RepairFonts.h"
+#include "RepairFiles.h"
+#include "RepairStyle.h"
 
 #include "DiskIO.h"
 #include "DriveInfo.h"
@@ -28,17 +29,9 @@ const char *const kButtonStyle =
     "QPushButton:pressed { border-image: url(:/images/img_RoundButtonDisable.png);}"
     "QPushButton:disabled { border-image: url(:/images/img_RoundButtonDisable.png);}";
 
-QString catalogImagePath() { return kplatform::hostPath(QStringLiteral("/var/folders/.CatalogBTree")); }
-QString extentsImagePath() { return kplatform::hostPath(QStringLiteral("/var/folders/.ExtentBTree")); }
-QString savedHeaderPath() { return kplatform::hostPath(QStringLiteral("/var/tmp/.KZTTemp/.CatalogHeaderInfo")); }
-
-void setWindowTextColour(QWidget *w, const QColor &c)
-{
-    QPalette p = w->palette();
-    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
-        p.setColor(group, QPalette::WindowText, c);
-    w->setPalette(p);
-}
+QString catalogImagePath() { return RepairWorkFile(".CatalogBTree"); }
+QString extentsImagePath() { return RepairWorkFile(".ExtentBTree"); }
+QString savedHeaderPath() { return RepairTempFile(".CatalogHeaderInfo"); }
 
 // The name of the volume of the run, as the drive list gives it.
 QString selectedVolumeName()
@@ -124,7 +117,7 @@ void ReplacePage::ShowDetail()
     const uint32_t vibFiles = vib.fileCount;
     const uint32_t vibBlockSize = vib.blockSize;
 
-    setWindowTextColour(ui.label_29, QColor(255, 0, 0));
+    SetWindowTextColour(ui.label_29, QColor(255, 0, 0));
     ui.label_29->setFont(RepairFont(15, true));
     ui.label_29->setTextFormat(Qt::PlainText);
     ui.label_29->setText(selectedVolumeName());
@@ -142,7 +135,7 @@ void ReplacePage::ShowDetail()
     auto show = [&](QLabel *label, quint64 value, bool ok) {
         label->setText(QString::number(value));
         label->setFont(valueFont);
-        setWindowTextColour(label, ok ? QColor(0, 128, 0) : QColor(255, 0, 0));
+        SetWindowTextColour(label, ok ? QColor(0, 128, 0) : QColor(255, 0, 0));
     };
     show(ui.label_42, folderCount, folderCount == vibFolders);
     show(ui.label_43, fileCount, fileCount == vibFiles);
@@ -254,7 +247,7 @@ void ReplacePage::OnProcessSuccess()
 {
     const QString name = selectedVolumeName();
     QLabel *label = m_pRebuildComplete->ui.label;
-    setWindowTextColour(label, QColor(0, 128, 0));
+    SetWindowTextColour(label, QColor(0, 128, 0));
     label->setFont(RepairFont(12, true));
     label->setText(QLatin1Char('\'') + name + QLatin1Char('\'') + QStringLiteral("\n\n") + tr(" Repair Process Successful."));
     m_pRebuildComplete->show();

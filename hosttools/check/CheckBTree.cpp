@@ -147,7 +147,9 @@ private:
             }
             const uint8_t *m = t.node(next);
             const hfs::BTNodeDescriptor nd = hfs::readNodeDescriptor(m);
-            if (nd.kind != hfs::kBTMapNode || nd.numRecords != 1 || !sound(m, 1)) {
+            // One map record of nodeSize - 20 bytes, right after the descriptor.
+            if (nd.kind != hfs::kBTMapNode || nd.numRecords != 1 || nd.bLink != 0 || nd.height != 0 ||
+                offsetOf(m, 0) != 14 || offsetOf(m, 1) != t.nodeSize - 6) {
                 c.nodeFault(Severity::Major, "Invalid map node", t.fileId, next);
                 return;
             }
@@ -155,6 +157,10 @@ private:
             pieces.push_back({m + offsetOf(m, 0), size_t(offsetOf(m, 1) - offsetOf(m, 0))});
             bits += pieces.back().second * 8;
             next = nd.fLink;
+        }
+        if (bits < h.totalNodes) {
+            // The map must have a bit for every node; map nodes carry what the header can't.
+            c.nodeFault(Severity::Major, "Invalid map node", t.fileId, 0);
         }
         uint32_t used = 0;
         uint32_t firstWrong = UINT32_MAX;

@@ -43,7 +43,7 @@ void checkVolumeBitmap(Context &c)
     // Boot blocks and the primary header (first 1536 bytes), the alternate header and the last block.
     owned.take(0, uint32_t((1536 + c.blockSize - 1) / c.blockSize));
     const uint64_t volumeEnd = std::min<uint64_t>(c.io.length(), uint64_t(c.totalBlocks) * c.blockSize);
-    const uint32_t altBlock = uint32_t((volumeEnd - 1024) / c.blockSize);
+    const uint32_t altBlock = volumeEnd >= 1024 ? uint32_t((volumeEnd - 1024) / c.blockSize) : 0;
     owned.take(altBlock, c.totalBlocks - altBlock);
 
     bool overlapReported = false;

@@ -80,8 +80,12 @@ struct CatalogRules : KeyRules {
             }
             const uint32_t cnid = hfs::be32(d + 8);
             const bool rootFolder = folder && cnid == hfs::kHFSRootFolderID && parent == hfs::kHFSRootParentID;
+            if (nameLength == 0) {
+                c.nodeFault(Severity::Major, "Illegal name", hfs::kHFSCatalogFileID, node);
+                return;
+            }
             if ((cnid < hfs::kHFSFirstUserCatalogNodeID && !rootFolder) || (parent == hfs::kHFSRootParentID && !rootFolder) ||
-                (nameLength == 0) || parent == 0) {
+                parent == 0) {
                 c.nodeFault(Severity::Major, "Invalid catalog node ID", hfs::kHFSCatalogFileID, node);
                 c.detail("(id = " + std::to_string(cnid) + ")");
                 return;
@@ -101,6 +105,10 @@ struct CatalogRules : KeyRules {
                     item.linkRef = hfs::be32(d + 44);
                 item.linkCount = hfs::be32(d + 44);
                 for (int f = 0; f < 2; ++f) {
+                    if (!extentRecordTidy(d + 88 + 80 * f + 16)) {
+                        c.nodeFault(Severity::Major, "Invalid extent entry", hfs::kHFSCatalogFileID, node);
+                        continue;
+                    }
                     hfs::HFSPlusForkData fd;
                     std::memcpy(&fd, d + 88 + 80 * f, sizeof fd);
                     hfs::swapForkData(fd);
@@ -127,8 +135,13 @@ struct CatalogRules : KeyRules {
         case hfs::kHFSPlusFolderThreadRecord:
         case hfs::kHFSPlusFileThreadRecord: {
             const size_t threadNameLength = dlen >= 10 ? hfs::be16(d + 8) : 0;
-            if (dlen < 10 || threadNameLength > 255 || 10 + 2 * threadNameLength > dlen || nameLength != 0) {
+            if (dlen < 10 || threadNameLength > 255 || 10 + 2 * threadNameLength > dlen) {
                 c.nodeFault(Severity::Major, "Invalid record length", hfs::kHFSCatalogFileID, node);
+                return;
+            }
+            if (nameLength != 0 || parent < hfs::kHFSRootFolderID) {
+                c.nodeFault(Severity::Major, "Invalid thread record (id = " + std::to_string(parent) + ")",
+                            hfs::kHFSCatalogFileID, node);
                 return;
             }
             CatalogThread t;

@@ -206,6 +206,11 @@ void checkClassicVolume(Context &c, bool quick)
         c.fault(Severity::Fatal, "Invalid volume free block count");
         c.stop();
     }
+    const uint64_t volumeBytes = uint64_t(c.totalBlocks) * c.blockSize;
+    if (mdb.drXTFlSize > volumeBytes || mdb.drCTFlSize > volumeBytes) {
+        c.fault(Severity::Fatal, "Invalid extent entry");
+        c.stop();
+    }
     const Fork extentsFork = mdbFork(raw + 0x86, mdb.drXTFlSize, hfs::kHFSExtentsFileID, c.blockSize);
     openTree(c, c.extents, extentsFork, hfs::kHFSExtentsFileID, 7);
     c.overflow.clear();

@@ -158,6 +158,8 @@ void checkAttributesFile(Context &c);
 void checkVolumeBitmap(Context &c);
 void checkVolumeInformation(Context &c);
 void checkForkExtents(Context &c, const Fork &f, const std::string &what);
+// Eight on-disk extent descriptors: an empty one is all zero, and so are all that follow it.
+bool extentRecordTidy(const uint8_t *extents);
 
 // The generic walk of a B-tree: header, nodes, keys in order, index keys, leaf chain, map.
 struct KeyRules {

@@ -46,6 +46,8 @@ struct ExtentRules : KeyRules {
             c.nodeFault(Severity::Major, "Invalid extent entry", hfs::kHFSExtentsFileID, node);
             c.stop();
         }
+        if (!extentRecordTidy(rec + kExtentKeySize))
+            c.nodeFault(Severity::Major, "Invalid extent entry", hfs::kHFSExtentsFileID, node);
         for (int i = 0; i < 8; ++i) {
             const uint32_t start = hfs::be32(rec + kExtentKeySize + 8 * i);
             const uint32_t count = hfs::be32(rec + kExtentKeySize + 8 * i + 4);

@@ -121,6 +121,18 @@ bool readFork(const Context &c, const Fork &f, uint64_t bytes, std::vector<uint8
     return done == bytes;
 }
 
+bool extentRecordTidy(const uint8_t *extents)
+{
+    bool ended = false;
+    for (int i = 0; i < 8; ++i) {
+        const uint32_t start = hfs::be32(extents + 8 * i), count = hfs::be32(extents + 8 * i + 4);
+        if ((ended || count == 0) && (start || count))
+            return false;
+        ended = ended || count == 0;
+    }
+    return true;
+}
+
 void checkForkExtents(Context &c, const Fork &f, const std::string &what)
 {
     uint64_t sum = 0;
@@ -181,7 +193,13 @@ void checkHeaderForks(Context &c)
         }
         // Only the extents file itself can't go on in overflow records.
         const bool mayOverflow = s.id != hfs::kHFSExtentsFileID;
-        if (sum > f.totalBlocks || (!mayOverflow && sum != f.totalBlocks) ||
+        uint8_t raw[64];
+        for (int i = 0; i < 8; ++i) {
+            hfs::put32(raw + 8 * i, s.fd->extents[i].startBlock);
+            hfs::put32(raw + 8 * i + 4, s.fd->extents[i].blockCount);
+        }
+        if (!extentRecordTidy(raw) || sum > f.totalBlocks || f.totalBlocks > c.totalBlocks ||
+            (!mayOverflow && sum != f.totalBlocks) ||
             f.logicalSize > uint64_t(f.totalBlocks) * c.blockSize)
             bad = true;
         if (bad) {
@@ -266,7 +284,7 @@ void openTree(Context &c, BTree &t, const Fork &fork, uint32_t fileId, uint16_t 
     const uint16_t o0 = hfs::be16(n0 + nodeSize - 2), o1 = hfs::be16(n0 + nodeSize - 4),
                    o2 = hfs::be16(n0 + nodeSize - 6), o3 = hfs::be16(n0 + nodeSize - 8);
     if (nd.kind != hfs::kBTHeaderNode || nd.numRecords != 3 || nd.height != 0 || o0 != 14 || o1 != 14 + 106 ||
-        o2 != 14 + 106 + 128 || o3 <= o2 || o3 > nodeSize - 8)
+        o2 != 14 + 106 + 128 || o3 != nodeSize - 8 || nd.bLink != 0)
         headerFault("Invalid B-tree header");
     if (hdr.rootNode >= hdr.totalNodes || hdr.treeDepth > 16 || hdr.freeNodes >= hdr.totalNodes ||
         hdr.firstLeafNode >= hdr.totalNodes || hdr.lastLeafNode >= hdr.totalNodes ||

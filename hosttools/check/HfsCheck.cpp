@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace hfscheck {
 
@@ -100,6 +101,12 @@ void checkHfsPlus(Context &c)
     }
     checkTreeLayout(c, c.extents, headerFork(c, c.vh.extentsFile, hfs::kHFSExtentsFileID), false);
     checkTreeLayout(c, c.catalog, catalog, true);
+    // HFS+ always folds case; HFSX says in the catalog header which order its keys follow.
+    const uint8_t compareType = c.catalog.header.keyCompareType;
+    const bool knownOrder = c.report.hfsx ? (compareType == hfs::kHFSCaseFolding || compareType == hfs::kHFSBinaryCompare)
+                                          : (compareType == 0 || compareType == hfs::kHFSCaseFolding);
+    if (!knownOrder || c.extents.header.btreeType != 0 || c.catalog.header.btreeType != 0)
+        c.nodeFault(Severity::Major, "Invalid B-tree header", hfs::kHFSCatalogFileID, 0);
     if (c.attributes.present)
         checkTreeLayout(c, c.attributes, attributes, true);
     c.caseSensitive = c.report.hfsx && c.catalog.header.keyCompareType == hfs::kHFSBinaryCompare;
@@ -189,6 +196,8 @@ CheckReport run(const VolumeLocation &loc, bool quick, std::unique_ptr<Context> 
         else
             checkHfsPlus(*c);
     } catch (const StopCheck &) {
+    } catch (const std::bad_alloc &) {
+        c->fault(Severity::Fatal, "Not enough memory to check the volume");
     }
     finish(*c);
     if (keep)

@@ -1,5 +1,22 @@
 // The stand-in verifier: a strict check of an HFS+/HFSX volume (and of a plain HFS volume), and the
 // repair of what can be proved right. The tool texts built on it are in VerifyOutput.h.
+//
+// The passes run in the order the verifier prints them (CheckContext.h has the shared state):
+//   header (HfsCheck.cpp, CheckHeader.cpp): primary header, else the alternate ("Volume header needs
+//     minor repair"); HFS wrapper; block size and count ("Invalid number of allocation blocks"); the
+//     special files' fork data; the journal; each B-tree's header node ("Invalid B-tree node size",
+//     "Invalid B-tree header").
+//   B-trees (CheckBTree.cpp): descriptors and offsets ("Invalid node structure", "Invalid node
+//     height"), key lengths ("Invalid key length"), key order ("Keys out of order"), index keys
+//     ("Invalid index key"), sibling links ("Invalid sibling link"), leaf count ("Invalid leaf record
+//     count"), map bits and map nodes ("Invalid map node"), free nodes ("Invalid free node count").
+//   extents overflow file (CheckExtents.cpp), catalog file and hierarchy (CheckCatalog.cpp), extended
+//     attributes (CheckAttributes.cpp), volume bitmap (CheckBitmap.cpp), counts (HfsCheck.cpp),
+//     plain HFS (CheckClassic.cpp).
+// A fault in a tree's structure ends the check (nothing read through a broken tree is trusted):
+// "could not be verified completely" for node size, header, key length and block count faults,
+// "needs to be repaired" for the rest. The header's file, folder and free block counts and its
+// next catalog ID, and a lost primary header, are the faults repairVolume sets right.
 #pragma once
 
 #include <cstdint>

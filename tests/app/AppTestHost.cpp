@@ -24,6 +24,15 @@ QString sourceBundleResources()
 void clearSettings()
 {
     QStandardPaths::setTestModeEnabled(true);
+    // Settings of this test program only, so that test programs running side by side don't
+    // see each other's records.
+    static QTemporaryDir settingsDir;
+    static bool pathSet = false;
+    if (!pathSet && settingsDir.isValid()) {
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDir.path());
+        pathSet = true;
+    }
     for (auto rec : {std::pair<const char *, const char *>{"velmora", "TolvanePreferences"},
                      {"Velmora", "VelmoraKestruneGeometry"},
                      {"apple", "VelmoraKestrune.db"}}) {

@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
@@ -129,6 +130,16 @@ private slots:
             QVERIFY(!perm->isVisible());
         }
         QCOMPARE(visibleTopLevels(), 1);
+
+        // Closing the main window (Yes) ends the event loop; the splash's threads end with it.
+        const QStringList asked = apptest::answerMessageBoxes([&]() { QVERIFY(main->close()); }, QMessageBox::Yes);
+        QCOMPARE(asked, QStringList({"Do you want to close Velmora Kestrune? "}));
+        QCOMPARE(visibleTopLevels(), 0);
+        QElapsedTimer timer;
+        timer.start();
+        ShutDown();
+        QVERIFY(pWaitClass == nullptr);
+        QVERIFY(timer.elapsed() < 10000);
         qunsetenv("KESTRUNE_HOST_ROOT");
     }
 };

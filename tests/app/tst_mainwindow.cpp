@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QMenu>
+#include <QPointer>
 #include <QScreen>
 #include <QSettings>
 #include <QTcpServer>
@@ -142,6 +143,25 @@ private slots:
         // Escape does nothing.
         QTest::keyClick(&page, Qt::Key_Escape);
         QVERIFY(page.isVisible());
+
+        // Preferences always shows the one sheet built with the window; each About is new.
+        QTest::mouseClick(page.PreferencesButton(), Qt::LeftButton);
+        QTRY_VERIFY(page.Preferences()->isVisible());
+        QVERIFY(page.Preferences()->isModal());
+        page.Preferences()->hide();
+        for (QAction *a : page.AppMenu()->actions())
+            if (a->text() == "&Preferences...")
+                a->trigger();
+        QVERIFY(page.Preferences()->isVisible());
+        page.Preferences()->hide();
+        QTest::mouseClick(page.AboutButton(), Qt::LeftButton);
+        QPointer<AboutDlg> first = page.LastAbout();
+        QVERIFY(first && first->isVisible());
+        first->hide();
+        page.AppMenu()->actions().value(0)->trigger(); // "&About"
+        QVERIFY(page.LastAbout() && page.LastAbout() != first.data());
+        QVERIFY(page.LastAbout()->isVisible());
+        page.LastAbout()->hide();
     }
 
     void moduleSwitching_data()
@@ -169,7 +189,7 @@ private slots:
         QTest::mouseClick(button, Qt::LeftButton);
         QTRY_VERIFY(window->isVisible());
         QVERIFY(!page.isVisible());
-        QCOMPARE(window->size(), before.size());
+        QCOMPARE(window->geometry(), before);
         if (module == 1) {
             QVERIFY(page.PermissionsWindow()->ui.VerifyPermissionButton->isVisibleTo(window));
             QVERIFY(!page.PermissionsWindow()->ui.EnableJournalButton->isVisibleTo(window));

@@ -135,6 +135,8 @@ private slots:
         const bool shown = withLicenceDialog(
             [&](QLicenseAgreement *dlg) {
                 shownText = dlg->ui.AgreementTextEdit->toPlainText();
+                if (!qEnvironmentVariableIsEmpty("KESTRUNE_SHOTS_DIR"))
+                    dlg->grab().save(qEnvironmentVariable("KESTRUNE_SHOTS_DIR") + "/licence.png");
                 QVERIFY(dlg->isModal());
                 QCOMPARE(dlg->size(), QSize(621, 421));
                 if (answer == "agree")

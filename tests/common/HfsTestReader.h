@@ -14,10 +14,10 @@ namespace testfix {
 
 struct HfsListing {
     bool ok = false;
-    QString error;                           // why the volume could not be read
-    QMap<QString, ManifestEntry> files;      // regular files (symbolic links left out), NFC paths
-    QStringList folders;                     // every folder path (root excluded)
-    quint32 fileRecords = 0;                 // catalog file records, folder records (root excluded)
+    QString error;                      // why the volume could not be read
+    QMap<QString, ManifestEntry> files; // regular files (symbolic links left out), NFC paths
+    QStringList folders;                // every folder path (root excluded)
+    quint32 fileRecords = 0;            // catalog file records, folder records (root excluded)
     quint32 folderRecords = 0;
     quint32 threadRecords = 0;
     // For each listed file: the image byte ranges (offset, length) of its catalog record and of

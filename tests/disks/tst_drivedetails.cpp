@@ -45,6 +45,7 @@ private slots:
     void volumeNameElided();
     void failsClosed_data();
     void failsClosed();
+    void refusedTempFolder();
     void journalState_data();
     void journalState();
 
@@ -206,6 +207,32 @@ void TestDriveDetails::failsClosed()
         const QByteArray kept = tmp.open(QIODevice::ReadOnly) ? tmp.readAll() : QByteArray();
         QCOMPARE(kept, bsdName.isEmpty() ? QByteArray() : diskutilOutput);
     }
+}
+
+void TestDriveDetails::refusedTempFolder()
+{
+    // A link planted where the temporary folder belongs: nothing is run, read or removed
+    // through it, and the volume's details count as unknown.
+    setFakeTool(QStringLiteral("diskutil"), "   Mount Point:              /Volumes/A\n");
+    const QString elsewhere = m_root.filePath(QStringLiteral("elsewhere"));
+    QVERIFY(QDir().mkpath(elsewhere));
+    QFile victim(elsewhere + QStringLiteral("/TmpFile"));
+    QVERIFY(victim.open(QIODevice::WriteOnly));
+    victim.write("keep me\n");
+    victim.close();
+    const QString link = m_root.filePath(QStringLiteral("linked/"));
+    QVERIFY(QFile::link(elsewhere, m_root.filePath(QStringLiteral("linked"))));
+    const QString saved = strDestinationPath;
+    strDestinationPath = link;
+    DriveInfo rec{};
+    rec.parentId = 1;
+    SetDriveText(rec.bsdName, sizeof rec.bsdName, "disk1s2");
+    const DriveDetails d = CollectDriveDetails(&rec, DetailsRun::RebuildSelection, labelFont(), 400);
+    strDestinationPath = saved;
+    QVERIFY(!d.established);
+    QVERIFY(bDetailsUnknown);
+    QVERIFY(victim.open(QIODevice::ReadOnly));
+    QCOMPARE(victim.readAll(), QByteArray("keep me\n"));
 }
 
 void TestDriveDetails::journalState_data()

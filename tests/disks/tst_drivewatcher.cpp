@@ -21,8 +21,10 @@ private slots:
 
 private:
     kplatform::HostDisk smallDisk(const QString &bsd);
+    int diskutilRuns(const QString &args) const;
     DisksTestHost *m_host = nullptr;
     std::atomic<int> m_refreshes{0};
+    QString m_log;
 };
 
 void TestDriveWatcher::initTestCase()
@@ -30,8 +32,27 @@ void TestDriveWatcher::initTestCase()
     QStandardPaths::setTestModeEnabled(true);
     m_host = new DisksTestHost;
     QVERIFY(m_host->isValid());
+    // A diskutil of our own first on PATH records every run, so the test knows when a report
+    // has been handled.
+    const QString bin = m_host->root() + QStringLiteral("/fakebin");
+    QVERIFY(QDir().mkpath(bin));
+    m_log = m_host->root() + QStringLiteral("/diskutil.log");
+    QFile tool(bin + QStringLiteral("/diskutil"));
+    QVERIFY(tool.open(QIODevice::WriteOnly));
+    tool.write("#!/bin/sh\necho \"$@\" >> '" + QFile::encodeName(m_log) + "'\n");
+    tool.close();
+    tool.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("PATH", QFile::encodeName(bin) + ":" + qgetenv("PATH"));
     connect(&m_driveInsertEjectInfo, &DriveInsertEjectInfo::OnDriveRefresh, this, [this] { ++m_refreshes; },
             Qt::DirectConnection);
+}
+
+int TestDriveWatcher::diskutilRuns(const QString &args) const
+{
+    QFile f(m_log);
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Text))
+        return 0;
+    return QString::fromUtf8(f.readAll()).split(QLatin1Char('\n')).count(args);
 }
 
 kplatform::HostDisk TestDriveWatcher::smallDisk(const QString &bsd)
@@ -59,6 +80,8 @@ void TestDriveWatcher::reportsAndRefreshes()
         watcher.start();
         // Three disks present at the start: three reports, three refreshes.
         QTRY_COMPARE_WITH_TIMEOUT(m_refreshes.load(), 3, 10000);
+        QCOMPARE(diskutilRuns(QStringLiteral("list disk1")), 1);
+        QCOMPARE(diskutilRuns(QStringLiteral("list disk3")), 1);
 
         // A disk attached later gives one more.
         const kplatform::HostDisk extra = smallDisk(QStringLiteral("disk4"));
@@ -74,7 +97,8 @@ void TestDriveWatcher::reportsAndRefreshes()
             h.disks.removeLast();
             return true;
         }));
-        QTest::qWait(2500);
+        QTRY_COMPARE_WITH_TIMEOUT(diskutilRuns(QStringLiteral("list disk4")), 2, 10000);
+        QTest::qWait(200);
         bProcessStarted = false;
         QTest::qWait(1000);
         QCOMPARE(m_refreshes.load(), 4);

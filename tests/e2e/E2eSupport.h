@@ -20,18 +20,16 @@ struct RepairRun {
     bool started = false;
     int exitCode = -1;
     QString output;
-    QString outcome;   // NAME of the "outcome=NAME files=N folders=N" line
+    QString outcome; // NAME of the "outcome=NAME files=N folders=N" line
     quint32 files = 0;
     quint32 folders = 0;
 };
 
-inline QString repairImageProgram()
-{
+inline QString repairImageProgram() {
     return qEnvironmentVariable("KESTRUNE_BIN_DIR") + "/repair-image";
 }
 
-inline RepairRun runRepairImage(const QString &image, const QStringList &extra = {}, int timeoutMs = 600000)
-{
+inline RepairRun runRepairImage(const QString &image, const QStringList &extra = {}, int timeoutMs = 600000) {
     RepairRun r;
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
@@ -65,8 +63,7 @@ struct Match {
 };
 
 inline Match match(const QMap<QString, testfix::ManifestEntry> &manifest,
-                   const QMap<QString, testfix::ManifestEntry> &files)
-{
+                   const QMap<QString, testfix::ManifestEntry> &files) {
     Match m;
     for (auto it = manifest.cbegin(); it != manifest.cend(); ++it) {
         auto got = files.constFind(it.key());
@@ -81,8 +78,7 @@ inline Match match(const QMap<QString, testfix::ManifestEntry> &manifest,
     return m;
 }
 
-inline hfscheck::CheckReport verify(const QString &image, quint64 offset = 0, quint64 length = 0)
-{
+inline hfscheck::CheckReport verify(const QString &image, quint64 offset = 0, quint64 length = 0) {
     hfscheck::VolumeLocation loc;
     loc.path = image.toStdString();
     loc.offset = offset;
@@ -90,8 +86,7 @@ inline hfscheck::CheckReport verify(const QString &image, quint64 offset = 0, qu
     return hfscheck::checkVolume(loc);
 }
 
-inline QString messages(const hfscheck::CheckReport &rep)
-{
+inline QString messages(const hfscheck::CheckReport &rep) {
     QStringList m;
     for (const auto &s : rep.messages)
         m << QString::fromStdString(s);

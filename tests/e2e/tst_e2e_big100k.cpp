@@ -8,17 +8,15 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-class TestE2eBig100k : public QObject
-{
+class TestE2eBig100k : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
     void hundredThousandFiles();
 };
 
-void TestE2eBig100k::hundredThousandFiles()
-{
+void TestE2eBig100k::hundredThousandFiles() {
     QVERIFY2(QFileInfo(e2e::repairImageProgram()).isExecutable(), "repair-image is not built");
     QTemporaryDir dir;
     const QString image = testfix::decompressImage("damaged/big100k-catalog-index-nodes", dir.path());

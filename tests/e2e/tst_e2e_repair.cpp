@@ -45,26 +45,24 @@ struct Result {
 
 } // namespace
 
-class TestE2eRepair : public QObject
-{
+class TestE2eRepair : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void initTestCase();
     void repairedVolume_data();
     void repairedVolume();
     void cancelLeavesVolumeAsItWas();
     void wholeDiskImage();
 
-private:
+  private:
     QTemporaryDir m_dir;
     std::map<QString, Result> m_results;
     std::map<QString, testfix::HfsListing> m_healthy;
 };
 
 // The healthy images: their listing with the positions of every record.
-static testfix::HfsListing healthyListing(const QString &name, const QString &dir, QByteArray *bytes)
-{
+static testfix::HfsListing healthyListing(const QString &name, const QString &dir, QByteArray *bytes) {
     const QString image = testfix::decompressImage("volumes/" + name, dir);
     QFile f(image);
     if (f.open(QIODevice::ReadOnly))
@@ -72,8 +70,8 @@ static testfix::HfsListing healthyListing(const QString &name, const QString &di
     return testfix::listHfsVolume(image);
 }
 
-static Result runCase(const Case &c, const QString &dir, const testfix::HfsListing &healthy, const QByteArray &healthyBytes)
-{
+static Result runCase(const Case &c, const QString &dir, const testfix::HfsListing &healthy,
+                      const QByteArray &healthyBytes) {
     Result r;
     const QString image = testfix::decompressImage(QString("damaged/") + c.fixture, dir);
     if (image.isEmpty()) {
@@ -91,7 +89,8 @@ static Result runCase(const Case &c, const QString &dir, const testfix::HfsListi
     for (auto it = healthy.recordSpans.cbegin(); it != healthy.recordSpans.cend(); ++it) {
         bool intact = true;
         for (const auto &span : it.value()) {
-            if (span.first < 0 || damaged.mid(span.first, span.second) != healthyBytes.mid(span.first, span.second))
+            if (span.first < 0 ||
+                damaged.mid(span.first, span.second) != healthyBytes.mid(span.first, span.second))
                 intact = false;
         }
         if (c.all || intact)
@@ -104,8 +103,7 @@ static Result runCase(const Case &c, const QString &dir, const testfix::HfsListi
     return r;
 }
 
-void TestE2eRepair::initTestCase()
-{
+void TestE2eRepair::initTestCase() {
     QStandardPaths::setTestModeEnabled(true);
     QVERIFY2(QFileInfo(e2e::repairImageProgram()).isExecutable(), "repair-image is not built");
     std::map<QString, QByteArray> healthyBytes;
@@ -132,16 +130,14 @@ void TestE2eRepair::initTestCase()
         m_results[name] = job.get();
 }
 
-void TestE2eRepair::repairedVolume_data()
-{
+void TestE2eRepair::repairedVolume_data() {
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<QString>("healthy");
     for (const Case &c : kCases)
         QTest::newRow(c.fixture) << QString(c.fixture) << QString(c.healthy);
 }
 
-void TestE2eRepair::repairedVolume()
-{
+void TestE2eRepair::repairedVolume() {
     QFETCH(QString, fixture);
     QFETCH(QString, healthy);
     const Result &r = m_results[fixture];
@@ -159,10 +155,11 @@ void TestE2eRepair::repairedVolume()
     for (const QString &p : r.mustHave)
         if (!r.listing.files.contains(p))
             lost << p;
-    QVERIFY2(lost.isEmpty(), qPrintable(QString("%1 files missing: ").arg(lost.size()) + lost.mid(0, 10).join(", ")));
+    QVERIFY2(lost.isEmpty(),
+             qPrintable(QString("%1 files missing: ").arg(lost.size()) + lost.mid(0, 10).join(", ")));
     QVERIFY(r.mustHave.size() > manifest.size() / 4);
-    qInfo("%s: %s, %d of %d files back (%d required)", qPrintable(fixture), qPrintable(r.run.outcome), m.present,
-          int(manifest.size()), int(r.mustHave.size()));
+    qInfo("%s: %s, %d of %d files back (%d required)", qPrintable(fixture), qPrintable(r.run.outcome),
+          m.present, int(manifest.size()), int(r.mustHave.size()));
     QVERIFY2(r.report.verdict == hfscheck::Verdict::Ok, qPrintable(e2e::messages(r.report)));
 
     if (!r.vm.available)
@@ -180,8 +177,7 @@ void TestE2eRepair::repairedVolume()
 }
 
 // Cancel where the comparison sheet shows: the volume is byte for byte as it was.
-void TestE2eRepair::cancelLeavesVolumeAsItWas()
-{
+void TestE2eRepair::cancelLeavesVolumeAsItWas() {
     QTemporaryDir dir;
     const QString image = testfix::decompressImage("damaged/plain-catalog-header-node", dir.path());
     QFile f(image);
@@ -198,8 +194,7 @@ void TestE2eRepair::cancelLeavesVolumeAsItWas()
 
 // A whole disk with a partition map: the damaged volume in the GPT disk's HFS+ partition is
 // repaired, and not one byte outside that partition changes.
-void TestE2eRepair::wholeDiskImage()
-{
+void TestE2eRepair::wholeDiskImage() {
     QTemporaryDir dir;
     const QString disk = testfix::decompressImage("disks/disk-gpt", dir.path());
     const QString vol = testfix::decompressImage("damaged/plain-catalog-header-node", dir.path());

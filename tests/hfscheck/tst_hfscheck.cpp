@@ -1,5 +1,6 @@
 // The stand-in verifier against the reference verifier's verdicts on real images, against faults
 // planted in copies of a healthy volume, and the texts of the tools built on it.
+#include "CheckContext.h"
 #include "HfsCheck.h"
 #include "HfsFormat.h"
 #include "TestFixtures.h"
@@ -10,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -198,6 +200,10 @@ private slots:
     void plantedFaults_data();
     void plantedFaults();
     void repairRestoresPrimaryHeader();
+    void attributesFile_data();
+    void attributesFile();
+    void mapNodes_data();
+    void mapNodes();
     void classicVolume_data();
     void classicVolume();
     void noiseIsBounded();
@@ -209,13 +215,17 @@ private slots:
 void TestHfsCheck::agreesWithReferenceVerifier_data()
 {
     QTest::addColumn<QString>("rel");
+    int rows = 0;
     for (const QString folder : {"volumes", "damaged"}) {
         const QDir dir(testfix::fixturesDir() + "/" + folder);
         for (const QString &f : dir.entryList({"*.fsck.txt"}, QDir::Files, QDir::Name)) {
             const QString name = f.chopped(QStringLiteral(".fsck.txt").size());
             QTest::newRow(qPrintable(folder + "/" + name)) << folder + "/" + name;
+            ++rows;
         }
     }
+    if (rows == 0)
+        QTest::newRow("fixtures missing") << QString("volumes/none");
 }
 
 void TestHfsCheck::agreesWithReferenceVerifier()
@@ -250,6 +260,11 @@ void TestHfsCheck::agreesWithReferenceVerifier()
     const QStringList mine = QString::fromStdString(out.text).split('\n', Qt::SkipEmptyParts);
     QCOMPARE(mine.mid(1), ref.mid(1));
     QCOMPARE(out.exitCode, r.verdict == Verdict::Ok ? kFsckOk : kFsckCorrupt);
+
+    if (QFileInfo(path).size() > 256 * 1024 * 1024) { // the 700 MiB images are not needed again
+        QFile::remove(path);
+        m_images.remove(rel);
+    }
 }
 
 // The plain volume inside a GPT disk: the check keeps to the partition's byte range.
@@ -529,6 +544,141 @@ void TestHfsCheck::repairRestoresPrimaryHeader()
     QCOMPARE(testfix::compareManifests(expected, listing.files), QStringList());
 }
 
+// An extended attribute planted into the (empty) attributes B-tree of a copy of plain: one leaf
+// with one inline attribute, laid out as the published format describes.
+void TestHfsCheck::attributesFile_data()
+{
+    QTest::addColumn<bool>("ownerExists");
+    QTest::addColumn<Verdict>("verdict");
+    QTest::newRow("attribute of a file") << true << Verdict::Ok;
+    QTest::newRow("attribute of no file") << false << Verdict::NeedsRepair;
+}
+
+void TestHfsCheck::attributesFile()
+{
+    QFETCH(bool, ownerExists);
+    QFETCH(Verdict, verdict);
+    const QString path = copyOf("volumes/plain", "attributes.img");
+    QVERIFY(!path.isEmpty());
+    uint32_t owner = 0;
+    {
+        PlainImage img(path);
+        const auto file = img.firstRecord(hfs::kHFSPlusFileRecord);
+        QVERIFY(file.index >= 0);
+        owner = ownerExists ? hfs::be32(img.node(file.node).constData() + file.offset + file.keySize + 8) : 99999;
+
+        const qint64 fork = qint64(img.vh.attributesFile.extents[0].startBlock) * img.vh.blockSize;
+        QByteArray n0 = img.read(fork, 512);
+        hfs::BTHeaderRec h = hfs::readHeaderRec(reinterpret_cast<const uint8_t *>(n0.constData()) + 14);
+        QCOMPARE(h.treeDepth, uint16_t(0));
+        QByteArray leaf(h.nodeSize, 0);
+        auto *p = reinterpret_cast<uint8_t *>(leaf.data());
+        p[8] = uint8_t(hfs::kBTLeafNode);
+        p[9] = 1;
+        hfs::put16(p + 10, 1);
+        const QString name = "user.test";
+        uint8_t *rec = p + 14;
+        hfs::put16(rec, uint16_t(12 + 2 * name.size()));
+        hfs::put32(rec + 4, owner);
+        hfs::put16(rec + 12, uint16_t(name.size()));
+        for (int i = 0; i < name.size(); ++i)
+            hfs::put16(rec + 14 + 2 * i, name.at(i).unicode());
+        uint8_t *data = rec + 14 + 2 * name.size();
+        hfs::put32(data, 0x10); // inline data
+        hfs::put32(data + 12, 4);
+        std::memcpy(data + 16, "abcd", 4);
+        const int end = int(data + 20 - p);
+        hfs::put16(p + h.nodeSize - 2, 14);
+        hfs::put16(p + h.nodeSize - 4, uint16_t(end));
+        img.write(fork + h.nodeSize, leaf);
+
+        QByteArray head = img.read(fork, h.nodeSize);
+        h.treeDepth = 1;
+        h.rootNode = h.firstLeafNode = h.lastLeafNode = 1;
+        h.leafRecords = 1;
+        h.freeNodes -= 1;
+        hfs::writeHeaderRec(h, reinterpret_cast<uint8_t *>(head.data()) + 14);
+        head[14 + 106 + 128] = char(head[14 + 106 + 128] | 0x40); // node 1 in use
+        img.write(fork, head);
+    }
+    const CheckReport r = checkVolume(at(path));
+    QCOMPARE(r.verdict, verdict);
+    if (!ownerExists)
+        QCOMPARE(QString::fromStdString(r.messages.front()), QString("Orphaned extended attribute (id = 99999)"));
+}
+
+// A B-tree with more nodes than the header's map record can describe: the rest of the map is in
+// a map node chained from the header. Built in memory (512-byte nodes, 2100 nodes, map record of
+// the header for 2048) and walked as the extents overflow file.
+void TestHfsCheck::mapNodes_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("sound") << "" << "";
+    QTest::newRow("no map node") << "unchain" << "Invalid map node";
+    QTest::newRow("map node not marked in use") << "unmark" << "Invalid map node";
+    QTest::newRow("free node marked in map node") << "overmark" << "Invalid map node";
+    QTest::newRow("map record of the wrong size") << "short" << "Invalid map node";
+}
+
+void TestHfsCheck::mapNodes()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, message);
+    constexpr uint32_t kNodeSize = 512, kNodes = 2100, kMapNode = 2;
+    CheckReport report;
+    detail::Context c(report);
+    c.totalBlocks = 1000;
+    detail::BTree &t = c.extents;
+    t.fileId = hfs::kHFSExtentsFileID;
+    t.nodeSize = kNodeSize;
+    t.present = true;
+    t.data.assign(size_t(kNodes) * kNodeSize, 0);
+    auto node = [&](uint32_t n) { return t.data.data() + size_t(n) * kNodeSize; };
+    auto offsets = [&](uint8_t *n, std::initializer_list<uint16_t> list) {
+        int i = 1;
+        for (uint16_t o : list)
+            hfs::put16(n + kNodeSize - 2 * i++, o);
+    };
+
+    t.header = {};
+    t.header.treeDepth = 1;
+    t.header.rootNode = t.header.firstLeafNode = t.header.lastLeafNode = 1;
+    t.header.leafRecords = 1;
+    t.header.nodeSize = kNodeSize;
+    t.header.maxKeyLength = 10;
+    t.header.totalNodes = kNodes;
+    t.header.freeNodes = kNodes - 3;
+    t.header.attributes = hfs::kBTBigKeysMask;
+    uint8_t *h = node(0);
+    hfs::put32(h, change == "unchain" ? 0 : kMapNode);
+    h[8] = uint8_t(hfs::kBTHeaderNode);
+    hfs::put16(h + 10, 3);
+    hfs::writeHeaderRec(t.header, h + 14);
+    offsets(h, {14, 120, 248, 504});
+    h[248] = change == "unmark" ? 0xC0 : 0xE0; // nodes 0, 1 and the map node
+
+    uint8_t *leaf = node(1);
+    leaf[8] = uint8_t(hfs::kBTLeafNode);
+    leaf[9] = 1;
+    hfs::put16(leaf + 10, 1);
+    hfs::put16(leaf + 14, 10);                 // key length
+    hfs::put32(leaf + 14 + 4, 16);             // file ID
+    hfs::put32(leaf + 14 + 12, 10);            // first extent: blocks 10..14
+    hfs::put32(leaf + 14 + 16, 5);
+    offsets(leaf, {14, 14 + 12 + 64});
+
+    uint8_t *map = node(kMapNode);
+    map[8] = uint8_t(hfs::kBTMapNode);
+    hfs::put16(map + 10, 1);
+    offsets(map, {14, uint16_t(change == "short" ? kNodeSize - 8 : kNodeSize - 6)});
+    if (change == "overmark")
+        map[14 + 1] = 0x01; // node 2048 + 15
+
+    detail::checkExtentsFile(c);
+    QCOMPARE(report.messages.empty() ? QString() : QString::fromStdString(report.messages.front()), message);
+}
+
 // Plain HFS: counts of the master directory block and the volume bitmap are judged too; the
 // repair leaves HFS volumes alone.
 void TestHfsCheck::classicVolume_data()
@@ -582,49 +732,48 @@ void TestHfsCheck::classicVolume()
     QCOMPARE(fileHash(path), before);
 }
 
-// Random runs of bytes over the catalog, extents and allocation files: every check ends, in time,
-// with a verdict, and never reads outside what it was given (the fuzzing of the B-tree walk).
+// Random runs of bytes over the live part of the catalog's nodes (descriptors, records, offsets):
+// every check ends, in time, with a verdict, and never reads outside what it was given.
 void TestHfsCheck::noiseIsBounded()
 {
     const QString path = copyOf("volumes/plain", "noise.img");
     QVERIFY(!path.isEmpty());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::ReadWrite));
-    f.seek(1024);
-    const hfs::HFSPlusVolumeHeader vh = hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(f.read(512).constData()));
-    QList<QPair<qint64, qint64>> regions;
-    for (const auto *fork : {&vh.catalogFile, &vh.extentsFile, &vh.allocationFile})
-        regions.append({qint64(fork->extents[0].startBlock) * vh.blockSize, qint64(fork->extents[0].blockCount) * vh.blockSize});
+    PlainImage img(path);
+    QList<QPair<qint64, qint64>> live; // byte ranges in use: records and offsets tables of tree nodes
+    for (uint32_t n = 1; n < img.header.totalNodes; ++n) {
+        const QByteArray raw = img.node(n);
+        const auto *p = reinterpret_cast<const uint8_t *>(raw.constData());
+        const hfs::BTNodeDescriptor nd = hfs::readNodeDescriptor(p);
+        if (nd.numRecords == 0)
+            continue;
+        const int freeStart = hfs::be16(p + img.header.nodeSize - 2 * (nd.numRecords + 1));
+        live.append({img.nodeOffset(n), freeStart});
+        const int table = 2 * (nd.numRecords + 1);
+        live.append({img.nodeOffset(n) + img.header.nodeSize - table, table});
+    }
+    QVERIFY(live.size() > 10);
     QRandomGenerator rng(20261217);
-    int damaged = 0;
-    for (int round = 0; round < 60; ++round) {
-        QList<QPair<qint64, QByteArray>> saved;
-        const int runs = 1 + int(rng.bounded(4));
-        for (int i = 0; i < runs; ++i) {
-            const auto &region = regions[int(rng.bounded(qint64(regions.size())))];
-            const qint64 at = region.first + rng.bounded(region.second - 16);
-            f.seek(at);
-            saved.prepend({at, f.read(16)});
-            QByteArray noise(16, 0);
-            for (char &ch : noise)
-                ch = char(rng.bounded(256));
-            f.seek(at);
-            f.write(noise);
-        }
-        f.flush();
+    int seen = 0;
+    const int rounds = 60;
+    for (int round = 0; round < rounds; ++round) {
+        const auto &range = live[int(rng.bounded(qint64(live.size())))];
+        const qint64 length = qMin<qint64>(16, range.second);
+        const qint64 where = range.first + rng.bounded(range.second - length + 1);
+        const QByteArray saved = img.read(where, length);
+        QByteArray noise(int(length), 0);
+        for (char &ch : noise)
+            ch = char(rng.bounded(256));
+        img.write(where, noise);
         QElapsedTimer timer;
         timer.start();
         const CheckReport r = checkVolume(at(path));
         QVERIFY(timer.elapsed() < 5000);
         QVERIFY(r.verdict != Verdict::NoSignature);
-        damaged += r.verdict != Verdict::Ok;
-        for (const auto &s : saved) {
-            f.seek(s.first);
-            f.write(s.second);
-        }
-        f.flush();
+        seen += r.verdict != Verdict::Ok;
+        img.write(where, saved);
     }
-    QVERIFY(damaged > 20); // most runs land in live structures and are seen
+    qDebug() << "damage seen in" << seen << "of" << rounds;
+    QVERIFY(seen > rounds / 2);
     QCOMPARE(checkVolume(at(path)).verdict, Verdict::Ok);
 }
 

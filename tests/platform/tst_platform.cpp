@@ -11,6 +11,7 @@
 #include "PartitionMap.h"
 #include "SafeTempDir.h"
 #include "TestFixtures.h"
+#include "VolumeProbe.h"
 #include "ToolRunner.h"
 
 #include <QDir>
@@ -253,6 +254,35 @@ private slots:
         QCOMPARE(gpt.entries[0].sectorCount, quint64(10));
     }
 
+    void volumeProbe_data()
+    {
+        QTest::addColumn<QString>("fixture");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("journaled");
+        QTest::newRow("hfs+") << "volumes/plain" << int(VolumeKind::HfsPlus) << "plain" << false;
+        QTest::newRow("hfsx") << "volumes/casesens" << int(VolumeKind::Hfsx) << "casesens" << false;
+        QTest::newRow("journaled") << "volumes/journaled" << int(VolumeKind::HfsPlus) << "journaled" << true;
+        QTest::newRow("wrapper") << "volumes/wrapped" << int(VolumeKind::HfsWrapper) << "wrapped" << false;
+        QTest::newRow("plain hfs") << "volumes/hfs-standard" << int(VolumeKind::Hfs) << "Classic" << false;
+        // The catalog's header node is gone: the name is still found in the catalog's leaves.
+        QTest::newRow("catalog header zeroed") << "damaged/plain-catalog-header-node" << int(VolumeKind::HfsPlus) << "plain" << false;
+    }
+    void volumeProbe()
+    {
+        QFETCH(QString, fixture);
+        QFETCH(int, kind);
+        QFETCH(QString, name);
+        QFETCH(bool, journaled);
+        QTemporaryDir dir;
+        const QString img = testfix::decompressImage(fixture, dir.path());
+        QVERIFY(!img.isEmpty());
+        const VolumeProbe p = probeVolume(img, 0, 0);
+        QCOMPARE(int(p.kind), kind);
+        QCOMPARE(p.name, name);
+        QCOMPARE(p.journaled, journaled);
+    }
+
     void toolRunnerCaptureModes_data()
     {
         QTest::addColumn<int>("mode");
@@ -344,6 +374,14 @@ private slots:
         QVERIFY(result.started);
         QVERIFY(result.stopped);
         QVERIFY(!result.finished);
+        QVERIFY(timer.elapsed() < 10000);
+
+        // A tool that outlives its time limit is ended and not reported as finished.
+        timer.restart();
+        const ToolResult late = runTool(QStringLiteral("sleep"), {QStringLiteral("30")}, QString(), CaptureMode::Discard, QString(), 300);
+        QVERIFY(late.started);
+        QVERIFY(!late.finished);
+        QVERIFY(!late.stopped);
         QVERIFY(timer.elapsed() < 10000);
     }
 

@@ -18,8 +18,7 @@
 
 namespace catalogtest {
 
-inline void fillList(ExtentInfo *&head, const hfs::HFSPlusForkData &fork)
-{
+inline void fillList(ExtentInfo *&head, const hfs::HFSPlusForkData &fork) {
     FreeExtentList(head);
     ExtentInfo **tail = &head;
     for (const auto &e : fork.extents) {
@@ -31,8 +30,7 @@ inline void fillList(ExtentInfo *&head, const hfs::HFSPlusForkData &fork)
 }
 
 // Loads the header of the volume image into vib and the lists; the geometry of the volume.
-inline bool loadImage(const QString &image, VolumeGeometry *geo)
-{
+inline bool loadImage(const QString &image, VolumeGeometry *geo) {
     QFile f(image);
     if (!f.open(QIODevice::ReadOnly))
         return false;
@@ -71,8 +69,7 @@ struct RunResult {
 };
 
 // The whole engine on an image: temp and work folders under `root`.
-inline RunResult runEngine(const QString &image, const QString &root, bool writeBack = true)
-{
+inline RunResult runEngine(const QString &image, const QString &root, bool writeBack = true) {
     RunResult r;
     VolumeGeometry geo;
     bStopFlag = false;
@@ -103,15 +100,13 @@ inline RunResult runEngine(const QString &image, const QString &root, bool write
     return r;
 }
 
-inline hfscheck::CheckReport check(const QString &image)
-{
+inline hfscheck::CheckReport check(const QString &image) {
     hfscheck::VolumeLocation loc;
     loc.path = image.toStdString();
     return hfscheck::checkVolume(loc);
 }
 
-inline QString messages(const hfscheck::CheckReport &rep)
-{
+inline QString messages(const hfscheck::CheckReport &rep) {
     QStringList m;
     for (const auto &s : rep.messages)
         m << QString::fromStdString(s);
@@ -124,17 +119,16 @@ namespace catalogtest {
 
 // One catalog leaf record of an image (single-extent catalogs), with its image offset.
 struct FoundRecord {
-    qint64 offset = 0;   // of the key length field
+    qint64 offset = 0; // of the key length field
     int length = 0;
     quint16 type = 0;
-    quint32 parent = 0;  // key parent (folder/file) or thread parent
-    quint32 cnid = 0;    // folder/file ID or thread key parent
+    quint32 parent = 0; // key parent (folder/file) or thread parent
+    quint32 cnid = 0;   // folder/file ID or thread key parent
     QString name;
     quint32 node = 0;
 };
 
-inline std::vector<FoundRecord> findRecords(const QByteArray &img)
-{
+inline std::vector<FoundRecord> findRecords(const QByteArray &img) {
     std::vector<FoundRecord> out;
     const auto *vh = reinterpret_cast<const uint8_t *>(img.constData()) + 1024;
     const quint32 bs = hfs::be32(vh + 40);
@@ -176,22 +170,20 @@ inline std::vector<FoundRecord> findRecords(const QByteArray &img)
     return out;
 }
 
-inline const FoundRecord *findRecord(const std::vector<FoundRecord> &recs, quint16 type, const QString &name)
-{
+inline const FoundRecord *findRecord(const std::vector<FoundRecord> &recs, quint16 type,
+                                     const QString &name) {
     for (const auto &r : recs)
         if (r.type == type && r.name == name)
             return &r;
     return nullptr;
 }
 
-inline QByteArray readAll(const QString &path)
-{
+inline QByteArray readAll(const QString &path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-inline void writeAll(const QString &path, const QByteArray &bytes)
-{
+inline void writeAll(const QString &path, const QByteArray &bytes) {
     QFile f(path);
     if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
         f.write(bytes);

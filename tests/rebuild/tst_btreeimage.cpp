@@ -12,8 +12,7 @@ using hfs::be32;
 namespace {
 
 // A catalog-style leaf record: key (parent, name) and `dataLen` bytes of data.
-QByteArray record(quint32 parent, const QString &name, int dataLen)
-{
+QByteArray record(quint32 parent, const QString &name, int dataLen) {
     QByteArray r(8 + 2 * name.size() + dataLen, '\0');
     hfs::put16(r.data(), uint16_t(6 + 2 * name.size()));
     hfs::put32(r.data() + 2, parent);
@@ -23,21 +22,18 @@ QByteArray record(quint32 parent, const QString &name, int dataLen)
     return r;
 }
 
-std::vector<QByteArray> records(int n, int dataLen)
-{
+std::vector<QByteArray> records(int n, int dataLen) {
     std::vector<QByteArray> v;
     for (int i = 0; i < n; ++i)
         v.push_back(record(100 + i, QString("f%1").arg(i, 6, 10, QChar('0')), dataLen));
     return v;
 }
 
-const uint8_t *node(const QByteArray &img, quint32 n, quint32 size)
-{
+const uint8_t *node(const QByteArray &img, quint32 n, quint32 size) {
     return reinterpret_cast<const uint8_t *>(img.constData()) + qint64(n) * size;
 }
 
-bool mapBit(const QByteArray &img, quint32 size, quint32 i)
-{
+bool mapBit(const QByteArray &img, quint32 size, quint32 i) {
     const uint8_t *h = node(img, 0, size);
     const quint32 hdrBits = btree::headerMapBits(size);
     if (i < hdrBits)
@@ -53,11 +49,10 @@ bool mapBit(const QByteArray &img, quint32 size, quint32 i)
 
 } // namespace
 
-class TestBTreeImage : public QObject
-{
+class TestBTreeImage : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void shapes_data();
     void shapes();
     void indexKeysAndOrder();
@@ -67,8 +62,7 @@ private slots:
     void nodeOffsetsRejectsDamage();
 };
 
-void TestBTreeImage::shapes_data()
-{
+void TestBTreeImage::shapes_data() {
     QTest::addColumn<int>("count");
     QTest::addColumn<int>("depth");
     QTest::addColumn<int>("usedNodes");
@@ -80,8 +74,7 @@ void TestBTreeImage::shapes_data()
 }
 
 // Header record, leaf chain and counts for trees of one to three levels.
-void TestBTreeImage::shapes()
-{
+void TestBTreeImage::shapes() {
     QFETCH(int, count);
     QFETCH(int, depth);
     QFETCH(int, usedNodes);
@@ -137,8 +130,7 @@ void TestBTreeImage::shapes()
 }
 
 // Every index record carries its child's first key and number; keys ascend through each level.
-void TestBTreeImage::indexKeysAndOrder()
-{
+void TestBTreeImage::indexKeysAndOrder() {
     btree::TreeSpec spec;
     spec.nodeSize = 4096;
     spec.totalNodes = 2048;
@@ -175,8 +167,7 @@ void TestBTreeImage::indexKeysAndOrder()
 
 // A file of more nodes than the header's map record covers gets map nodes, linked from the
 // header node, each marked in use, and the map never runs past its records.
-void TestBTreeImage::mapNodesWhenHeaderMapIsTooSmall()
-{
+void TestBTreeImage::mapNodesWhenHeaderMapIsTooSmall() {
     btree::TreeSpec spec;
     spec.nodeSize = 512;
     spec.totalNodes = 20000; // header map: 2048 bits; map nodes: 3936 bits each
@@ -214,8 +205,7 @@ void TestBTreeImage::mapNodesWhenHeaderMapIsTooSmall()
     QCOMPARE(be16(root + 14), 10);
 }
 
-void TestBTreeImage::refusesTreeLargerThanFile()
-{
+void TestBTreeImage::refusesTreeLargerThanFile() {
     btree::TreeSpec spec;
     spec.nodeSize = 4096;
     spec.totalNodes = 3;
@@ -224,8 +214,7 @@ void TestBTreeImage::refusesTreeLargerThanFile()
     QVERIFY(!err.isEmpty());
 }
 
-void TestBTreeImage::nodeOffsetsRejectsDamage_data()
-{
+void TestBTreeImage::nodeOffsetsRejectsDamage_data() {
     QTest::addColumn<int>("at");
     QTest::addColumn<int>("value");
     QTest::addColumn<bool>("sound");
@@ -238,8 +227,7 @@ void TestBTreeImage::nodeOffsetsRejectsDamage_data()
     QTest::newRow("unknown kind") << 8 << 7 << false;
 }
 
-void TestBTreeImage::nodeOffsetsRejectsDamage()
-{
+void TestBTreeImage::nodeOffsetsRejectsDamage() {
     QFETCH(int, at);
     QFETCH(int, value);
     QFETCH(bool, sound);

@@ -11,17 +11,15 @@
 
 using namespace catalogtest;
 
-class TestCatalogBig : public QObject
-{
+class TestCatalogBig : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
     void hundredThousandFiles();
 };
 
-void TestCatalogBig::hundredThousandFiles()
-{
+void TestCatalogBig::hundredThousandFiles() {
     QTemporaryDir dir;
     const QString image = testfix::decompressImage("damaged/big100k-catalog-index-nodes", dir.path());
     QVERIFY(!image.isEmpty());

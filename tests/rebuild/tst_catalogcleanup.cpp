@@ -12,15 +12,13 @@ using namespace catalogtest;
 namespace {
 
 // Breaks a record so that no scan takes it (an unknown record type).
-void breakRecord(QByteArray &img, const FoundRecord *r)
-{
+void breakRecord(QByteArray &img, const FoundRecord *r) {
     QVERIFY(r);
     const quint32 kl = hfs::be16(img.constData() + r->offset);
     hfs::put16(img.data() + r->offset + 2 + kl, 0x0099);
 }
 
-void renameRecord(QByteArray &img, const FoundRecord *r, const QString &name)
-{
+void renameRecord(QByteArray &img, const FoundRecord *r, const QString &name) {
     QVERIFY(r);
     QCOMPARE(name.size(), r->name.size());
     const quint32 kl = hfs::be16(img.constData() + r->offset);
@@ -29,8 +27,7 @@ void renameRecord(QByteArray &img, const FoundRecord *r, const QString &name)
         hfs::put16(img.data() + at + 2 * i, name.at(i).unicode());
 }
 
-QString lostFolder(const testfix::HfsListing &l)
-{
+QString lostFolder(const testfix::HfsListing &l) {
     for (const QString &f : l.folders)
         if (f.startsWith("LostData-") && !f.contains('/'))
             return f;
@@ -39,19 +36,17 @@ QString lostFolder(const testfix::HfsListing &l)
 
 } // namespace
 
-class TestCatalogCleanup : public QObject
-{
+class TestCatalogCleanup : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
     void craftedFault_data();
     void craftedFault();
     void stopPutsPlantedSectorBack();
 };
 
-void TestCatalogCleanup::craftedFault_data()
-{
+void TestCatalogCleanup::craftedFault_data() {
     QTest::addColumn<QString>("fault");
     QTest::newRow("file thread missing") << "file thread missing";
     QTest::newRow("folder record lost, thread kept") << "folder record lost";
@@ -60,8 +55,7 @@ void TestCatalogCleanup::craftedFault_data()
     QTest::newRow("stale and deleted records in a free node") << "free node";
 }
 
-void TestCatalogCleanup::craftedFault()
-{
+void TestCatalogCleanup::craftedFault() {
     QFETCH(QString, fault);
     QTemporaryDir dir;
     const QString image = testfix::decompressImage("volumes/plain", dir.path());
@@ -147,7 +141,8 @@ void TestCatalogCleanup::craftedFault()
 
     if (fault == "duplicate name") {
         // Both files stay, one under a name made unique.
-        const QString a = manifest.value("Bulk/set-0/item-0.dat").sha256, b = manifest.value("Bulk/set-0/item-1.dat").sha256;
+        const QString a = manifest.value("Bulk/set-0/item-0.dat").sha256,
+                      b = manifest.value("Bulk/set-0/item-1.dat").sha256;
         QStringList hashes;
         for (auto it = listing.files.cbegin(); it != listing.files.cend(); ++it)
             if (it.key().startsWith("Bulk/set-0/item-0.dat"))
@@ -180,8 +175,7 @@ void TestCatalogCleanup::craftedFault()
 
 // A stop during the scan ends the run without images, and the one block planted in the old
 // catalog is put back: the volume is byte for byte as it was.
-void TestCatalogCleanup::stopPutsPlantedSectorBack()
-{
+void TestCatalogCleanup::stopPutsPlantedSectorBack() {
     QTemporaryDir dir;
     const QString image = testfix::decompressImage("damaged/plain-catalog-header-node", dir.path());
     const QByteArray before = readAll(image);

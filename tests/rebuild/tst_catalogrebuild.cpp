@@ -8,11 +8,10 @@
 
 using namespace catalogtest;
 
-class TestCatalogRebuild : public QObject
-{
+class TestCatalogRebuild : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
 
     void readerMatchesManifest_data();
@@ -24,15 +23,13 @@ private slots:
 };
 
 // The measuring stick first: the test-only reader on the healthy images equals their manifests.
-void TestCatalogRebuild::readerMatchesManifest_data()
-{
+void TestCatalogRebuild::readerMatchesManifest_data() {
     QTest::addColumn<QString>("fixture");
     for (const char *f : {"plain", "journaled", "casesens", "fragcat", "large"})
         QTest::newRow(f) << QString(f);
 }
 
-void TestCatalogRebuild::readerMatchesManifest()
-{
+void TestCatalogRebuild::readerMatchesManifest() {
     QFETCH(QString, fixture);
     QTemporaryDir dir;
     const QString image = testfix::decompressImage("volumes/" + fixture, dir.path());
@@ -49,15 +46,13 @@ void TestCatalogRebuild::readerMatchesManifest()
 // A rebuild of a healthy volume loses nothing: same files, the same allocation bitmap (the
 // engine's computed one equals the volume's own), the volume verifies, and the only new folder
 // is the lost-data folder.
-void TestCatalogRebuild::healthyVolumeKeepsEverything_data()
-{
+void TestCatalogRebuild::healthyVolumeKeepsEverything_data() {
     QTest::addColumn<QString>("fixture");
-    for (const char *f : {"plain", "journaled", "casesens", "fragcat"})
+    for (const char *f : {"plain", "journaled", "casesens", "fragcat", "large"})
         QTest::newRow(f) << QString(f);
 }
 
-void TestCatalogRebuild::healthyVolumeKeepsEverything()
-{
+void TestCatalogRebuild::healthyVolumeKeepsEverything() {
     QFETCH(QString, fixture);
     QTemporaryDir dir;
     const QString image = testfix::decompressImage("volumes/" + fixture, dir.path());
@@ -88,22 +83,27 @@ void TestCatalogRebuild::healthyVolumeKeepsEverything()
     QVERIFY2(rep.verdict == hfscheck::Verdict::Ok, qPrintable(messages(rep)));
 }
 
-void TestCatalogRebuild::damagedVolumeRepaired_data()
-{
+void TestCatalogRebuild::damagedVolumeRepaired_data() {
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<QString>("healthy");
     QTest::addColumn<bool>("allFiles");
-    QTest::newRow("catalog header node") << "plain-catalog-header-node" << "plain" << true;
-    QTest::newRow("extents header node") << "plain-extents-header-node" << "plain" << true;
-    QTest::newRow("catalog leaf") << "plain-catalog-leaf" << "plain" << false;
-    QTest::newRow("fragmented catalog header node") << "fragcat-catalog-header-node" << "fragcat" << true;
-    QTest::newRow("journaled catalog header node") << "journaled-catalog-header-node" << "journaled" << true;
-    QTest::newRow("catalog index nodes") << "large-catalog-index-nodes" << "large" << true;
-    QTest::newRow("catalog noise") << "large-catalog-noise" << "large" << false;
+    QTest::newRow("catalog header node") << "plain-catalog-header-node"
+                                         << "plain" << true;
+    QTest::newRow("extents header node") << "plain-extents-header-node"
+                                         << "plain" << true;
+    QTest::newRow("catalog leaf") << "plain-catalog-leaf"
+                                  << "plain" << false;
+    QTest::newRow("fragmented catalog header node") << "fragcat-catalog-header-node"
+                                                    << "fragcat" << true;
+    QTest::newRow("journaled catalog header node") << "journaled-catalog-header-node"
+                                                   << "journaled" << true;
+    QTest::newRow("catalog index nodes") << "large-catalog-index-nodes"
+                                         << "large" << true;
+    QTest::newRow("catalog noise") << "large-catalog-noise"
+                                   << "large" << false;
 }
 
-void TestCatalogRebuild::damagedVolumeRepaired()
-{
+void TestCatalogRebuild::damagedVolumeRepaired() {
     QFETCH(QString, fixture);
     QFETCH(QString, healthy);
     QFETCH(bool, allFiles);

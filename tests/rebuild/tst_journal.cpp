@@ -36,7 +36,7 @@ struct Block {
 
 // Writes a journal with one transaction of the given block lists (in chain order) and marks the
 // journal as initialised in its info block.
-void writeJournal(Host &host, const QList<QList<Block>> &lists)
+void writeJournal(Host &host, const QList<QList<Block>> &lists, quint32 jhdrSize = kJhdrSize)
 {
     QByteArray journal;
     for (const QList<Block> &list : lists) {
@@ -58,14 +58,14 @@ void writeJournal(Host &host, const QList<QList<Block>> &lists)
         for (const Block &b : list)
             journal += b.data;
     }
-    QByteArray jh(kJhdrSize, 0);
+    QByteArray jh(int(jhdrSize), 0);
     putLe32(jh.data(), 0x4a4e4c78);
     putLe32(jh.data() + 4, 0x12345678);
-    putLe64(jh.data() + 8, kJhdrSize);
-    putLe64(jh.data() + 16, kJhdrSize + quint64(journal.size()));
+    putLe64(jh.data() + 8, jhdrSize);
+    putLe64(jh.data() + 16, jhdrSize + quint64(journal.size()));
     putLe64(jh.data() + 24, kJournalSize);
     putLe32(jh.data() + 32, kBlhdrSize);
-    putLe32(jh.data() + 40, kJhdrSize);
+    putLe32(jh.data() + 40, jhdrSize);
     putLe32(jh.data() + 36, quint32(calcChecksum(reinterpret_cast<const unsigned char *>(jh.constData()), 44)));
     host.writeImage(kJournal, jh + journal);
 
@@ -92,6 +92,7 @@ private slots:
     void initTestCase();
     void headerFromJournal_data();
     void headerFromJournal();
+    void headerFromJournalOn4096ByteSectors();
     void fallbackWithoutCopy_data();
     void fallbackWithoutCopy();
 
@@ -115,7 +116,7 @@ enum Expect { RestoredOriginal, RestoredVariant, NothingWritten };
 
 void TestJournal::headerFromJournal_data()
 {
-    QTest::addColumn<int>("kasus");
+    QTest::addColumn<int>("journalCase");
     QTest::addColumn<int>("expect");
     QTest::newRow("copy at block 2 in a later list") << 0 << int(RestoredOriginal);
     QTest::newRow("copy inside journaled block 0") << 1 << int(RestoredOriginal);
@@ -129,7 +130,7 @@ void TestJournal::headerFromJournal_data()
 // primary and the alternate header, and nothing else of the volume changes.
 void TestJournal::headerFromJournal()
 {
-    QFETCH(int, kasus);
+    QFETCH(int, journalCase);
     QFETCH(int, expect);
 
     Host host;
@@ -138,7 +139,7 @@ void TestJournal::headerFromJournal()
     QVERIFY(!host.addImage("volumes/journaled").isEmpty());
     const qint64 altAt = host.imageSize() - 1024;
     QByteArray damaged(512, 0);
-    if (kasus == 5) {
+    if (journalCase == 5) {
         damaged = m_header; // signature and journal info block kept, block total wrong
         hfs::put32(damaged.data() + 44, 5000);
     }
@@ -152,7 +153,7 @@ void TestJournal::headerFromJournal()
 
     const Block dummy{100, QByteArray(512, 'x')};
     QList<QList<Block>> lists;
-    switch (kasus) {
+    switch (journalCase) {
     case 0: lists = {{dummy}, {Block{2, m_header}}}; break;
     case 1: lists = {{dummy}, {Block{0, m_block0}}}; break;
     case 2: lists = {{dummy}, {Block{2, m_header}}, {Block{2, variant}}}; break;
@@ -166,6 +167,7 @@ void TestJournal::headerFromJournal()
 
     RebuildThread t;
     QSignalSpy notVerify(&t, &RebuildThread::NotVerifyOk);
+    QSignalSpy copied(&t, &RebuildThread::ColorChangeY);
     prepare(t, host);
     const bool ok = t.FillAllStructureTypes();
     const QByteArray after = host.imageBytes();
@@ -184,12 +186,40 @@ void TestJournal::headerFromJournal()
     QCOMPARE(changedSectors(before, after), (QList<qint64>{2, altAt / 512}));
     QVERIFY(bJournaledVolume);
     QCOMPARE(notVerify.count(), 0);
+    QCOMPARE(copied.count(), 1); // one copy of journal sectors
+    QVERIFY(t.m_bJournalCopyMissing == false);
     QCOMPARE(vib.totalBlocks, 8192u);
     QCOMPARE(hfs::be32(m_header.constData() + 272 + 16), First_Catalog_extent ? First_Catalog_extent->startBlock : 0u);
     QCOMPARE(m_dwCatalogFileNodeSize, 8192u);
     // The block lists were followed in chain order.
     QCOMPARE(t.m_listBlockListSectors.size(), lists.size());
     QCOMPARE(t.m_listBlockListSectors.first(), (kJournal + kJhdrSize) / 512);
+}
+
+// A disk of 4096-byte sectors: the journal counts in 4096-byte sectors, the header's block is
+// journaled block 0, and the header lies at byte 1024 inside it, not at a sector's start.
+void TestJournal::headerFromJournalOn4096ByteSectors()
+{
+    Host host;
+    host.useFakeTools();
+    host.setFake("quick.txt", "** QUICKCHECK ONLY; NO HFS SIGNATURE FOUND\n");
+    QVERIFY(!host.addImage("volumes/journaled").isEmpty());
+    const qint64 altAt = host.imageSize() - 1024;
+    host.writeImage(1024, QByteArray(512, 0));
+    host.writeImage(altAt, QByteArray(512, 0));
+    writeJournal(host, {{Block{100, QByteArray(4096, 'x')}}, {Block{0, m_block0}}}, 4096);
+    host.describe(4096);
+    const QByteArray before = host.imageBytes();
+
+    RebuildThread t;
+    prepare(t, host);
+    QVERIFY(t.FillAllStructureTypes());
+    const QByteArray after = host.imageBytes();
+    QCOMPARE(after.mid(1024, 512), m_header);
+    QCOMPARE(after.mid(altAt, 512), m_header);
+    QCOMPARE(changedSectors(before, after), (QList<qint64>{2, altAt / 512}));
+    QCOMPARE(int(t.m_wSectorsPerBlock), 1);
+    QVERIFY(First_Catalog_extent);
 }
 
 void TestJournal::fallbackWithoutCopy_data()

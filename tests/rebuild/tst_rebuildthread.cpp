@@ -56,6 +56,7 @@ private slots:
     void initTestCase();
     void systemToolsSufficeForAHealthyVolume_data();
     void systemToolsSufficeForAHealthyVolume();
+    void standInToolsLeaveAHealthyVolumeUntouched_data();
     void standInToolsLeaveAHealthyVolumeUntouched();
     void noUsableHeaderEndsNotRepairedOnce();
     void journalPathOutcomes_data();
@@ -115,13 +116,22 @@ void TestRebuildThread::systemToolsSufficeForAHealthyVolume()
     QCOMPARE(host.calls(), want);
 }
 
-// The same with the project's stand-in tools on a healthy volume.
+void TestRebuildThread::standInToolsLeaveAHealthyVolumeUntouched_data()
+{
+    QTest::addColumn<QString>("image");
+    QTest::newRow("plain") << "volumes/plain";
+    QTest::newRow("journaled") << "volumes/journaled";
+    QTest::newRow("casesens (HFSX)") << "volumes/casesens";
+}
+
+// The same with the project's stand-in tools on healthy volumes: not one byte changes.
 void TestRebuildThread::standInToolsLeaveAHealthyVolumeUntouched()
 {
+    QFETCH(QString, image);
     Host host;
     if (!host.useStandInTools())
         QSKIP("the stand-in tools are not built");
-    QVERIFY(!host.addImage("volumes/plain").isEmpty());
+    QVERIFY(!host.addImage(image).isEmpty());
     host.describe();
     const QByteArray before = host.imageBytes();
 

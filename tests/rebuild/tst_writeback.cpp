@@ -15,8 +15,7 @@ struct Range {
     qint64 from, to;
 };
 
-std::vector<Range> forkRanges(const hfs::HFSPlusForkData &f, quint32 bs)
-{
+std::vector<Range> forkRanges(const hfs::HFSPlusForkData &f, quint32 bs) {
     std::vector<Range> v;
     for (const auto &e : f.extents)
         if (e.blockCount)
@@ -25,8 +24,7 @@ std::vector<Range> forkRanges(const hfs::HFSPlusForkData &f, quint32 bs)
 }
 
 // Parts of the backup file: 16-byte heads (8-byte tag, 8-byte length) and their bytes.
-QMap<QString, QByteArray> backupParts(const QByteArray &b)
-{
+QMap<QString, QByteArray> backupParts(const QByteArray &b) {
     QMap<QString, QByteArray> parts;
     qint64 at = 0;
     while (at + 16 <= b.size()) {
@@ -38,40 +36,38 @@ QMap<QString, QByteArray> backupParts(const QByteArray &b)
     return parts;
 }
 
-quint32 journalChecksum(const QByteArray &h)
-{
+quint32 journalChecksum(const QByteArray &h) {
     int32_t c = 0;
     for (int i = 0; i < 44; ++i)
         c = (c << 8) ^ (c + uint8_t(i >= 36 && i < 40 ? 0 : h[i]));
     return quint32(~c);
 }
 
-quint32 le32(const char *p)
-{
-    return quint32(uint8_t(p[0])) | quint32(uint8_t(p[1])) << 8 | quint32(uint8_t(p[2])) << 16 | quint32(uint8_t(p[3])) << 24;
+quint32 le32(const char *p) {
+    return quint32(uint8_t(p[0])) | quint32(uint8_t(p[1])) << 8 | quint32(uint8_t(p[2])) << 16 |
+           quint32(uint8_t(p[3])) << 24;
 }
-void putLe32(char *p, quint32 v)
-{
+void putLe32(char *p, quint32 v) {
     for (int i = 0; i < 4; ++i)
         p[i] = char(v >> (8 * i));
 }
 
 } // namespace
 
-class TestWriteBack : public QObject
-{
+class TestWriteBack : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
     void writesOnlyForksAndHeadersAfterBackup();
     void journalWithTransactionsMarkedEmpty();
     void refusals_data();
     void refusals();
+    void failedWriteIsReported_data();
+    void failedWriteIsReported();
 };
 
-void TestWriteBack::writesOnlyForksAndHeadersAfterBackup()
-{
+void TestWriteBack::writesOnlyForksAndHeadersAfterBackup() {
     QTemporaryDir dir;
     const QString image = testfix::decompressImage("damaged/plain-catalog-header-node", dir.path());
     const QByteArray before = readAll(image);
@@ -106,8 +102,7 @@ void TestWriteBack::writesOnlyForksAndHeadersAfterBackup()
     QCOMPARE(after.mid(after.size() - 1024, 512), after.mid(1024, 512));
 }
 
-void TestWriteBack::journalWithTransactionsMarkedEmpty()
-{
+void TestWriteBack::journalWithTransactionsMarkedEmpty() {
     QTemporaryDir dir;
     const QString image = testfix::decompressImage("damaged/journaled-catalog-header-node", dir.path());
     QByteArray img = readAll(image);
@@ -140,16 +135,14 @@ void TestWriteBack::journalWithTransactionsMarkedEmpty()
 
 // A catalog image larger than the catalog file, or a backup that can't be written: the write-back
 // reports a failure and writes nothing.
-void TestWriteBack::refusals_data()
-{
+void TestWriteBack::refusals_data() {
     QTest::addColumn<QString>("refusal");
     QTest::newRow("image larger than its fork") << "larger";
     QTest::newRow("backup can't be written") << "backup";
     QTest::newRow("no images") << "none";
 }
 
-void TestWriteBack::refusals()
-{
+void TestWriteBack::refusals() {
     QFETCH(QString, refusal);
     QTemporaryDir dir;
     const QString image = testfix::decompressImage("damaged/plain-catalog-header-node", dir.path());
@@ -173,6 +166,39 @@ void TestWriteBack::refusals()
     QVERIFY(CatalogRebuild::RestorePlantedSector());
     const QByteArray original = readAll(image);
     QVERIFY(original != scanned);
+}
+
+void TestWriteBack::failedWriteIsReported_data() {
+    QTest::addColumn<int>("failing");
+    QTest::newRow("first catalog piece") << 1;
+    QTest::newRow("an extents piece") << 20;
+    QTest::newRow("the primary header") << 16 + 32 + 1 + 1;
+}
+
+// A write that fails ends the write-back as a failure, and no write follows it: the headers keep
+// their old counts.
+void TestWriteBack::failedWriteIsReported() {
+    QFETCH(int, failing);
+    QTemporaryDir dir;
+    const QString image = testfix::decompressImage("damaged/plain-catalog-header-node", dir.path());
+    const RunResult run = runEngine(image, dir.path(), false);
+    QVERIFY(run.imagesReady);
+    const QByteArray scanned = readAll(image);
+    VolumeGeometry geo;
+    QVERIFY(loadImage(image, &geo));
+    CatalogWriteBack wb;
+    SetVolumeWriteFault(failing);
+    const bool ok = wb.OnReplaceCatalogData(geo, dir.path());
+    SetVolumeWriteFault(0);
+    QVERIFY(!ok);
+    QVERIFY(!wb.FailureText().isEmpty());
+    const QByteArray after = readAll(image);
+    QCOMPARE(after.mid(1024, 512), scanned.mid(1024, 512));
+    QCOMPARE(after.mid(after.size() - 1024, 512), scanned.mid(scanned.size() - 1024, 512));
+    if (failing == 1)
+        QVERIFY(after == scanned);
+    else
+        QVERIFY(after != scanned);
 }
 
 QTEST_GUILESS_MAIN(TestWriteBack)

@@ -137,6 +137,17 @@ int main(int argc, char **argv)
     save(m_pReplacePage, QStringLiteral("05-comparison-sheet"));
     m_pReplacePage->hide();
 
+    // Replace confirmed: the write-back moves rows 4 to 6.
+    page.OnVolumeScanGIF();
+    page.OnStopButtonDisabled();
+    page.ColorGreen4();
+    page.ColorGreen5();
+    page.OnProgressBar_4(100);
+    page.OnProgressBar_5(62);
+    page.OnHideIDLabel();
+    page.OnReplaceScanGIF();
+    save(&page, QStringLiteral("05b-repair-replacing"));
+
     page.OnInitialSetting();
     page.ColorGreen3();
     page.ColorGreen4();

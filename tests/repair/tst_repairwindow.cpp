@@ -16,6 +16,7 @@
 #include "RebuildThread.h"
 
 #include <QFile>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTreeWidget>
 #include <QtEndian>
@@ -83,6 +84,8 @@ private slots:
     void cleanup();
 
     void listShowsVolumesOnly();
+    void listNames_data();
+    void listNames();
     void eligibility_data();
     void eligibility();
     void flagsDoNotReachNextSelection();
@@ -96,6 +99,8 @@ private slots:
     void cancelReturnsToIdleAndCleansUp();
     void resultDialogs();
     void escapeIsIgnored();
+    void reloadAndBack();
+    void startupVolumeOffersBootableImage();
 
 private:
     RepairTestHost *host = nullptr;
@@ -157,6 +162,44 @@ void TestRepairWindow::listShowsVolumesOnly()
     page->OnDriveSelection(fat, 0);
     QVERIFY(!page->m_pCurrentDrive);
     QVERIFY(!page->ui.RebuildButton->isEnabled());
+}
+
+void TestRepairWindow::listNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<qulonglong>("sectors"); // of 512 bytes
+    QTest::addColumn<QString>("shown");      // empty: not listed
+
+    const qulonglong mib = 2048;
+    QTest::newRow("19 units, one line") << "Nineteen Units Name" << 100 * mib << "Nineteen Units Name\n";
+    QTest::newRow("20 units with blanks") << "Twenty  Units Name 1" << 100 * mib << "Twenty\nUnits\nName\n1\n\n";
+    QTest::newRow("20 units, no blank") << "TwentyUnitsNameNoBla" << 100 * mib << "TwentyUnitsNameNoBla\n\n";
+    QTest::newRow("Recovery HD, 650 MiB") << "recovery hd" << 650 * mib << "";
+    QTest::newRow("Recovery HD, 600 MiB") << "Recovery HD" << 600 * mib << "Recovery HD\n";
+    QTest::newRow("Recovery HD, 700 MiB") << "RECOVERY HD" << 700 * mib << "RECOVERY HD\n";
+    QTest::newRow("Recovery HD 2, 650 MiB") << "Recovery HD 2" << 650 * mib << "Recovery HD 2\n";
+}
+
+void TestRepairWindow::listNames()
+{
+    QFETCH(QString, name);
+    QFETCH(qulonglong, sectors);
+    QFETCH(QString, shown);
+
+    DriveInfo *d = host->addVolume(name, "disk1s20", RepairTestHost::infoText("disk1s20", name));
+    d->sectorCount = sectors;
+    page->ShowVolume();
+    QStringList texts;
+    for (int i = 0; i < page->ui.treeWidget->topLevelItemCount(); ++i)
+        texts << page->ui.treeWidget->topLevelItem(i)->text(0);
+    if (shown.isEmpty()) {
+        QVERIFY(!texts.join('|').contains(name, Qt::CaseInsensitive));
+    } else {
+        QVERIFY2(texts.contains(shown), qPrintable(texts.join('|')));
+        // The item finds its record by the id it carries.
+        QTreeWidgetItem *item = page->ui.treeWidget->topLevelItem(int(texts.indexOf(shown)));
+        QCOMPARE(item->text(1).toUInt(), d->driveId);
+    }
 }
 
 void TestRepairWindow::eligibility_data()
@@ -483,6 +526,54 @@ void TestRepairWindow::escapeIsIgnored()
     m_pReplacePage->show();
     QTest::keyClick(m_pReplacePage, Qt::Key_Escape);
     QVERIFY(m_pReplacePage->isVisible());
+}
+
+void TestRepairWindow::reloadAndBack()
+{
+    select(*page, "Projects");
+    QVERIFY(page->m_pCurrentDrive);
+    page->OnWidgetDisable();
+    QCOMPARE(page->ui.treeWidget->topLevelItemCount(), 0);
+    QVERIFY(!page->m_pCurrentDrive); // the list records are about to be freed
+    QVERIFY(!page->ui.RebuildButton->isEnabled() && !page->ui.BackButton->isEnabled());
+    QVERIFY(page->ui.LoadingLabel->isVisible());
+    QCOMPARE(page->ui.LoadingLabel->text(), QString("\n\n\n\nRefreshing Drive list.."));
+    page->LoadStart();
+    page->OnLoadingDrive();
+    QVERIFY(page->ui.treeWidget->topLevelItemCount() > 0);
+    QVERIFY(page->ui.treeWidget->selectedItems().isEmpty());
+    QVERIFY(page->ui.RebuildButton->isVisible() && !page->ui.RebuildButton->isEnabled());
+    QVERIFY(page->ui.BackButton->isEnabled());
+    QVERIFY(page->ui.LoadingLabel->isHidden() && page->ui.ProgressLabel->isHidden());
+    QVERIFY(page->ui.MeinDriveDesc->text().isEmpty());
+
+    select(*page, "Projects");
+    page->ColorGreen2();
+    page->OnProgressBar_2(40);
+    QSignalSpy back(page, &RebuildPage::OnGoBack);
+    page->ui.BackButton->click();
+    QCOMPARE(back.count(), 1);
+    QVERIFY(!page->isVisible());
+    QVERIFY(page->ui.MainErrors->text().isEmpty() && page->ui.MainErrors->isHidden());
+    QCOMPARE(page->ui.progressBar_2->value(), 0);
+    QVERIFY(sameImage(page->ui.label_17, ":/images/img_WhiteState.png"));
+    QVERIFY(page->ui.MeinDriveDesc->text().isEmpty());
+    QVERIFY(!page->ui.RebuildButton->isEnabled());
+}
+
+void TestRepairWindow::startupVolumeOffersBootableImage()
+{
+    select(*page, "Macintosh HD");
+    const int before = page->findChildren<QWidget *>().size();
+    page->ui.CreateBootableDVD->click();
+    QWidget *bootable = nullptr;
+    for (QWidget *w : page->findChildren<QWidget *>())
+        if (w->inherits("QCreateBootable"))
+            bootable = w;
+    QVERIFY(page->findChildren<QWidget *>().size() > before);
+    QVERIFY(bootable);
+    QVERIFY(bootable->isVisible());
+    bootable->close();
 }
 
 QTEST_MAIN(TestRepairWindow)

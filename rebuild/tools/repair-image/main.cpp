@@ -11,8 +11,8 @@
 #include "DriveInfo.h"
 #include "EngineState.h"
 #include "GetVolume.h"
-#include "HostDescription.h"
 #include "HfsFormat.h"
+#include "HostDescription.h"
 #include "HostRoot.h"
 #include "PermissionsThread.h"
 #include "ProcessState.h"
@@ -29,15 +29,14 @@
 
 namespace {
 
-void say(const QString &line)
-{
+void say(const QString &line) {
     std::fputs(qPrintable(line + QLatin1Char('\n')), stdout);
     std::fflush(stdout);
 }
 
-// An HFS+/HFSX volume header (or its alternate) at the image's own start (end): a bare volume, no partition map.
-bool isBareVolume(const QString &image)
-{
+// An HFS+/HFSX volume header (or its alternate) at the image's own start (end): a bare volume, no partition
+// map.
+bool isBareVolume(const QString &image) {
     QFile f(image);
     if (!f.open(QIODevice::ReadOnly))
         return false;
@@ -52,10 +51,10 @@ bool isBareVolume(const QString &image)
 }
 
 // The file and folder counts in the volume's header as it is now (when no rebuild counted them).
-void headerCounts(const QString &image, const DriveInfo *drive, uint32_t *files, uint32_t *folders)
-{
+void headerCounts(const QString &image, const DriveInfo *drive, uint32_t *files, uint32_t *folders) {
     QFile f(image);
-    if (!drive || !f.open(QIODevice::ReadOnly) || !f.seek(qint64(drive->startSector * drive->sectorSize) + 1024))
+    if (!drive || !f.open(QIODevice::ReadOnly) ||
+        !f.seek(qint64(drive->startSector * drive->sectorSize) + 1024))
         return;
     const QByteArray h = f.read(512);
     if (h.size() == 512 && (h.startsWith("H+") || h.startsWith("HX"))) {
@@ -64,8 +63,7 @@ void headerCounts(const QString &image, const DriveInfo *drive, uint32_t *files,
     }
 }
 
-DriveInfo *firstHfsPlusVolume()
-{
+DriveInfo *firstHfsPlusVolume() {
     for (DriveInfo *d = pDriveListStart; d; d = d->next) {
         if (d->parentId != 0 && !d->isFreeSpace && d->fileSystemKind == kFsHfsPlus)
             return d;
@@ -75,8 +73,7 @@ DriveInfo *firstHfsPlusVolume()
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     const bool cancel = args.removeAll(QStringLiteral("--cancel")) > 0;
@@ -172,7 +169,8 @@ int main(int argc, char **argv)
         print("VolumeAppearsOK");
         finish(QStringLiteral("VolumeAppearsOK"), true);
     });
-    QObject::connect(&m_RebuildThread, &RebuildThread::MainInitialSetting, &ctx, [&] { print("MainInitialSetting"); });
+    QObject::connect(&m_RebuildThread, &RebuildThread::MainInitialSetting, &ctx,
+                     [&] { print("MainInitialSetting"); });
     QObject::connect(&m_RebuildThread, &RebuildThread::NotVerifyOk, &ctx, [&] { print("NotVerifyOk"); });
     QObject::connect(&m_RebuildThread, &RebuildThread::NotRepaired, &ctx, [&](bool) {
         print("NotRepaired");

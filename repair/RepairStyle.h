@@ -1,4 +1,4 @@
-// Text sizes of the repair workflow's windows.
+// Text sizes and colours of the repair workflow's windows.
 //
 // The forms give their sizes in points as drawn on a 72-dpi screen, where a point is a pixel.
 // Their fixed geometry (the comparison sheet, labels of fixed size) is laid out for that, so the
@@ -6,6 +6,7 @@
 // looks as designed at any screen resolution.
 #pragma once
 
+#include <QColor>
 #include <QFont>
 #include <QString>
 
@@ -19,6 +20,9 @@ QFont RepairFont(const QString &family, int size, bool bold = false);
 // Turns every font that the form set explicitly on `root` and its children from points into
 // the same number of pixels. Called once after setupUi.
 void ApplyDesignFontSizes(QWidget *root);
+
+// Sets the window-text colour of a label or line in every colour group.
+void SetWindowTextColour(QWidget *w, const QColor &colour);
 
 // Registers the faces that stand in for the design's fonts where they are not installed.
 void RegisterFontSubstitutes();

@@ -1,6 +1,7 @@
-// Design-size fonts of the repair workflow's windows.
-#include "RepairFonts.h"
+// Design-size fonts and text colours of the repair workflow's windows.
+#include "RepairStyle.h"
 
+#include <QPalette>
 #include <QWidget>
 
 void RegisterFontSubstitutes()
@@ -43,4 +44,12 @@ void ApplyDesignFontSizes(QWidget *root)
             w->setFont(f);
         }
     }
+}
+
+void SetWindowTextColour(QWidget *w, const QColor &colour)
+{
+    QPalette p = w->palette();
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+        p.setColor(group, QPalette::WindowText, colour);
+    w->setPalette(p);
 }
