@@ -1,4 +1,19 @@
 // The catalog engine: lost-data folder, scan, clean-up and the new catalog and extents images.
+//
+// The passes, in order, over one context (Impl):
+//  1. loadVolume: header, the extents overflow records (they complete the catalog's own fork),
+//     the catalog fork, its node size and node map (from the header node saved before the
+//     lost-data block was planted), the old allocation bitmap.
+//  2. scanCatalog: every record of every node in use; sound nodes through their offset tables,
+//     damaged ones probed.
+//  3. Clean-up: one record per CNID (a copy from a node in use beats one of unknown state, a copy
+//     that agrees with its thread beats one that doesn't), folders made again from surviving
+//     threads, forks checked against the volume and each other (the new bitmap), what can't be
+//     reached from the root moved into the lost-data folder, names made unique.
+//  4. The new catalog: valences and counts of what is written, a thread for every folder and
+//     file, records sorted in the volume's key order, the tree image (BTreeImage).
+//  5. The new extents tree: the overflow records that continue a kept fork.
+// The stop request is looked at between passes and inside the scan.
 #include "CatalogRebuild.h"
 
 #include "BTreeImage.h"

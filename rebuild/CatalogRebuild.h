@@ -173,7 +173,8 @@ class CatalogRebuild : public QObject {
 // Job 7: writes the rebuilt trees back over the volume (after a backup), with the counts,
 // nextCatalogID, free blocks and allocation bitmap in both headers.
 //     CatalogWriteBack wb;  connect its signals;  bool ok = wb.OnReplaceCatalogData(geometry);
-// ok is false on any failure (nothing is claimed as written); FailureText() says why.
+// ok is false on any failure (nothing is claimed as written); FailureText() says why. A write
+// that fails once writing has begun puts the old files back from the backup.
 class CatalogWriteBack : public QObject {
     Q_OBJECT
 
@@ -196,6 +197,8 @@ class CatalogWriteBack : public QObject {
     struct WriteState;
     bool ReplaceExtentsData();
     bool writeFork(const VolumeIO &io, const ForkMap &fork, const QByteArray &image, quint32 piece);
+    bool rollBack(const VolumeIO &io, const ForkMap &catFork, const ForkMap &extFork,
+                  const ForkMap &allocFork);
     WriteState *m_state = nullptr;
     QString m_failure;
     QString m_backupPath;

@@ -203,14 +203,22 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
     // A fork written piece by piece: the image, then zeros to the fork's end.
     WriteState state{io, extFork, extImage};
     m_state = &state;
+    // After a failed write the old files come back from the backup, as far as the volume allows.
+    auto failWritten = [&](const QString &what) {
+        const bool back = rollBack(io, catFork, extFork, allocFork);
+        if (back) {
+            g_rebuildResult.plantedSector = -1; // the backup holds the header node as it was
+            g_rebuildResult.plantedOriginal.clear();
+        }
+        return fail(back ? QStringLiteral("%1 failed; the volume was put back as it was").arg(what)
+                         : QStringLiteral("%1 failed; the old files are in %2").arg(what, m_backupPath));
+    };
     if (!writeFork(io, catFork, catImage, kPiece))
-        return fail(
-            QStringLiteral("writing the catalog file failed; the old files are in %1").arg(m_backupPath));
+        return failWritten(QStringLiteral("writing the catalog file"));
     const bool extentsWritten = ReplaceExtentsData();
     m_state = nullptr;
     if (!extentsWritten)
-        return fail(
-            QStringLiteral("writing the extents file failed; the old files are in %1").arg(m_backupPath));
+        return failWritten(QStringLiteral("writing the extents file"));
 
     // Allocation bitmap: the blocks of what the new trees keep; bits past the last block stay.
     QByteArray bitmap = oldAlloc;
@@ -222,8 +230,7 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
         bitmap[last] = char((uint8_t(res.bitmap[last]) & ~keep) | (uint8_t(oldAlloc[last]) & keep));
     }
     if (!writeFork(io, allocFork, bitmap, kPiece))
-        return fail(
-            QStringLiteral("writing the allocation file failed; the old files are in %1").arg(m_backupPath));
+        return failWritten(QStringLiteral("writing the allocation file"));
 
     // A journal with transactions in it is marked empty, so that no replay undoes the rebuild.
     hfs::HFSPlusVolumeHeader h =
@@ -248,7 +255,7 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
                             wr32(p + 36, 0, big);
                             wr32(p + 36, journalChecksum(p, 44), big);
                             if (!io.write(offset, jh.constData(), 512))
-                                return fail(QStringLiteral("the journal header can't be written"));
+                                return failWritten(QStringLiteral("writing the journal header"));
                         }
                     }
                 }
@@ -264,9 +271,9 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
     QByteArray newHeader = primary;
     hfs::writeVolumeHeader(h, reinterpret_cast<uint8_t *>(newHeader.data()));
     if (!io.write(1024, newHeader.constData(), 512) || !io.write(volBytes - 1024, newHeader.constData(), 512))
-        return fail(QStringLiteral("the volume headers can't be written"));
+        return failWritten(QStringLiteral("writing the volume headers"));
     if (!io.sync())
-        return fail(QStringLiteral("the volume could not be flushed"));
+        return failWritten(QStringLiteral("flushing the volume"));
     vib.fileCount = h.fileCount;
     vib.folderCount = h.folderCount;
     vib.freeBlocks = h.freeBlocks;
@@ -274,6 +281,53 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
     g_rebuildResult.plantedSector = -1; // the planted block went with the old catalog
     g_rebuildResult.plantedOriginal.clear();
     return true;
+}
+
+// Writes the backup's parts back over the forks and headers they came from; true when every
+// part was read and written.
+bool CatalogWriteBack::rollBack(const VolumeIO &io, const ForkMap &catFork, const ForkMap &extFork,
+                                const ForkMap &allocFork) {
+    QFile f(m_backupPath);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    bool good = true;
+    while (good && !f.atEnd()) {
+        const QByteArray head = f.read(16);
+        if (head.size() != 16)
+            return false;
+        const QString tag = QString::fromLatin1(head.left(8)).remove(QChar(0));
+        const quint64 length = hfs::be64(head.constData() + 8);
+        const ForkMap *fork = tag == QLatin1String("CATALOG")   ? &catFork
+                              : tag == QLatin1String("EXTENTS") ? &extFork
+                              : tag == QLatin1String("ALLOC")   ? &allocFork
+                                                                : nullptr;
+        if (fork) {
+            if (length != fork->bytes())
+                return false;
+            for (quint64 at = 0; good && at < length;) {
+                const QByteArray piece = f.read(qint64(std::min<quint64>(1 << 20, length - at)));
+                if (piece.isEmpty())
+                    return false;
+                quint64 done = 0;
+                while (good && done < quint64(piece.size())) {
+                    quint64 vol = 0, run = 0;
+                    good = fork->volumePos(at + done, &vol, &run);
+                    const quint64 n = std::min<quint64>(run, quint64(piece.size()) - done);
+                    good = good && io.write(vol, piece.constData() + done, n);
+                    done += n;
+                }
+                at += quint64(piece.size());
+            }
+        } else if (tag == QLatin1String("PRIMARY") || tag == QLatin1String("ALTERNAT")) {
+            const QByteArray bytes = f.read(qint64(length));
+            good = bytes.size() == 512 &&
+                   io.write(tag == QLatin1String("PRIMARY") ? 1024 : io.volumeBytes() - 1024,
+                            bytes.constData(), 512);
+        } else if (!f.seek(f.pos() + qint64(length))) {
+            return false;
+        }
+    }
+    return good && io.sync();
 }
 
 // The extents overflow file: the image in pieces of 4096 bytes, then zeros to the fork's end.

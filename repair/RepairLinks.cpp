@@ -3,13 +3,7 @@
 
 #include "RepairStyle.h"
 
-
-#if __has_include("QCreateBootable.h")
 #include "QCreateBootable.h"
-#define KESTRUNE_HAVE_BOOTABLE 1
-#endif
-
-#include <QMessageBox>
 
 static void initRepairQrc()
 {
@@ -28,11 +22,7 @@ void RepairInitResources()
 
 void RepairOpenBootableWidget(QWidget *parent)
 {
-#ifdef KESTRUNE_HAVE_BOOTABLE
     auto *widget = new QCreateBootable(parent);
     widget->setAttribute(Qt::WA_DeleteOnClose);
     widget->show();
-#else
-    QMessageBox::information(parent, QString(), QObject::tr("Creating a bootable disk image is not available in this build."));
-#endif
 }

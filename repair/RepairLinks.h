@@ -1,10 +1,10 @@
 // What the repair workflow takes from its neighbours: the volume details and eligibility flags,
-// the shared window state of the application shell, the More Details sheet; its own compiled
-// images; and the bootable image widget, whose folder is built after this one.
+// the shared window state of the application shell and the More Details sheet; its own compiled
+// images; and the bootable image widget.
 #pragma once
 
-#include "DriveDetails.h"
 #include "AppShared.h"
+#include "DriveDetails.h"
 #include "ViewDetails.h"
 
 class QWidget;

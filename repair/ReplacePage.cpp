@@ -7,11 +7,10 @@
 #include "RepairFiles.h"
 #include "RepairStyle.h"
 
+#include "CatalogRebuild.h"
 #include "DiskIO.h"
 #include "DriveInfo.h"
 #include "EngineState.h"
-#include "CatalogRebuild.h"
-#include "HostRoot.h"
 #include "PermissionsThread.h"
 #include "RebuildThread.h"
 #include "SafeTempDir.h"

@@ -11,8 +11,7 @@ constexpr uint32_t kAttrForkData = 0x20;
 constexpr uint32_t kAttrExtents = 0x30;
 
 struct AttributeRules : KeyRules {
-    size_t keySize(const uint8_t *rec, size_t recLen, bool index) const override
-    {
+    size_t keySize(const uint8_t *rec, size_t recLen, bool index) const override {
         if (recLen < 14)
             return 0;
         const size_t keyLength = hfs::be16(rec);
@@ -24,8 +23,7 @@ struct AttributeRules : KeyRules {
         return keyLength + 2;
     }
 
-    int compare(const uint8_t *a, const uint8_t *b) const override
-    {
+    int compare(const uint8_t *a, const uint8_t *b) const override {
         const uint32_t fa = hfs::be32(a + 4), fb = hfs::be32(b + 4);
         if (fa != fb)
             return fa < fb ? -1 : 1;
@@ -41,8 +39,7 @@ struct AttributeRules : KeyRules {
         return sa == sb ? 0 : (sa < sb ? -1 : 1);
     }
 
-    void leafRecord(Context &c, const uint8_t *rec, size_t ks, size_t recLen, uint32_t node) override
-    {
+    void leafRecord(Context &c, const uint8_t *rec, size_t ks, size_t recLen, uint32_t node) override {
         const uint8_t *d = rec + ks;
         const size_t dlen = recLen - ks;
         const uint32_t type = dlen >= 4 ? hfs::be32(d) : 0;
@@ -77,8 +74,7 @@ struct AttributeRules : KeyRules {
 
 } // namespace
 
-void checkAttributesFile(Context &c)
-{
+void checkAttributesFile(Context &c) {
     if (!c.attributes.present)
         return;
     AttributeRules rules;

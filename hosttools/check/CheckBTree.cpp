@@ -12,11 +12,10 @@ namespace hfscheck::detail {
 namespace {
 
 class Walker {
-public:
+  public:
     Walker(Context &c, BTree &t, KeyRules &rules) : c(c), t(t), rules(rules), h(t.header) {}
 
-    void run()
-    {
+    void run() {
         t.usedNodes.assign(h.totalNodes, 0);
         t.usedNodes[0] = 1;
         prevAtLevel.assign(size_t(h.treeDepth) + 1, 0);
@@ -31,13 +30,13 @@ public:
             c.nodeFault(Severity::Major, "Invalid B-tree header", t.fileId, 0);
         if (leafRecords != h.leafRecords) {
             c.nodeFault(Severity::Major, "Invalid leaf record count", t.fileId, 0);
-            c.detail("(It should be " + std::to_string(leafRecords) + " instead of " + std::to_string(h.leafRecords) +
-                     ")");
+            c.detail("(It should be " + std::to_string(leafRecords) + " instead of " +
+                     std::to_string(h.leafRecords) + ")");
         }
         checkMap();
     }
 
-private:
+  private:
     Context &c;
     BTree &t;
     KeyRules &rules;
@@ -47,8 +46,7 @@ private:
     uint64_t leafRecords = 0;
     uint32_t firstLeaf = 0, lastLeaf = 0;
 
-    [[noreturn]] void structural(const char *text, uint32_t node, Severity s = Severity::Major)
-    {
+    [[noreturn]] void structural(const char *text, uint32_t node, Severity s = Severity::Major) {
         c.nodeFault(s, text, t.fileId, node);
         c.stop();
     }
@@ -56,8 +54,7 @@ private:
     uint16_t offsetOf(const uint8_t *n, unsigned i) const { return hfs::be16(n + t.nodeSize - 2 * (i + 1)); }
 
     // Descriptor and offsets table of a node; false when they do not describe records that fit.
-    bool sound(const uint8_t *n, uint16_t numRecords) const
-    {
+    bool sound(const uint8_t *n, uint16_t numRecords) const {
         if (numRecords == 0 || 14 + 2 * (size_t(numRecords) + 1) > t.nodeSize)
             return false;
         if (offsetOf(n, 0) != 14)
@@ -68,8 +65,7 @@ private:
         return offsetOf(n, numRecords) <= t.nodeSize - 2 * (size_t(numRecords) + 1);
     }
 
-    void visit(uint32_t node, unsigned height, const uint8_t *parentKey, uint32_t parent)
-    {
+    void visit(uint32_t node, unsigned height, const uint8_t *parentKey, uint32_t parent) {
         if (node == 0 || node >= h.totalNodes)
             structural("Invalid node structure", parent);
         if (t.usedNodes[node])
@@ -100,8 +96,9 @@ private:
                 structural("Invalid node structure", node);
             if (!leaf && fixedIndexKeys && rules.keyLengthField(rec) != h.maxKeyLength)
                 structural("Invalid key length", node, Severity::Fatal);
+            // keySize counts the length field too (HFS: one byte and a pad byte).
             const size_t ks = rules.keySize(rec, len, !leaf);
-            if (ks == 0 || ks > len || (h.maxKeyLength && ks > size_t(h.maxKeyLength) + rules.keyOverhead()))
+            if (ks == 0 || ks > len || (h.maxKeyLength && ks > size_t(h.maxKeyLength) + 2))
                 structural("Invalid key length", node, Severity::Fatal);
             if (!leaf && ks + 4 > len)
                 structural("Invalid node structure", node);
@@ -132,8 +129,7 @@ private:
         }
     }
 
-    void checkMap()
-    {
+    void checkMap() {
         // The map: the header node's third record, then the records of the map nodes chained from it.
         std::vector<std::pair<const uint8_t *, size_t>> pieces;
         const uint8_t *n0 = t.node(0);
@@ -192,8 +188,7 @@ private:
 
 } // namespace
 
-void walkTree(Context &c, BTree &t, KeyRules &rules)
-{
+void walkTree(Context &c, BTree &t, KeyRules &rules) {
     Walker(c, t, rules).run();
 }
 

@@ -12,11 +12,10 @@ namespace hfscheck::detail {
 namespace {
 
 class BlockMap {
-public:
+  public:
     explicit BlockMap(uint32_t blocks) : m_bits((size_t(blocks) + 63) / 64, 0), m_blocks(blocks) {}
     // Marks the blocks; false when one of them was already taken.
-    bool take(uint32_t start, uint32_t count)
-    {
+    bool take(uint32_t start, uint32_t count) {
         bool clean = true;
         const uint64_t end = std::min<uint64_t>(uint64_t(start) + count, m_blocks);
         for (uint64_t b = start; b < end; ++b) {
@@ -30,15 +29,14 @@ public:
     }
     bool test(uint32_t b) const { return m_bits[b / 64] & (uint64_t(1) << (b % 64)); }
 
-private:
+  private:
     std::vector<uint64_t> m_bits;
     uint32_t m_blocks;
 };
 
 } // namespace
 
-void checkVolumeBitmap(Context &c)
-{
+void checkVolumeBitmap(Context &c) {
     BlockMap owned(c.totalBlocks);
     // Boot blocks and the primary header (first 1536 bytes), the alternate header and the last block.
     owned.take(0, uint32_t((1536 + c.blockSize - 1) / c.blockSize));

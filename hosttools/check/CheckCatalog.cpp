@@ -20,16 +20,14 @@ constexpr uint32_t kHardLinkType = 0x686C6E6B;    // 'hlnk'
 constexpr uint32_t kHardLinkCreator = 0x6866732B; // 'hfs+'
 
 // Decodes the name of a catalog key whose lengths were already checked.
-size_t keyName(const uint8_t *key, uint16_t *out)
-{
+size_t keyName(const uint8_t *key, uint16_t *out) {
     const size_t n = hfs::be16(key + 6);
     for (size_t i = 0; i < n; ++i)
         out[i] = hfs::be16(key + 8 + 2 * i);
     return n;
 }
 
-std::u16string nameAt(const uint8_t *p, size_t n)
-{
+std::u16string nameAt(const uint8_t *p, size_t n) {
     std::u16string s(n, u'\0');
     for (size_t i = 0; i < n; ++i)
         s[i] = char16_t(hfs::be16(p + 2 * i));
@@ -39,8 +37,7 @@ std::u16string nameAt(const uint8_t *p, size_t n)
 struct CatalogRules : KeyRules {
     bool caseSensitive = false;
 
-    size_t keySize(const uint8_t *rec, size_t recLen, bool index) const override
-    {
+    size_t keySize(const uint8_t *rec, size_t recLen, bool index) const override {
         if (recLen < 8)
             return 0;
         const size_t keyLength = hfs::be16(rec);
@@ -52,15 +49,13 @@ struct CatalogRules : KeyRules {
         return keyLength + 2;
     }
 
-    int compare(const uint8_t *a, const uint8_t *b) const override
-    {
+    int compare(const uint8_t *a, const uint8_t *b) const override {
         uint16_t na[255], nb[255];
         const size_t la = keyName(a, na), lb = keyName(b, nb);
         return hfs::compareCatalogKeys(hfs::be32(a + 2), na, la, hfs::be32(b + 2), nb, lb, caseSensitive);
     }
 
-    void leafRecord(Context &c, const uint8_t *rec, size_t ks, size_t recLen, uint32_t node) override
-    {
+    void leafRecord(Context &c, const uint8_t *rec, size_t ks, size_t recLen, uint32_t node) override {
         const uint8_t *d = rec + ks;
         const size_t dlen = recLen - ks;
         const uint32_t parent = hfs::be32(rec + 2);
@@ -79,13 +74,14 @@ struct CatalogRules : KeyRules {
                 return;
             }
             const uint32_t cnid = hfs::be32(d + 8);
-            const bool rootFolder = folder && cnid == hfs::kHFSRootFolderID && parent == hfs::kHFSRootParentID;
+            const bool rootFolder =
+                folder && cnid == hfs::kHFSRootFolderID && parent == hfs::kHFSRootParentID;
             if (nameLength == 0) {
                 c.nodeFault(Severity::Major, "Illegal name", hfs::kHFSCatalogFileID, node);
                 return;
             }
-            if ((cnid < hfs::kHFSFirstUserCatalogNodeID && !rootFolder) || (parent == hfs::kHFSRootParentID && !rootFolder) ||
-                parent == 0) {
+            if ((cnid < hfs::kHFSFirstUserCatalogNodeID && !rootFolder) ||
+                (parent == hfs::kHFSRootParentID && !rootFolder) || parent == 0) {
                 c.nodeFault(Severity::Major, "Invalid catalog node ID", hfs::kHFSCatalogFileID, node);
                 c.detail("(id = " + std::to_string(cnid) + ")");
                 return;
@@ -100,7 +96,6 @@ struct CatalogRules : KeyRules {
                 item.hasFolderCount = hfs::be16(d + 2) & kHasFolderCountMask;
                 item.folderCountStored = hfs::be32(d + 84);
             } else {
-                item.hasThreadFlag = hfs::be16(d + 2) & hfs::kHFSThreadExistsMask;
                 if (hfs::be32(d + 48) == kHardLinkType && hfs::be32(d + 52) == kHardLinkCreator)
                     item.linkRef = hfs::be32(d + 44);
                 item.linkCount = hfs::be32(d + 44);
@@ -166,13 +161,11 @@ const std::u16string kPrivateFolderName = std::u16string(4, u'\0') + u"HFS+ Priv
 
 } // namespace
 
-std::string u16ToUtf8(const std::u16string &s)
-{
+std::string u16ToUtf8(const std::u16string &s) {
     return hfs::toUtf8(reinterpret_cast<const uint16_t *>(s.data()), s.size());
 }
 
-std::string lookupVolumeName(const Context &c)
-{
+std::string lookupVolumeName(const Context &c) {
     const BTree &t = c.catalog;
     if (!t.present || t.header.treeDepth == 0)
         return {};
@@ -186,8 +179,8 @@ std::string lookupVolumeName(const Context &c)
         const uint8_t *n = t.node(node);
         const hfs::BTNodeDescriptor nd = hfs::readNodeDescriptor(n);
         const bool leaf = height == 1;
-        if (nd.height != height || nd.kind != (leaf ? hfs::kBTLeafNode : hfs::kBTIndexNode) || nd.numRecords == 0 ||
-            14 + 2 * (size_t(nd.numRecords) + 1) > t.nodeSize)
+        if (nd.height != height || nd.kind != (leaf ? hfs::kBTLeafNode : hfs::kBTIndexNode) ||
+            nd.numRecords == 0 || 14 + 2 * (size_t(nd.numRecords) + 1) > t.nodeSize)
             return {};
         uint32_t child = 0;
         for (unsigned i = 0; i < nd.numRecords; ++i) {
@@ -225,8 +218,7 @@ std::string lookupVolumeName(const Context &c)
     return {};
 }
 
-void checkCatalogFile(Context &c)
-{
+void checkCatalogFile(Context &c) {
     CatalogRules rules;
     rules.caseSensitive = c.caseSensitive;
     c.items.reserve(c.catalog.header.leafRecords / 2 + 16);
@@ -241,10 +233,10 @@ void checkCatalogFile(Context &c)
     checkOrphanedOverflow(c);
 }
 
-void checkMultiLinkedFiles(Context &c)
-{
+void checkMultiLinkedFiles(Context &c) {
     for (const auto &entry : c.items) {
-        if (entry.second.folder && entry.second.parent == hfs::kHFSRootFolderID && entry.second.name == kPrivateFolderName)
+        if (entry.second.folder && entry.second.parent == hfs::kHFSRootFolderID &&
+            entry.second.name == kPrivateFolderName)
             c.privateFolder = entry.first;
     }
     std::unordered_map<uint32_t, uint32_t> linksTo; // indirect node number -> links found
@@ -260,7 +252,8 @@ void checkMultiLinkedFiles(Context &c)
     std::unordered_map<uint32_t, const CatalogItem *> inodes;
     for (const auto &entry : c.items) {
         const CatalogItem &it = entry.second;
-        if (it.folder || it.parent != c.privateFolder || it.name.size() < 6 || it.name.compare(0, 5, u"iNode") != 0)
+        if (it.folder || it.parent != c.privateFolder || it.name.size() < 6 ||
+            it.name.compare(0, 5, u"iNode") != 0)
             continue;
         uint32_t number = 0;
         bool digits = true;
@@ -289,8 +282,7 @@ void checkMultiLinkedFiles(Context &c)
     }
 }
 
-void checkCatalogHierarchy(Context &c)
-{
+void checkCatalogHierarchy(Context &c) {
     const auto root = c.items.find(hfs::kHFSRootFolderID);
     if (root == c.items.end() || !root->second.folder) {
         c.fault(Severity::Major, "Missing directory record (id = 2)");
@@ -306,12 +298,14 @@ void checkCatalogHierarchy(Context &c)
             c.fault(Severity::Major, "Missing thread record (id = " + std::to_string(entry.first) + ")");
             continue;
         }
-        if (th->second.folderThread != it.folder || th->second.parent != it.parent || th->second.name != it.name)
+        if (th->second.folderThread != it.folder || th->second.parent != it.parent ||
+            th->second.name != it.name)
             c.fault(Severity::Major, "Invalid thread record (id = " + std::to_string(entry.first) + ")");
     }
     for (const auto &entry : c.threads) {
         if (c.items.count(entry.first) == 0)
-            c.fault(Severity::Major, std::string(entry.second.folderThread ? "Missing directory record" : "Missing file record") +
+            c.fault(Severity::Major, std::string(entry.second.folderThread ? "Missing directory record"
+                                                                           : "Missing file record") +
                                          " (id = " + std::to_string(entry.first) + ")");
     }
     // Parents, and the item count of each folder.
@@ -332,7 +326,8 @@ void checkCatalogHierarchy(Context &c)
         const CatalogItem &it = entry.second;
         if (it.folder && it.valence != it.children) {
             c.fault(Severity::Major, "Invalid directory item count");
-            c.detail("(It should be " + std::to_string(it.children) + " instead of " + std::to_string(it.valence) + ")");
+            c.detail("(It should be " + std::to_string(it.children) + " instead of " +
+                     std::to_string(it.valence) + ")");
         }
         if (it.folder && it.hasFolderCount && it.folderCountStored != it.subfolders) {
             c.fault(Severity::Major, "Invalid folder count");

@@ -15,16 +15,14 @@ namespace {
 
 constexpr uint8_t kHfsFolder = 1, kHfsFile = 2, kHfsFolderThread = 3, kHfsFileThread = 4;
 
-std::u16string macName(const uint8_t *p, size_t n)
-{
+std::u16string macName(const uint8_t *p, size_t n) {
     std::u16string s;
     for (size_t i = 0; i < n; ++i)
         s.push_back(char16_t(p[i])); // Mac Roman: the ASCII half is exact
     return s;
 }
 
-bool simpleName(const uint8_t *p, size_t n)
-{
+bool simpleName(const uint8_t *p, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         const uint8_t ch = p[i];
         if (!((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == ' '))
@@ -33,8 +31,7 @@ bool simpleName(const uint8_t *p, size_t n)
     return true;
 }
 
-int compareNames(const uint8_t *a, size_t na, const uint8_t *b, size_t nb)
-{
+int compareNames(const uint8_t *a, size_t na, const uint8_t *b, size_t nb) {
     if (na == nb && std::memcmp(a, b, na) == 0)
         return 0;
     if (!simpleName(a, na) || !simpleName(b, nb))
@@ -48,8 +45,7 @@ int compareNames(const uint8_t *a, size_t na, const uint8_t *b, size_t nb)
     return na == nb ? 0 : (na < nb ? -1 : 1);
 }
 
-void addHfsExtents(const uint8_t *p, hfs::ExtentList &out)
-{
+void addHfsExtents(const uint8_t *p, hfs::ExtentList &out) {
     for (int i = 0; i < 3; ++i) {
         const uint16_t start = hfs::be16(p + 4 * i), count = hfs::be16(p + 4 * i + 2);
         if (count == 0)
@@ -59,18 +55,15 @@ void addHfsExtents(const uint8_t *p, hfs::ExtentList &out)
 }
 
 struct HfsExtentRules : KeyRules {
-    size_t keySize(const uint8_t *rec, size_t recLen, bool) const override
-    {
+    size_t keySize(const uint8_t *rec, size_t recLen, bool) const override {
         return recLen >= 8 && rec[0] == 7 ? 8 : 0;
     }
     unsigned keyLengthField(const uint8_t *rec) const override { return rec[0]; }
-    int compare(const uint8_t *a, const uint8_t *b) const override
-    {
+    int compare(const uint8_t *a, const uint8_t *b) const override {
         return hfs::compareExtentKeys(hfs::be32(a + 2), a[1], hfs::be16(a + 6), hfs::be32(b + 2), b[1],
                                       hfs::be16(b + 6));
     }
-    void leafRecord(Context &c, const uint8_t *rec, size_t, size_t recLen, uint32_t node) override
-    {
+    void leafRecord(Context &c, const uint8_t *rec, size_t, size_t recLen, uint32_t node) override {
         if (recLen < 8 + 12 || (rec[1] != hfs::kHFSDataForkType && rec[1] != hfs::kHFSResourceForkType)) {
             c.nodeFault(Severity::Major, "Invalid extent entry", hfs::kHFSExtentsFileID, node);
             c.stop();
@@ -82,8 +75,7 @@ struct HfsExtentRules : KeyRules {
 };
 
 struct HfsCatalogRules : KeyRules {
-    size_t keySize(const uint8_t *rec, size_t recLen, bool) const override
-    {
+    size_t keySize(const uint8_t *rec, size_t recLen, bool) const override {
         if (recLen < 7)
             return 0;
         const size_t keyLength = rec[0], nameLength = rec[6];
@@ -93,15 +85,13 @@ struct HfsCatalogRules : KeyRules {
         return size <= recLen ? size : 0;
     }
     unsigned keyLengthField(const uint8_t *rec) const override { return rec[0]; }
-    int compare(const uint8_t *a, const uint8_t *b) const override
-    {
+    int compare(const uint8_t *a, const uint8_t *b) const override {
         const uint32_t pa = hfs::be32(a + 2), pb = hfs::be32(b + 2);
         if (pa != pb)
             return pa < pb ? -1 : 1;
         return compareNames(a + 7, a[6], b + 7, b[6]);
     }
-    void leafRecord(Context &c, const uint8_t *rec, size_t ks, size_t recLen, uint32_t node) override
-    {
+    void leafRecord(Context &c, const uint8_t *rec, size_t ks, size_t recLen, uint32_t node) override {
         const uint8_t *d = rec + ks;
         const size_t dlen = recLen - ks;
         const uint32_t parent = hfs::be32(rec + 2);
@@ -114,7 +104,8 @@ struct HfsCatalogRules : KeyRules {
                 return;
             }
             const uint32_t cnid = hfs::be32(d + (folder ? 6 : 20));
-            const bool rootFolder = folder && cnid == hfs::kHFSRootFolderID && parent == hfs::kHFSRootParentID;
+            const bool rootFolder =
+                folder && cnid == hfs::kHFSRootFolderID && parent == hfs::kHFSRootParentID;
             if ((cnid < hfs::kHFSFirstUserCatalogNodeID && !rootFolder) ||
                 (parent == hfs::kHFSRootParentID && !rootFolder) || nameLength == 0) {
                 c.nodeFault(Severity::Major, "Invalid catalog node ID", hfs::kHFSCatalogFileID, node);
@@ -164,8 +155,7 @@ struct HfsCatalogRules : KeyRules {
     }
 };
 
-Fork mdbFork(const uint8_t *extents, uint32_t size, uint32_t id, uint32_t blockSize)
-{
+Fork mdbFork(const uint8_t *extents, uint32_t size, uint32_t id, uint32_t blockSize) {
     Fork f;
     f.fileId = id;
     f.logicalSize = size;
@@ -176,15 +166,15 @@ Fork mdbFork(const uint8_t *extents, uint32_t size, uint32_t id, uint32_t blockS
 
 } // namespace
 
-void checkClassicVolume(Context &c, bool quick)
-{
+void checkClassicVolume(Context &c, bool quick) {
     uint8_t raw[512];
     if (!c.io.read(1024, raw, sizeof raw))
         return;
     hfs::HFSMasterDirectoryBlock mdb;
     std::memcpy(&mdb, raw, sizeof mdb);
     hfs::swapMasterDirectoryBlock(mdb);
-    c.report.cleanUnmount = (mdb.drAtrb & hfs::kHFSVolumeUnmountedMask) && !(mdb.drAtrb & hfs::kHFSVolumeInconsistentMask);
+    c.report.cleanUnmount =
+        (mdb.drAtrb & hfs::kHFSVolumeUnmountedMask) && !(mdb.drAtrb & hfs::kHFSVolumeInconsistentMask);
     if (quick)
         return;
     c.extentsPerRecord = 3;

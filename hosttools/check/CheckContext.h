@@ -19,12 +19,11 @@ namespace hfscheck::detail {
 // How bad a fault is: Minor faults are the ones repairVolume can set right.
 enum class Severity { Minor, Major, Fatal };
 
-struct StopCheck {
-};
+struct StopCheck {};
 
 // Raw access to the volume's byte range of a file or device.
 class VolumeIo {
-public:
+  public:
     VolumeIo() = default;
     ~VolumeIo();
     VolumeIo(const VolumeIo &) = delete;
@@ -38,7 +37,7 @@ public:
     uint64_t length() const { return m_length; }
     uint64_t base() const { return m_base; }
 
-private:
+  private:
     int m_fd = -1;
     uint64_t m_base = 0;
     uint64_t m_length = 0;
@@ -70,15 +69,14 @@ struct CatalogItem {
     uint32_t parent = 0;
     std::u16string name;
     bool folder = false;
-    bool hasThreadFlag = false;
-    uint32_t valence = 0;     // folders: as stored
-    uint32_t children = 0;    // folders: as counted
+    uint32_t valence = 0;        // folders: as stored
+    uint32_t children = 0;       // folders: as counted
     bool hasFolderCount = false; // folders: the record keeps its subfolder count
     uint32_t folderCountStored = 0;
-    uint32_t subfolders = 0;  // folders: as counted
-    uint32_t node = 0;        // leaf node that holds the record
-    uint32_t linkRef = 0;     // hard link: the indirect node number
-    uint32_t linkCount = 0;   // indirect node: the stored link count
+    uint32_t subfolders = 0; // folders: as counted
+    uint32_t node = 0;       // leaf node that holds the record
+    uint32_t linkRef = 0;    // hard link: the indirect node number
+    uint32_t linkCount = 0;  // indirect node: the stored link count
 };
 
 struct CatalogThread {
@@ -110,7 +108,7 @@ struct Context {
     std::vector<Fork> specialForks; // allocation, extents, catalog, attributes, startup (completed)
     std::vector<Fork> forks;        // the forks of the catalog's files
     std::vector<std::pair<uint32_t, hfs::Extent>> attributeExtents; // (file ID, extent) of attribute forks
-    std::vector<uint32_t> attributeOwners;                          // file ID of each attribute record, in key order
+    std::vector<uint32_t> attributeOwners; // file ID of each attribute record, in key order
     uint32_t maxCnid = 0;
     uint32_t privateFolder = 0; // the hard-link indirect node folder, 0 when absent
     uint32_t fileCount = 0, folderCount = 0;
@@ -140,11 +138,11 @@ struct Context {
 enum class VolumeKind { None, HfsPlus, Hfs };
 
 // passes
-VolumeKind locateVolume(Context &c);         // header, alternate, wrapper
-void checkHeaderForks(Context &c);           // the special files' fork data in the header
+VolumeKind locateVolume(Context &c); // header, alternate, wrapper
+void checkHeaderForks(Context &c);   // the special files' fork data in the header
 void openTree(Context &c, BTree &t, const Fork &fork, uint32_t fileId, uint16_t expectedMaxKey);
 Fork headerFork(const Context &c, const hfs::HFSPlusForkData &fd, uint32_t fileId);
-void completeFork(Context &c, Fork &f);      // appends the overflow extents
+void completeFork(Context &c, Fork &f); // appends the overflow extents
 bool readFork(const Context &c, const Fork &f, uint64_t bytes, std::vector<uint8_t> &out);
 void checkExtentsFile(Context &c);
 void checkOrphanedOverflow(Context &c);
@@ -168,8 +166,6 @@ struct KeyRules {
     virtual size_t keySize(const uint8_t *rec, size_t recLen, bool index) const = 0;
     // The key's own length field (two bytes in HFS+, one in HFS).
     virtual unsigned keyLengthField(const uint8_t *rec) const { return hfs::be16(rec); }
-    // Extra bytes a key may take beyond maxKeyLength (the length field, and HFS's pad byte).
-    virtual size_t keyOverhead() const { return 2; }
     virtual int compare(const uint8_t *a, const uint8_t *b) const = 0;
     // A leaf record whose key passed keySize.
     virtual void leafRecord(Context &, const uint8_t *rec, size_t keySize, size_t recLen, uint32_t node) = 0;

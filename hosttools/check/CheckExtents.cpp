@@ -9,11 +9,10 @@ namespace hfscheck::detail {
 
 namespace {
 
-constexpr size_t kExtentKeySize = 12;  // keyLength(2) forkType(1) pad(1) fileID(4) startBlock(4)
+constexpr size_t kExtentKeySize = 12; // keyLength(2) forkType(1) pad(1) fileID(4) startBlock(4)
 constexpr size_t kExtentRecordSize = 64;
 
-void addRecord(Context &c, const uint8_t *rec)
-{
+void addRecord(Context &c, const uint8_t *rec) {
     const uint8_t forkType = rec[2];
     const uint32_t fileId = hfs::be32(rec + 4);
     const uint32_t start = hfs::be32(rec + 8);
@@ -29,17 +28,14 @@ void addRecord(Context &c, const uint8_t *rec)
 }
 
 struct ExtentRules : KeyRules {
-    size_t keySize(const uint8_t *rec, size_t recLen, bool) const override
-    {
+    size_t keySize(const uint8_t *rec, size_t recLen, bool) const override {
         return recLen >= kExtentKeySize && hfs::be16(rec) == 10 ? kExtentKeySize : 0;
     }
-    int compare(const uint8_t *a, const uint8_t *b) const override
-    {
+    int compare(const uint8_t *a, const uint8_t *b) const override {
         return hfs::compareExtentKeys(hfs::be32(a + 4), a[2], hfs::be32(a + 8), hfs::be32(b + 4), b[2],
                                       hfs::be32(b + 8));
     }
-    void leafRecord(Context &c, const uint8_t *rec, size_t, size_t recLen, uint32_t node) override
-    {
+    void leafRecord(Context &c, const uint8_t *rec, size_t, size_t recLen, uint32_t node) override {
         const uint8_t forkType = rec[2];
         if (recLen < kExtentKeySize + kExtentRecordSize ||
             (forkType != hfs::kHFSDataForkType && forkType != hfs::kHFSResourceForkType)) {
@@ -62,8 +58,7 @@ struct ExtentRules : KeyRules {
 
 } // namespace
 
-void checkExtentsFile(Context &c)
-{
+void checkExtentsFile(Context &c) {
     c.overflow.clear();
     c.overflowClaimed.clear();
     ExtentRules rules;
@@ -71,8 +66,7 @@ void checkExtentsFile(Context &c)
 }
 
 // Overflow records that no fork continues in: their blocks belong to nothing.
-void checkOrphanedOverflow(Context &c)
-{
+void checkOrphanedOverflow(Context &c) {
     for (const auto &entry : c.overflow) {
         const uint32_t fileId = uint32_t(entry.first >> 8);
         if (fileId == hfs::kHFSBadBlockFileID || c.overflowClaimed.count(entry.first))
@@ -82,8 +76,7 @@ void checkOrphanedOverflow(Context &c)
 }
 
 // Follows the leaf chain without judging it; whatever does not fit is left alone.
-void readOverflowTolerantly(Context &c)
-{
+void readOverflowTolerantly(Context &c) {
     c.overflow.clear();
     const BTree &t = c.extents;
     uint32_t node = t.header.firstLeafNode;
@@ -94,7 +87,8 @@ void readOverflowTolerantly(Context &c)
             break;
         for (unsigned i = 0; i < nd.numRecords; ++i) {
             const uint16_t off = hfs::be16(n + t.nodeSize - 2 * (i + 1));
-            if (off < 14 || size_t(off) + kExtentKeySize + kExtentRecordSize > t.nodeSize || hfs::be16(n + off) != 10)
+            if (off < 14 || size_t(off) + kExtentKeySize + kExtentRecordSize > t.nodeSize ||
+                hfs::be16(n + off) != 10)
                 continue;
             addRecord(c, n + off);
         }

@@ -9,10 +9,11 @@ namespace hfscheck::detail {
 
 namespace {
 
-bool powerOfTwo(uint64_t v) { return v && !(v & (v - 1)); }
+bool powerOfTwo(uint64_t v) {
+    return v && !(v & (v - 1));
+}
 
-bool plausibleHeader(const hfs::HFSPlusVolumeHeader &h)
-{
+bool plausibleHeader(const hfs::HFSPlusVolumeHeader &h) {
     if (h.signature == hfs::kHFSPlusSigWord) {
         if (h.version != 4)
             return false;
@@ -27,8 +28,7 @@ bool plausibleHeader(const hfs::HFSPlusVolumeHeader &h)
 
 } // namespace
 
-VolumeKind locateVolume(Context &c)
-{
+VolumeKind locateVolume(Context &c) {
     uint8_t sector[512];
     if (!c.io.read(1024, sector, sizeof sector))
         return VolumeKind::None;
@@ -38,7 +38,8 @@ VolumeKind locateVolume(Context &c)
         hfs::swapMasterDirectoryBlock(mdb);
         if (mdb.drEmbedSigWord != hfs::kHFSPlusSigWord)
             return VolumeKind::Hfs;
-        const uint64_t start = uint64_t(mdb.drAlBlSt) * 512 + uint64_t(mdb.drEmbedStartBlock) * mdb.drAlBlkSiz;
+        const uint64_t start =
+            uint64_t(mdb.drAlBlSt) * 512 + uint64_t(mdb.drEmbedStartBlock) * mdb.drAlBlkSiz;
         const uint64_t length = uint64_t(mdb.drEmbedBlockCount) * mdb.drAlBlkSiz;
         c.io.narrow(start, length);
         c.report.wrapped = true;
@@ -67,8 +68,7 @@ VolumeKind locateVolume(Context &c)
     return VolumeKind::HfsPlus;
 }
 
-Fork headerFork(const Context &, const hfs::HFSPlusForkData &fd, uint32_t fileId)
-{
+Fork headerFork(const Context &, const hfs::HFSPlusForkData &fd, uint32_t fileId) {
     Fork f;
     f.fileId = fileId;
     f.forkType = hfs::kHFSDataForkType;
@@ -82,8 +82,7 @@ Fork headerFork(const Context &, const hfs::HFSPlusForkData &fd, uint32_t fileId
     return f;
 }
 
-void completeFork(Context &c, Fork &f)
-{
+void completeFork(Context &c, Fork &f) {
     uint64_t covered = 0;
     for (const auto &e : f.extents)
         covered += e.blockCount;
@@ -103,8 +102,7 @@ void completeFork(Context &c, Fork &f)
     }
 }
 
-bool readFork(const Context &c, const Fork &f, uint64_t bytes, std::vector<uint8_t> &out)
-{
+bool readFork(const Context &c, const Fork &f, uint64_t bytes, std::vector<uint8_t> &out) {
     out.assign(bytes, 0);
     uint64_t done = 0;
     for (const auto &e : f.extents) {
@@ -114,15 +112,15 @@ bool readFork(const Context &c, const Fork &f, uint64_t bytes, std::vector<uint8
         const uint64_t n = std::min(extentBytes, bytes - done);
         if (uint64_t(e.startBlock) + e.blockCount > c.totalBlocks)
             return false;
-        if (!c.io.read(c.allocationStart + uint64_t(e.startBlock) * c.blockSize, out.data() + done, size_t(n)))
+        if (!c.io.read(c.allocationStart + uint64_t(e.startBlock) * c.blockSize, out.data() + done,
+                       size_t(n)))
             return false;
         done += n;
     }
     return done == bytes;
 }
 
-bool extentRecordTidy(const uint8_t *extents)
-{
+bool extentRecordTidy(const uint8_t *extents) {
     bool ended = false;
     for (int i = 0; i < 8; ++i) {
         const uint32_t start = hfs::be32(extents + 8 * i), count = hfs::be32(extents + 8 * i + 4);
@@ -133,8 +131,7 @@ bool extentRecordTidy(const uint8_t *extents)
     return true;
 }
 
-void checkForkExtents(Context &c, const Fork &f, const std::string &what)
-{
+void checkForkExtents(Context &c, const Fork &f, const std::string &what) {
     uint64_t sum = 0;
     for (const auto &e : f.extents) {
         if (uint64_t(e.startBlock) + e.blockCount > c.totalBlocks || e.blockCount == 0) {
@@ -151,7 +148,8 @@ void checkForkExtents(Context &c, const Fork &f, const std::string &what)
     }
     if (sum != f.totalBlocks) {
         c.fault(Severity::Major, "Incorrect block count for file " + what);
-        c.detail("(It should be " + std::to_string(sum) + " instead of " + std::to_string(f.totalBlocks) + ")");
+        c.detail("(It should be " + std::to_string(sum) + " instead of " + std::to_string(f.totalBlocks) +
+                 ")");
         return;
     }
     if (f.logicalSize > uint64_t(f.totalBlocks) * c.blockSize) {
@@ -161,8 +159,7 @@ void checkForkExtents(Context &c, const Fork &f, const std::string &what)
     }
 }
 
-void checkHeaderForks(Context &c)
-{
+void checkHeaderForks(Context &c) {
     if (uint64_t(c.totalBlocks) * c.blockSize > c.io.length()) {
         c.fault(Severity::Fatal, "Invalid number of allocation blocks");
         c.detail("(It should be " + std::to_string(c.io.length() / c.blockSize) + " instead of " +
@@ -199,8 +196,7 @@ void checkHeaderForks(Context &c)
             hfs::put32(raw + 8 * i + 4, s.fd->extents[i].blockCount);
         }
         if (!extentRecordTidy(raw) || sum > f.totalBlocks || f.totalBlocks > c.totalBlocks ||
-            (!mayOverflow && sum != f.totalBlocks) ||
-            f.logicalSize > uint64_t(f.totalBlocks) * c.blockSize)
+            (!mayOverflow && sum != f.totalBlocks) || f.logicalSize > uint64_t(f.totalBlocks) * c.blockSize)
             bad = true;
         if (bad) {
             c.fault(Severity::Fatal, "Invalid extent entry");
@@ -214,8 +210,7 @@ void checkHeaderForks(Context &c)
     }
 }
 
-void checkJournal(Context &c)
-{
+void checkJournal(Context &c) {
     if (!(c.vh.attributes & hfs::kHFSVolumeJournaledMask))
         return;
     constexpr uint32_t kJournalInFS = 1, kJournalNeedInit = 4;
@@ -254,8 +249,7 @@ void checkJournal(Context &c)
         c.fault(Severity::Major, "Journal needs to be replayed");
 }
 
-void openTree(Context &c, BTree &t, const Fork &fork, uint32_t fileId, uint16_t expectedMaxKey)
-{
+void openTree(Context &c, BTree &t, const Fork &fork, uint32_t fileId, uint16_t expectedMaxKey) {
     t.fileId = fileId;
     auto headerFault = [&](const char *text) {
         c.nodeFault(Severity::Fatal, text, fileId, 0);

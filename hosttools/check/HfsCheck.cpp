@@ -16,8 +16,7 @@ namespace {
 constexpr size_t kMaxLoggedFaults = 200;
 }
 
-void Context::fault(Severity s, const std::string &text)
-{
+void Context::fault(Severity s, const std::string &text) {
     anyFault = true;
     if (s != Severity::Minor)
         anyMajor = true;
@@ -29,16 +28,14 @@ void Context::fault(Severity s, const std::string &text)
     report.log.push_back({LogLine::Message, text});
 }
 
-void Context::nodeFault(Severity s, const std::string &text, uint32_t fileId, uint32_t node)
-{
+void Context::nodeFault(Severity s, const std::string &text, uint32_t fileId, uint32_t node) {
     const bool logged = report.messages.size() < kMaxLoggedFaults;
     fault(s, text);
     if (logged)
         detail("(" + std::to_string(fileId) + ", " + std::to_string(node) + ")");
 }
 
-void checkVolumeInformation(Context &c)
-{
+void checkVolumeInformation(Context &c) {
     if (c.usingAlternate) {
         // The alternate header's counts are not kept current; the repair takes them from this check.
         c.fault(Severity::Minor, "Volume header needs minor repair");
@@ -76,19 +73,21 @@ namespace {
 
 // What the system expects of an HFS+ B-tree's header beyond what the walk can see: the tree fills
 // its fork, and its keys carry two-byte lengths (variable index keys in catalog and attributes).
-void checkTreeLayout(Context &c, const BTree &t, const Fork &fork, bool variableIndexKeys)
-{
-    const uint32_t wanted = hfs::kBTBigKeysMask | (variableIndexKeys ? uint32_t(hfs::kBTVariableIndexKeysMask) : 0u);
-    if (uint64_t(t.header.totalNodes) * t.nodeSize != fork.logicalSize || (t.header.attributes & wanted) != wanted)
+void checkTreeLayout(Context &c, const BTree &t, const Fork &fork, bool variableIndexKeys) {
+    const uint32_t wanted =
+        hfs::kBTBigKeysMask | (variableIndexKeys ? uint32_t(hfs::kBTVariableIndexKeysMask) : 0u);
+    if (uint64_t(t.header.totalNodes) * t.nodeSize != fork.logicalSize ||
+        (t.header.attributes & wanted) != wanted)
         c.nodeFault(Severity::Major, "Invalid B-tree header", t.fileId, 0);
 }
 
-void checkHfsPlus(Context &c)
-{
-    c.step(c.report.journaled ? "Checking Journaled HFS Plus volume." : "Checking non-journaled HFS Plus Volume.");
+void checkHfsPlus(Context &c) {
+    c.step(c.report.journaled ? "Checking Journaled HFS Plus volume."
+                              : "Checking non-journaled HFS Plus Volume.");
     checkHeaderForks(c);
     checkJournal(c);
-    openTree(c, c.extents, headerFork(c, c.vh.extentsFile, hfs::kHFSExtentsFileID), hfs::kHFSExtentsFileID, 10);
+    openTree(c, c.extents, headerFork(c, c.vh.extentsFile, hfs::kHFSExtentsFileID), hfs::kHFSExtentsFileID,
+             10);
     readOverflowTolerantly(c);
     Fork catalog = headerFork(c, c.vh.catalogFile, hfs::kHFSCatalogFileID);
     completeFork(c, catalog);
@@ -103,8 +102,9 @@ void checkHfsPlus(Context &c)
     checkTreeLayout(c, c.catalog, catalog, true);
     // HFS+ always folds case; HFSX says in the catalog header which order its keys follow.
     const uint8_t compareType = c.catalog.header.keyCompareType;
-    const bool knownOrder = c.report.hfsx ? (compareType == hfs::kHFSCaseFolding || compareType == hfs::kHFSBinaryCompare)
-                                          : (compareType == 0 || compareType == hfs::kHFSCaseFolding);
+    const bool knownOrder =
+        c.report.hfsx ? (compareType == hfs::kHFSCaseFolding || compareType == hfs::kHFSBinaryCompare)
+                      : (compareType == 0 || compareType == hfs::kHFSCaseFolding);
     if (!knownOrder || c.extents.header.btreeType != 0 || c.catalog.header.btreeType != 0)
         c.nodeFault(Severity::Major, "Invalid B-tree header", hfs::kHFSCatalogFileID, 0);
     if (c.attributes.present)
@@ -149,8 +149,7 @@ void checkHfsPlus(Context &c)
     checkVolumeInformation(c);
 }
 
-void finish(Context &c)
-{
+void finish(Context &c) {
     CheckReport &r = c.report;
     if (!c.anyFault)
         r.verdict = Verdict::Ok;
@@ -160,8 +159,7 @@ void finish(Context &c)
 }
 
 // Runs the check; when `keep` is given the context stays for the repair.
-CheckReport run(const VolumeLocation &loc, bool quick, std::unique_ptr<Context> *keep, CheckReport *into)
-{
+CheckReport run(const VolumeLocation &loc, bool quick, std::unique_ptr<Context> *keep, CheckReport *into) {
     CheckReport local;
     CheckReport &r = into ? *into : local;
     auto c = std::make_unique<Context>(r);
@@ -208,13 +206,11 @@ CheckReport run(const VolumeLocation &loc, bool quick, std::unique_ptr<Context> 
 } // namespace
 } // namespace detail
 
-CheckReport checkVolume(const VolumeLocation &loc, bool quick)
-{
+CheckReport checkVolume(const VolumeLocation &loc, bool quick) {
     return detail::run(loc, quick, nullptr, nullptr);
 }
 
-RepairOutcome repairVolumeWithLog(const VolumeLocation &loc)
-{
+RepairOutcome repairVolumeWithLog(const VolumeLocation &loc) {
     using namespace detail;
     RepairOutcome out;
     std::unique_ptr<Context> c;
@@ -267,16 +263,14 @@ RepairOutcome repairVolumeWithLog(const VolumeLocation &loc)
     return out;
 }
 
-CheckReport repairVolume(const VolumeLocation &loc, bool *repairedSomething)
-{
+CheckReport repairVolume(const VolumeLocation &loc, bool *repairedSomething) {
     RepairOutcome out = repairVolumeWithLog(loc);
     if (repairedSomething)
         *repairedSomething = out.repairedSomething;
     return out.after;
 }
 
-std::string shownName(const CheckReport &r)
-{
+std::string shownName(const CheckReport &r) {
     return r.volumeName.empty() ? std::string(" ") : r.volumeName;
 }
 

@@ -53,12 +53,12 @@ struct LogLine {
 
 struct CheckReport {
     Verdict verdict = Verdict::CouldNotVerify;
-    std::string volumeName;            // UTF-8, from the catalog's root folder thread; empty when not found
+    std::string volumeName; // UTF-8, from the catalog's root folder thread; empty when not found
     bool journaled = false;
     bool hfsx = false;
-    bool plainHfs = false;             // an HFS master directory block with no embedded volume
-    bool wrapped = false;              // HFS+ embedded in an HFS wrapper
-    bool cleanUnmount = false;         // not marked inconsistent, and journaled or unmounted cleanly (fsck_hfs -q)
+    bool plainHfs = false;     // an HFS master directory block with no embedded volume
+    bool wrapped = false;      // HFS+ embedded in an HFS wrapper
+    bool cleanUnmount = false; // not marked inconsistent, and journaled or unmounted cleanly (fsck_hfs -q)
     std::vector<std::string> messages; // the checker's messages, in order ("Invalid B-tree node size", ...)
     std::vector<LogLine> log;          // everything the verifier prints between its banner and its verdict
     // What a repair may set right (filled by the check): true when every fault found is one of them.

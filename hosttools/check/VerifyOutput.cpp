@@ -8,8 +8,7 @@ namespace {
 const char kFsckVersionLine[] = "   Executing fsck_hfs (version 540.1-Linux).\n";
 const char kDiskutilFailure[] = "Error: -69845: File system verify or repair failed\n";
 
-std::string verdictText(Verdict v)
-{
+std::string verdictText(Verdict v) {
     switch (v) {
     case Verdict::Ok:
         return "appears to be OK.";
@@ -23,8 +22,7 @@ std::string verdictText(Verdict v)
 }
 
 // fsck_hfs layout: steps after "** ", notes and messages indented by three blanks.
-void appendFsckLog(std::string &out, const CheckReport &r)
-{
+void appendFsckLog(std::string &out, const CheckReport &r) {
     for (const LogLine &l : r.log) {
         switch (l.kind) {
         case LogLine::Step:
@@ -43,8 +41,7 @@ void appendFsckLog(std::string &out, const CheckReport &r)
 
 // diskutil layout: the same lines without fsck_hfs's markers; the internal "(file, node)" pairs
 // are left out, the "(It should be ...)" lines kept.
-void appendDiskutilLog(std::string &out, const CheckReport &r)
-{
+void appendDiskutilLog(std::string &out, const CheckReport &r) {
     for (const LogLine &l : r.log) {
         if (l.kind == LogLine::Detail && l.text.rfind("(It ", 0) != 0)
             continue;
@@ -52,15 +49,13 @@ void appendDiskutilLog(std::string &out, const CheckReport &r)
     }
 }
 
-std::string idAndName(const std::string &bsdName, const CheckReport &r)
-{
+std::string idAndName(const std::string &bsdName, const CheckReport &r) {
     return r.volumeName.empty() ? bsdName : bsdName + " " + r.volumeName;
 }
 
 } // namespace
 
-std::string rawDevicePath(const std::string &devicePath)
-{
+std::string rawDevicePath(const std::string &devicePath) {
     const std::string dev = "/dev/disk";
     const size_t at = devicePath.rfind(dev);
     if (at == std::string::npos || devicePath.find('/', at + dev.size()) != std::string::npos)
@@ -70,8 +65,7 @@ std::string rawDevicePath(const std::string &devicePath)
     return raw;
 }
 
-ToolOutput fsckQuickOutput(const CheckReport &quick, bool mounted)
-{
+ToolOutput fsckQuickOutput(const CheckReport &quick, bool mounted) {
     ToolOutput o;
     if (quick.verdict == Verdict::NoSignature) {
         o.text = "** QUICKCHECK ONLY; NO HFS SIGNATURE FOUND\n";
@@ -86,8 +80,7 @@ ToolOutput fsckQuickOutput(const CheckReport &quick, bool mounted)
     return o;
 }
 
-ToolOutput fsckVerifyOutput(const std::string &shownDevice, const CheckReport &report)
-{
+ToolOutput fsckVerifyOutput(const std::string &shownDevice, const CheckReport &report) {
     ToolOutput o;
     o.text = "** " + shownDevice + " (NO WRITE)\n";
     o.text += kFsckVersionLine;
@@ -97,8 +90,7 @@ ToolOutput fsckVerifyOutput(const std::string &shownDevice, const CheckReport &r
     return o;
 }
 
-ToolOutput diskutilVerifyOutput(const std::string &bsdName, const CheckReport &report)
-{
+ToolOutput diskutilVerifyOutput(const std::string &bsdName, const CheckReport &report) {
     ToolOutput o;
     o.text = "Started filesystem verification on " + idAndName(bsdName, report) + "\n";
     appendDiskutilLog(o.text, report);
@@ -113,8 +105,7 @@ ToolOutput diskutilVerifyOutput(const std::string &bsdName, const CheckReport &r
     return o;
 }
 
-ToolOutput diskutilRepairOutput(const std::string &bsdName, const RepairOutcome &outcome)
-{
+ToolOutput diskutilRepairOutput(const std::string &bsdName, const RepairOutcome &outcome) {
     ToolOutput o;
     o.text = "Started filesystem repair on " + idAndName(bsdName, outcome.first) + "\n";
     appendDiskutilLog(o.text, outcome.first);

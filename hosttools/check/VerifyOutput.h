@@ -17,9 +17,9 @@ struct ToolOutput {
 };
 
 // fsck_hfs exit codes
-constexpr int kFsckOk = 0;       // clean / appears to be OK
-constexpr int kFsckDirty = 3;    // -q: not unmounted cleanly
-constexpr int kFsckCorrupt = 8;  // verify found damage, could not verify, or no HFS signature
+constexpr int kFsckOk = 0;      // clean / appears to be OK
+constexpr int kFsckDirty = 3;   // -q: not unmounted cleanly
+constexpr int kFsckCorrupt = 8; // verify found damage, could not verify, or no HFS signature
 // diskutil exit codes
 constexpr int kDiskutilOk = 0;
 constexpr int kDiskutilFailed = 1;

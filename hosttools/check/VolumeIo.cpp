@@ -7,14 +7,12 @@
 
 namespace hfscheck::detail {
 
-VolumeIo::~VolumeIo()
-{
+VolumeIo::~VolumeIo() {
     if (m_fd >= 0)
         ::close(m_fd);
 }
 
-bool VolumeIo::open(const VolumeLocation &loc, bool writable)
-{
+bool VolumeIo::open(const VolumeLocation &loc, bool writable) {
     m_fd = ::open(loc.path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (m_fd < 0)
         return false;
@@ -35,8 +33,7 @@ bool VolumeIo::open(const VolumeLocation &loc, bool writable)
     return true;
 }
 
-void VolumeIo::narrow(uint64_t offset, uint64_t length)
-{
+void VolumeIo::narrow(uint64_t offset, uint64_t length) {
     if (offset > m_length)
         offset = m_length;
     if (length > m_length - offset)
@@ -45,8 +42,7 @@ void VolumeIo::narrow(uint64_t offset, uint64_t length)
     m_length = length;
 }
 
-bool VolumeIo::read(uint64_t offset, void *buf, size_t n) const
-{
+bool VolumeIo::read(uint64_t offset, void *buf, size_t n) const {
     if (m_fd < 0 || offset > m_length || n > m_length - offset)
         return false;
     auto *p = static_cast<uint8_t *>(buf);
@@ -61,8 +57,7 @@ bool VolumeIo::read(uint64_t offset, void *buf, size_t n) const
     return true;
 }
 
-bool VolumeIo::write(uint64_t offset, const void *buf, size_t n) const
-{
+bool VolumeIo::write(uint64_t offset, const void *buf, size_t n) const {
     if (m_fd < 0 || offset > m_length || n > m_length - offset)
         return false;
     auto *p = static_cast<const uint8_t *>(buf);

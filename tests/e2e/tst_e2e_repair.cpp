@@ -4,6 +4,7 @@
 // test-only reader and by the Linux driver in a VM, and the stand-in verifier must find it OK.
 // The cases run side by side in initTestCase; the test functions judge their results.
 #include "E2eSupport.h"
+#include "HfsFormat.h"
 
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -54,6 +55,7 @@ class TestE2eRepair : public QObject {
     void repairedVolume();
     void cancelLeavesVolumeAsItWas();
     void wholeDiskImage();
+    void wrappedVolume();
 
   private:
     QTemporaryDir m_dir;
@@ -225,6 +227,41 @@ void TestE2eRepair::wholeDiskImage() {
     const auto manifest = testfix::readManifest(testfix::fixturesDir() + "/volumes/plain.manifest");
     QVERIFY(testfix::compareManifests(manifest, listing.files).isEmpty());
     const auto rep = e2e::verify(disk, quint64(start), quint64(length));
+    QVERIFY2(rep.verdict == hfscheck::Verdict::Ok, qPrintable(e2e::messages(rep)));
+}
+
+// An HFS Plus volume inside an HFS wrapper, its catalog header node zeroed: the embedded volume
+// is repaired and the wrapper around it is left as it was.
+void TestE2eRepair::wrappedVolume() {
+    QTemporaryDir dir;
+    const QString image = testfix::decompressImage("volumes/wrapped", dir.path());
+    QVERIFY(!image.isEmpty());
+    QFile f(image);
+    QVERIFY(f.open(QIODevice::ReadWrite));
+    QByteArray img = f.readAll();
+    const char *mdb = img.constData() + 1024;
+    QCOMPARE(hfs::be16(mdb + 124), hfs::kHFSPlusSigWord);
+    const qint64 start =
+        (hfs::be16(mdb + 28) + qint64(hfs::be16(mdb + 126)) * hfs::be32(mdb + 20) / 512) * 512;
+    const qint64 length = qint64(hfs::be16(mdb + 128)) * hfs::be32(mdb + 20);
+    const auto h = hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(img.constData()) + start + 1024);
+    img.replace(start + qint64(h.catalogFile.extents[0].startBlock) * h.blockSize, 4096,
+                QByteArray(4096, '\0'));
+    f.seek(0);
+    f.write(img);
+    f.close();
+    QVERIFY(e2e::verify(image, quint64(start), quint64(length)).verdict != hfscheck::Verdict::Ok);
+
+    const e2e::RepairRun run = e2e::runRepairImage(image);
+    QVERIFY2(run.exitCode == 0 && run.outcome == "Repaired", qPrintable(run.output));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray after = f.readAll();
+    QVERIFY(after.left(start) == img.left(start));
+    const auto listing = testfix::listHfsVolume(image, start);
+    QVERIFY2(listing.ok, qPrintable(listing.error));
+    const auto manifest = testfix::readManifest(testfix::fixturesDir() + "/volumes/wrapped.manifest");
+    QVERIFY(testfix::compareManifests(manifest, listing.files).isEmpty());
+    const auto rep = e2e::verify(image, quint64(start), quint64(length));
     QVERIFY2(rep.verdict == hfscheck::Verdict::Ok, qPrintable(e2e::messages(rep)));
 }
 

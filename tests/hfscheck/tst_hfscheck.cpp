@@ -9,9 +9,9 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QRandomGenerator>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -24,8 +24,7 @@ using namespace hfscheck;
 
 namespace {
 
-QString verdictName(Verdict v)
-{
+QString verdictName(Verdict v) {
     switch (v) {
     case Verdict::Ok:
         return "appears to be OK";
@@ -39,8 +38,7 @@ QString verdictName(Verdict v)
     return "no signature";
 }
 
-QByteArray fileHash(const QString &path)
-{
+QByteArray fileHash(const QString &path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return {};
@@ -51,9 +49,8 @@ QByteArray fileHash(const QString &path)
 
 // A writable copy of the plain volume with just enough of a reader to plant faults in it.
 class PlainImage {
-public:
-    explicit PlainImage(const QString &path) : m_file(path)
-    {
+  public:
+    explicit PlainImage(const QString &path) : m_file(path) {
         QVERIFY(m_file.open(QIODevice::ReadWrite));
         vh = hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(read(1024, 512).constData()));
         QCOMPARE(vh.catalogFile.extents[1].blockCount, 0u); // one extent: node n at a fixed offset
@@ -61,13 +58,11 @@ public:
         header = hfs::readHeaderRec(reinterpret_cast<const uint8_t *>(head.constData()) + 14);
     }
 
-    QByteArray read(qint64 offset, qint64 n)
-    {
+    QByteArray read(qint64 offset, qint64 n) {
         m_file.seek(offset);
         return m_file.read(n);
     }
-    void write(qint64 offset, const QByteArray &bytes)
-    {
+    void write(qint64 offset, const QByteArray &bytes) {
         m_file.seek(offset);
         QCOMPARE(m_file.write(bytes), bytes.size());
         m_file.flush();
@@ -77,14 +72,12 @@ public:
     QByteArray node(uint32_t n) { return read(nodeOffset(n), header.nodeSize); }
     void putNode(uint32_t n, const QByteArray &bytes) { write(nodeOffset(n), bytes); }
 
-    void putHeader()
-    {
+    void putHeader() {
         QByteArray raw(512, 0);
         hfs::writeVolumeHeader(vh, reinterpret_cast<uint8_t *>(raw.data()));
         write(1024, raw);
     }
-    void putTreeHeader()
-    {
+    void putTreeHeader() {
         QByteArray n0 = node(0);
         hfs::writeHeaderRec(header, reinterpret_cast<uint8_t *>(n0.data()) + 14);
         putNode(0, n0);
@@ -99,10 +92,9 @@ public:
         int16_t type;
     };
     // Every catalog leaf record, following the leaf chain.
-    QList<Record> leafRecords()
-    {
+    QList<Record> leafRecords() {
         QList<Record> out;
-        for (uint32_t n = header.firstLeafNode; n; ) {
+        for (uint32_t n = header.firstLeafNode; n;) {
             const QByteArray raw = node(n);
             const auto *p = reinterpret_cast<const uint8_t *>(raw.constData());
             const hfs::BTNodeDescriptor nd = hfs::readNodeDescriptor(p);
@@ -116,8 +108,8 @@ public:
         }
         return out;
     }
-    Record firstRecord(int16_t type, const std::function<bool(const QByteArray &, const Record &)> &pick = {})
-    {
+    Record firstRecord(int16_t type,
+                       const std::function<bool(const QByteArray &, const Record &)> &pick = {}) {
         for (const Record &r : leafRecords()) {
             if (r.type == type && (!pick || pick(node(r.node), r)))
                 return r;
@@ -128,7 +120,7 @@ public:
     hfs::HFSPlusVolumeHeader vh{};
     hfs::BTHeaderRec header{};
 
-private:
+  private:
     QFile m_file;
 };
 
@@ -163,18 +155,16 @@ Q_DECLARE_METATYPE(Verdict)
 class TestHfsCheck : public QObject {
     Q_OBJECT
 
-private:
+  private:
     QTemporaryDir m_dir;
     QMap<QString, QString> m_images; // fixture -> decompressed copy (never modified)
 
-    QString image(const QString &rel)
-    {
+    QString image(const QString &rel) {
         if (!m_images.contains(rel))
             m_images.insert(rel, testfix::decompressImage(rel, m_dir.path()));
         return m_images.value(rel);
     }
-    QString copyOf(const QString &rel, const QString &name)
-    {
+    QString copyOf(const QString &rel, const QString &name) {
         const QString src = image(rel);
         const QString dst = m_dir.filePath(name);
         QFile::remove(dst);
@@ -187,9 +177,8 @@ private:
 
     void plant(Plant what, PlainImage &img);
 
-private slots:
-    void initTestCase()
-    {
+  private slots:
+    void initTestCase() {
         QStandardPaths::setTestModeEnabled(true);
         QVERIFY(m_dir.isValid());
     }
@@ -212,8 +201,7 @@ private slots:
 };
 
 // Every fixture image with the reference verifier's output beside it.
-void TestHfsCheck::agreesWithReferenceVerifier_data()
-{
+void TestHfsCheck::agreesWithReferenceVerifier_data() {
     QTest::addColumn<QString>("rel");
     int rows = 0;
     for (const QString folder : {"volumes", "damaged"}) {
@@ -228,8 +216,7 @@ void TestHfsCheck::agreesWithReferenceVerifier_data()
         QTest::newRow("fixtures missing") << QString("volumes/none");
 }
 
-void TestHfsCheck::agreesWithReferenceVerifier()
-{
+void TestHfsCheck::agreesWithReferenceVerifier() {
     QFETCH(QString, rel);
     QFile refFile(testfix::fixturesDir() + "/" + rel + ".fsck.txt");
     QVERIFY(refFile.open(QIODevice::ReadOnly));
@@ -268,27 +255,28 @@ void TestHfsCheck::agreesWithReferenceVerifier()
 }
 
 // The plain volume inside a GPT disk: the check keeps to the partition's byte range.
-void TestHfsCheck::volumeInsideDisk()
-{
+void TestHfsCheck::volumeInsideDisk() {
     const QString disk = image("disks/disk-gpt");
     QVERIFY(!disk.isEmpty());
-    const CheckReport inside = checkVolume(VolumeLocation{disk.toStdString(), 18432ull * 512, 32768ull * 512});
+    const CheckReport inside =
+        checkVolume(VolumeLocation{disk.toStdString(), 18432ull * 512, 32768ull * 512});
     QCOMPARE(inside.verdict, Verdict::Ok);
     QCOMPARE(QString::fromStdString(inside.volumeName), QString("plain"));
     // The EFI partition holds FAT, not HFS.
-    QCOMPARE(checkVolume(VolumeLocation{disk.toStdString(), 2048ull * 512, 16384ull * 512}).verdict, Verdict::NoSignature);
+    QCOMPARE(checkVolume(VolumeLocation{disk.toStdString(), 2048ull * 512, 16384ull * 512}).verdict,
+             Verdict::NoSignature);
     QCOMPARE(checkVolume(at(disk)).verdict, Verdict::NoSignature);
 }
 
-void TestHfsCheck::plant(Plant what, PlainImage &img)
-{
+void TestHfsCheck::plant(Plant what, PlainImage &img) {
     switch (what) {
     case Plant::SwapLeafRecords: {
         // Two neighbouring file records of the same size (Bulk/item-N.dat) change places.
         const auto recs = img.leafRecords();
         for (int i = 0; i + 1 < recs.size(); ++i) {
             const auto &a = recs[i], &b = recs[i + 1];
-            if (a.node == b.node && a.type == hfs::kHFSPlusFileRecord && b.type == a.type && a.length == b.length) {
+            if (a.node == b.node && a.type == hfs::kHFSPlusFileRecord && b.type == a.type &&
+                a.length == b.length) {
                 QByteArray n = img.node(a.node);
                 const QByteArray first = n.mid(a.offset, a.length);
                 n.replace(a.offset, a.length, n.mid(b.offset, b.length));
@@ -304,9 +292,10 @@ void TestHfsCheck::plant(Plant what, PlainImage &img)
         img.putTreeHeader();
         return;
     case Plant::Valence: {
-        const auto r = img.firstRecord(hfs::kHFSPlusFolderRecord, [](const QByteArray &n, const PlainImage::Record &r) {
-            return hfs::be32(n.constData() + r.offset + r.keySize + 4) > 2;
-        });
+        const auto r =
+            img.firstRecord(hfs::kHFSPlusFolderRecord, [](const QByteArray &n, const PlainImage::Record &r) {
+                return hfs::be32(n.constData() + r.offset + r.keySize + 4) > 2;
+            });
         QVERIFY(r.index >= 0);
         QByteArray n = img.node(r.node);
         auto *v = reinterpret_cast<uint8_t *>(n.data()) + r.offset + r.keySize + 4;
@@ -336,9 +325,10 @@ void TestHfsCheck::plant(Plant what, PlainImage &img)
         uint32_t block = 0;
         if (what == Plant::UsedBlockMarkedFree) {
             // The first block of the largest file's data fork.
-            const auto r = img.firstRecord(hfs::kHFSPlusFileRecord, [](const QByteArray &n, const PlainImage::Record &r) {
-                return hfs::be32(n.constData() + r.offset + r.keySize + 88 + 12) > 100; // totalBlocks
-            });
+            const auto r = img.firstRecord(
+                hfs::kHFSPlusFileRecord, [](const QByteArray &n, const PlainImage::Record &r) {
+                    return hfs::be32(n.constData() + r.offset + r.keySize + 88 + 12) > 100; // totalBlocks
+                });
             QVERIFY(r.index >= 0);
             block = hfs::be32(img.node(r.node).constData() + r.offset + r.keySize + 88 + 16);
         } else {
@@ -395,9 +385,10 @@ void TestHfsCheck::plant(Plant what, PlainImage &img)
         return;
     case Plant::OverlappedExtent: {
         // A file's data fork claims the catalog's first block.
-        const auto r = img.firstRecord(hfs::kHFSPlusFileRecord, [](const QByteArray &n, const PlainImage::Record &r) {
-            return hfs::be32(n.constData() + r.offset + r.keySize + 88 + 12) == 1;
-        });
+        const auto r =
+            img.firstRecord(hfs::kHFSPlusFileRecord, [](const QByteArray &n, const PlainImage::Record &r) {
+                return hfs::be32(n.constData() + r.offset + r.keySize + 88 + 12) == 1;
+            });
         QVERIFY(r.index >= 0);
         QByteArray n = img.node(r.node);
         hfs::put32(n.data() + r.offset + r.keySize + 88 + 16, img.vh.catalogFile.extents[0].startBlock);
@@ -406,9 +397,10 @@ void TestHfsCheck::plant(Plant what, PlainImage &img)
     }
     case Plant::SubfolderCount: {
         // HFSX folders keep their subfolder count.
-        const auto r = img.firstRecord(hfs::kHFSPlusFolderRecord, [](const QByteArray &n, const PlainImage::Record &r) {
-            return hfs::be16(n.constData() + r.offset + r.keySize + 2) & 0x0010;
-        });
+        const auto r =
+            img.firstRecord(hfs::kHFSPlusFolderRecord, [](const QByteArray &n, const PlainImage::Record &r) {
+                return hfs::be16(n.constData() + r.offset + r.keySize + 2) & 0x0010;
+            });
         QVERIFY(r.index >= 0);
         QByteArray n = img.node(r.node);
         auto *p = reinterpret_cast<uint8_t *>(n.data()) + r.offset + r.keySize + 84;
@@ -445,8 +437,7 @@ void TestHfsCheck::plant(Plant what, PlainImage &img)
     }
 }
 
-void TestHfsCheck::plantedFaults_data()
-{
+void TestHfsCheck::plantedFaults_data() {
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<Plant>("fault");
     QTest::addColumn<QString>("message");
@@ -455,7 +446,8 @@ void TestHfsCheck::plantedFaults_data()
     const QString plain = "volumes/plain";
     const auto NR = Verdict::NeedsRepair;
     const auto CNV = Verdict::CouldNotVerify;
-    auto row = [&](const char *name, const QString &fixture, Plant p, const char *message, Verdict v, bool repairable) {
+    auto row = [&](const char *name, const QString &fixture, Plant p, const char *message, Verdict v,
+                   bool repairable) {
         QTest::newRow(name) << fixture << p << QString(message) << v << repairable;
     };
     row("leaf records swapped", plain, Plant::SwapLeafRecords, "Keys out of order", NR, false);
@@ -466,7 +458,8 @@ void TestHfsCheck::plantedFaults_data()
     row("folder count", plain, Plant::FolderCount, "Invalid volume directory count", NR, true);
     row("next catalog ID", plain, Plant::NextCatalogId, "Invalid volume next catalog ID", NR, true);
     row("used block marked free", plain, Plant::UsedBlockMarkedFree, "Volume bitmap needs repair", NR, false);
-    row("orphaned block", plain, Plant::OrphanedBlock, "Volume bitmap needs minor repair for orphaned blocks", NR, false);
+    row("orphaned block", plain, Plant::OrphanedBlock, "Volume bitmap needs minor repair for orphaned blocks",
+        NR, false);
     row("map bit of a leaf cleared", plain, Plant::MapBitCleared, "Invalid map node", NR, false);
     row("free node count", plain, Plant::FreeNodeCount, "Invalid free node count", NR, false);
     row("leaf chain broken", plain, Plant::SiblingLink, "Invalid sibling link", NR, false);
@@ -474,14 +467,15 @@ void TestHfsCheck::plantedFaults_data()
     row("key length", plain, Plant::KeyLength, "Invalid key length", CNV, false);
     row("node size", plain, Plant::NodeSize, "Invalid B-tree node size", CNV, false);
     row("total blocks", plain, Plant::TotalBlocks, "Invalid number of allocation blocks", CNV, false);
-    row("overlapped extent", plain, Plant::OverlappedExtent, "Overlapped extent allocation (id = ", NR, false);
+    row("overlapped extent", plain, Plant::OverlappedExtent, "Overlapped extent allocation (id = ", NR,
+        false);
     row("index key", plain, Plant::IndexKey, "Invalid index key", NR, false);
     row("HFSX subfolder count", "volumes/casesens", Plant::SubfolderCount, "Invalid folder count", NR, false);
-    row("journal not empty", "volumes/journaled", Plant::JournalNotEmpty, "Journal needs to be replayed", NR, false);
+    row("journal not empty", "volumes/journaled", Plant::JournalNotEmpty, "Journal needs to be replayed", NR,
+        false);
 }
 
-void TestHfsCheck::plantedFaults()
-{
+void TestHfsCheck::plantedFaults() {
     QFETCH(QString, fixture);
     QFETCH(Plant, fault);
     QFETCH(QString, message);
@@ -520,8 +514,7 @@ void TestHfsCheck::plantedFaults()
 
 // The primary header zeroed, the alternate intact: the repair writes a primary that verifies, and
 // the independent reader then finds every file.
-void TestHfsCheck::repairRestoresPrimaryHeader()
-{
+void TestHfsCheck::repairRestoresPrimaryHeader() {
     const QString path = copyOf("damaged/plain-primary-header", "primary.img");
     QVERIFY(!path.isEmpty());
     const RepairOutcome out = repairVolumeWithLog(at(path));
@@ -531,7 +524,8 @@ void TestHfsCheck::repairRestoresPrimaryHeader()
     QFile f(path);
     QVERIFY(f.open(QIODevice::ReadOnly));
     f.seek(1024);
-    const hfs::HFSPlusVolumeHeader vh = hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(f.read(512).constData()));
+    const hfs::HFSPlusVolumeHeader vh =
+        hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(f.read(512).constData()));
     QCOMPARE(vh.signature, hfs::kHFSPlusSigWord);
     QCOMPARE(vh.fileCount, 106u);
     QCOMPARE(vh.folderCount, 25u);
@@ -546,16 +540,14 @@ void TestHfsCheck::repairRestoresPrimaryHeader()
 
 // An extended attribute planted into the (empty) attributes B-tree of a copy of plain: one leaf
 // with one inline attribute, laid out as the published format describes.
-void TestHfsCheck::attributesFile_data()
-{
+void TestHfsCheck::attributesFile_data() {
     QTest::addColumn<bool>("ownerExists");
     QTest::addColumn<Verdict>("verdict");
     QTest::newRow("attribute of a file") << true << Verdict::Ok;
     QTest::newRow("attribute of no file") << false << Verdict::NeedsRepair;
 }
 
-void TestHfsCheck::attributesFile()
-{
+void TestHfsCheck::attributesFile() {
     QFETCH(bool, ownerExists);
     QFETCH(Verdict, verdict);
     const QString path = copyOf("volumes/plain", "attributes.img");
@@ -565,7 +557,8 @@ void TestHfsCheck::attributesFile()
         PlainImage img(path);
         const auto file = img.firstRecord(hfs::kHFSPlusFileRecord);
         QVERIFY(file.index >= 0);
-        owner = ownerExists ? hfs::be32(img.node(file.node).constData() + file.offset + file.keySize + 8) : 99999;
+        owner =
+            ownerExists ? hfs::be32(img.node(file.node).constData() + file.offset + file.keySize + 8) : 99999;
 
         const qint64 fork = qint64(img.vh.attributesFile.extents[0].startBlock) * img.vh.blockSize;
         QByteArray n0 = img.read(fork, 512);
@@ -604,25 +597,29 @@ void TestHfsCheck::attributesFile()
     const CheckReport r = checkVolume(at(path));
     QCOMPARE(r.verdict, verdict);
     if (!ownerExists)
-        QCOMPARE(QString::fromStdString(r.messages.front()), QString("Orphaned extended attribute (id = 99999)"));
+        QCOMPARE(QString::fromStdString(r.messages.front()),
+                 QString("Orphaned extended attribute (id = 99999)"));
 }
 
 // A B-tree with more nodes than the header's map record can describe: the rest of the map is in
 // a map node chained from the header. Built in memory (512-byte nodes, 2100 nodes, map record of
 // the header for 2048) and walked as the extents overflow file.
-void TestHfsCheck::mapNodes_data()
-{
+void TestHfsCheck::mapNodes_data() {
     QTest::addColumn<QString>("change");
     QTest::addColumn<QString>("message");
-    QTest::newRow("sound") << "" << "";
-    QTest::newRow("no map node") << "unchain" << "Invalid map node";
-    QTest::newRow("map node not marked in use") << "unmark" << "Invalid map node";
-    QTest::newRow("free node marked in map node") << "overmark" << "Invalid map node";
-    QTest::newRow("map record of the wrong size") << "short" << "Invalid map node";
+    QTest::newRow("sound") << ""
+                           << "";
+    QTest::newRow("no map node") << "unchain"
+                                 << "Invalid map node";
+    QTest::newRow("map node not marked in use") << "unmark"
+                                                << "Invalid map node";
+    QTest::newRow("free node marked in map node") << "overmark"
+                                                  << "Invalid map node";
+    QTest::newRow("map record of the wrong size") << "short"
+                                                  << "Invalid map node";
 }
 
-void TestHfsCheck::mapNodes()
-{
+void TestHfsCheck::mapNodes() {
     QFETCH(QString, change);
     QFETCH(QString, message);
     constexpr uint32_t kNodeSize = 512, kNodes = 2100, kMapNode = 2;
@@ -662,9 +659,9 @@ void TestHfsCheck::mapNodes()
     leaf[8] = uint8_t(hfs::kBTLeafNode);
     leaf[9] = 1;
     hfs::put16(leaf + 10, 1);
-    hfs::put16(leaf + 14, 10);                 // key length
-    hfs::put32(leaf + 14 + 4, 16);             // file ID
-    hfs::put32(leaf + 14 + 12, 10);            // first extent: blocks 10..14
+    hfs::put16(leaf + 14, 10);      // key length
+    hfs::put32(leaf + 14 + 4, 16);  // file ID
+    hfs::put32(leaf + 14 + 12, 10); // first extent: blocks 10..14
     hfs::put32(leaf + 14 + 16, 5);
     offsets(leaf, {14, 14 + 12 + 64});
 
@@ -681,18 +678,17 @@ void TestHfsCheck::mapNodes()
 
 // Plain HFS: counts of the master directory block and the volume bitmap are judged too; the
 // repair leaves HFS volumes alone.
-void TestHfsCheck::classicVolume_data()
-{
+void TestHfsCheck::classicVolume_data() {
     QTest::addColumn<int>("field");
     QTest::addColumn<QString>("message");
-    QTest::newRow("file count") << int(offsetof(hfs::HFSMasterDirectoryBlock, drFilCnt)) << "Invalid volume file count";
+    QTest::newRow("file count") << int(offsetof(hfs::HFSMasterDirectoryBlock, drFilCnt))
+                                << "Invalid volume file count";
     QTest::newRow("folder count") << int(offsetof(hfs::HFSMasterDirectoryBlock, drDirCnt))
                                   << "Invalid volume directory count";
     QTest::newRow("catalog block marked free") << -1 << "Volume bitmap needs repair";
 }
 
-void TestHfsCheck::classicVolume()
-{
+void TestHfsCheck::classicVolume() {
     QFETCH(int, field);
     QFETCH(QString, message);
     const QString path = copyOf("volumes/hfs-standard", "classic.img");
@@ -734,8 +730,7 @@ void TestHfsCheck::classicVolume()
 
 // Random runs of bytes over the live part of the catalog's nodes (descriptors, records, offsets):
 // every check ends, in time, with a verdict, and never reads outside what it was given.
-void TestHfsCheck::noiseIsBounded()
-{
+void TestHfsCheck::noiseIsBounded() {
     const QString path = copyOf("volumes/plain", "noise.img");
     QVERIFY(!path.isEmpty());
     PlainImage img(path);
@@ -777,8 +772,7 @@ void TestHfsCheck::noiseIsBounded()
     QCOMPARE(checkVolume(at(path)).verdict, Verdict::Ok);
 }
 
-void TestHfsCheck::quickCheck()
-{
+void TestHfsCheck::quickCheck() {
     const std::string clean = "** QUICKCHECK ONLY; FILESYSTEM CLEAN\n";
     const std::string dirty = "** QUICKCHECK ONLY; FILESYSTEM DIRTY\n";
     const CheckReport journaled = checkVolume(at(image("volumes/journaled")), true);
@@ -786,7 +780,7 @@ void TestHfsCheck::quickCheck()
     QCOMPARE(fsckQuickOutput(journaled, true).text, clean); // the journal keeps a mounted volume consistent
     const CheckReport plain = checkVolume(at(image("volumes/plain")), true);
     QCOMPARE(fsckQuickOutput(plain).text, clean);
-    QCOMPARE(fsckQuickOutput(plain, true).text, dirty);     // mounted without a journal
+    QCOMPARE(fsckQuickOutput(plain, true).text, dirty); // mounted without a journal
     QCOMPARE(fsckQuickOutput(checkVolume(at(image("volumes/hfs-standard")), true)).exitCode, kFsckOk);
     QCOMPARE(fsckQuickOutput(checkVolume(at(image("volumes/wrapped")), true)).text, clean);
 
@@ -813,8 +807,7 @@ void TestHfsCheck::quickCheck()
 }
 
 // What the engine and the windows search for in the tools' output.
-void TestHfsCheck::toolTexts()
-{
+void TestHfsCheck::toolTexts() {
     QCOMPARE(rawDevicePath("/dev/disk2s2"), std::string("/dev/rdisk2s2"));
     QCOMPARE(rawDevicePath("/tmp/host/dev/disk0s1"), std::string("/tmp/host/dev/rdisk0s1"));
 

@@ -20,6 +20,7 @@ class TestCatalogRebuild : public QObject {
     void healthyVolumeKeepsEverything();
     void damagedVolumeRepaired_data();
     void damagedVolumeRepaired();
+    void caseSensitiveWithoutHeaderNode();
 };
 
 // The measuring stick first: the test-only reader on the healthy images equals their manifests.
@@ -133,6 +134,37 @@ void TestCatalogRebuild::damagedVolumeRepaired() {
     if (allFiles)
         QCOMPARE(present, manifest.size());
     qInfo("%s: %d of %d files", qPrintable(fixture), present, int(manifest.size()));
+    const auto rep = check(image);
+    QVERIFY2(rep.verdict == hfscheck::Verdict::Ok, qPrintable(messages(rep)));
+}
+
+// An HFSX volume whose catalog header node is gone: the keys are ordered by code unit and the
+// new header says so, so that "case.txt" and "CASE.txt" both stay.
+void TestCatalogRebuild::caseSensitiveWithoutHeaderNode()
+{
+    QTemporaryDir dir;
+    const QString image = testfix::decompressImage("volumes/casesens", dir.path());
+    QVERIFY(!image.isEmpty());
+    QFile f(image);
+    QVERIFY(f.open(QIODevice::ReadWrite));
+    f.seek(1024);
+    const auto h = hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(f.read(512).constData()));
+    const qint64 catalog = qint64(h.catalogFile.extents[0].startBlock) * h.blockSize;
+    f.seek(catalog);
+    f.write(QByteArray(4096, '\0'));
+    f.close();
+    QVERIFY(check(image).verdict != hfscheck::Verdict::Ok);
+
+    const RunResult run = runEngine(image, dir.path());
+    QVERIFY2(run.written, qPrintable(run.error));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    f.seek(catalog);
+    const QByteArray header = f.read(4096);
+    QCOMPARE(uint8_t(header[14 + 37]), uint8_t(hfs::kHFSBinaryCompare));
+    const auto listing = testfix::listHfsVolume(image);
+    const auto manifest = testfix::readManifest(testfix::fixturesDir() + "/volumes/casesens.manifest");
+    QVERIFY(manifest.contains("Documents/case.txt") && manifest.contains("Documents/CASE.txt"));
+    QVERIFY(testfix::compareManifests(manifest, listing.files).isEmpty());
     const auto rep = check(image);
     QVERIFY2(rep.verdict == hfscheck::Verdict::Ok, qPrintable(messages(rep)));
 }

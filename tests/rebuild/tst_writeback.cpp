@@ -175,15 +175,16 @@ void TestWriteBack::failedWriteIsReported_data() {
     QTest::newRow("the primary header") << 16 + 32 + 1 + 1;
 }
 
-// A write that fails ends the write-back as a failure, and no write follows it: the headers keep
-// their old counts.
+// A write that fails ends the write-back as a failure, and the old files come back from the
+// backup: the volume is byte for byte as it was before the run (the planted block undone too).
 void TestWriteBack::failedWriteIsReported() {
     QFETCH(int, failing);
     QTemporaryDir dir;
     const QString image = testfix::decompressImage("damaged/plain-catalog-header-node", dir.path());
+    const QByteArray original = readAll(image);
     const RunResult run = runEngine(image, dir.path(), false);
     QVERIFY(run.imagesReady);
-    const QByteArray scanned = readAll(image);
+    QVERIFY(readAll(image) != original); // the planted lost-data block
     VolumeGeometry geo;
     QVERIFY(loadImage(image, &geo));
     CatalogWriteBack wb;
@@ -191,14 +192,10 @@ void TestWriteBack::failedWriteIsReported() {
     const bool ok = wb.OnReplaceCatalogData(geo, dir.path());
     SetVolumeWriteFault(0);
     QVERIFY(!ok);
-    QVERIFY(!wb.FailureText().isEmpty());
-    const QByteArray after = readAll(image);
-    QCOMPARE(after.mid(1024, 512), scanned.mid(1024, 512));
-    QCOMPARE(after.mid(after.size() - 1024, 512), scanned.mid(scanned.size() - 1024, 512));
-    if (failing == 1)
-        QVERIFY(after == scanned);
-    else
-        QVERIFY(after != scanned);
+    QVERIFY2(wb.FailureText().contains("put back"), qPrintable(wb.FailureText()));
+    QVERIFY(readAll(image) == original);
+    QVERIFY(CatalogRebuild::RestorePlantedSector());
+    QVERIFY(readAll(image) == original);
 }
 
 QTEST_GUILESS_MAIN(TestWriteBack)

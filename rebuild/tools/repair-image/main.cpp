@@ -5,8 +5,11 @@
 // the host's disk, the drive list is loaded, the rebuild thread makes its pass, and where the
 // comparison sheet would show, Replace starts job 7 (or, with --cancel, the run is abandoned and
 // the volume put back as it was). Every outcome signal is printed as one line; the last line is
-// "outcome=NAME files=N folders=N". The exit status is 0 only when the repair was reported as
-// successful.
+// "outcome=NAME files=N folders=N", NAME one of Repaired (job 7 ended with ProcessSuccess),
+// VolumeAppearsToBeOK or VolumeAppearsOK (the system's tools mended it), Failed, NotRepaired,
+// Cancelled, Stopped, NoVolume, Refused or TimedOut; the counts are the rebuilt catalog's, or the
+// volume header's when nothing was rebuilt. The exit status is 0 only for the first three, the
+// outcomes the repair window reports as a successful repair.
 #include "CatalogRebuild.h"
 #include "DriveInfo.h"
 #include "EngineState.h"
@@ -34,6 +37,21 @@ void say(const QString &line) {
     std::fflush(stdout);
 }
 
+// An HFS wrapper at the start of the image holding an HFS Plus volume: where that volume lies,
+// in 512-byte sectors.
+bool wrappedVolume(const QString &image, quint64 *start, quint64 *count) {
+    QFile f(image);
+    if (!f.open(QIODevice::ReadOnly) || !f.seek(1024))
+        return false;
+    const QByteArray mdb = f.read(162);
+    if (mdb.size() < 162 || !mdb.startsWith("BD") || hfs::be16(mdb.constData() + 124) != hfs::kHFSPlusSigWord)
+        return false;
+    const quint64 blockSize = hfs::be32(mdb.constData() + 20);
+    *start = hfs::be16(mdb.constData() + 28) + hfs::be16(mdb.constData() + 126) * blockSize / 512;
+    *count = hfs::be16(mdb.constData() + 128) * blockSize / 512;
+    return blockSize % 512 == 0 && (*start + *count) * 512 <= quint64(f.size());
+}
+
 // An HFS+/HFSX volume header (or its alternate) at the image's own start (end): a bare volume, no partition
 // map.
 bool isBareVolume(const QString &image) {
@@ -47,7 +65,8 @@ bool isBareVolume(const QString &image) {
         if (sig == "H+" || sig == "HX")
             return true;
     }
-    return false;
+    quint64 start = 0, count = 0;
+    return wrappedVolume(image, &start, &count);
 }
 
 // The file and folder counts in the volume's header as it is now (when no rebuild counted them).
@@ -133,6 +152,11 @@ int main(int argc, char **argv) {
                 bare.startSector = 0;
                 bare.sectorSize = d->sectorSize ? d->sectorSize : 512;
                 bare.sectorCount = quint64(QFileInfo(image).size()) / bare.sectorSize;
+                quint64 start = 0, count = 0;
+                if (bare.sectorSize == 512 && wrappedVolume(image, &start, &count)) {
+                    bare.startSector = start;
+                    bare.sectorCount = count;
+                }
                 bare.baseSector = 0;
                 bare.fileSystemKind = kFsHfsPlus;
                 qstrncpy(bare.bsdName, "disk1", sizeof bare.bsdName);
