@@ -14,10 +14,14 @@
 #include "IOKitStandIn.h"
 
 #include <QFile>
+#include <QPair>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTextStream>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 VolumeNameInfo *pVolumeNameStart = nullptr;
 VolumeNameInfo *pVolumeNameEnd = nullptr;
@@ -91,6 +95,64 @@ bool isDecimal(const QString &s)
         if (!c.isDigit())
             return false;
     return true;
+}
+
+// The logical partitions of an MBR disk as the system numbers them: from 5 on, in the order of
+// the chain of extended boot records behind each extended partition, one number for every used
+// entry that is not a link, whatever its type. A logical partition of a type that the volume
+// scan doesn't list still takes its number. Pairs of (start sector, number); the chain is read
+// at most 128 records deep and each record once.
+QList<QPair<quint64, int>> logicalPartitionNumbers(const QString &devicePath)
+{
+    QList<QPair<quint64, int>> out;
+    quint32 bs = 0;
+    for (DriveInfo *d = pDriveListStart; d && !bs; d = d->next)
+        if (d->parentId == 0 && DriveDevicePath(d) == devicePath)
+            bs = d->sectorSize;
+    if (bs < 512)
+        return out;
+    const int fd = OpenDrive(devicePath, O_RDONLY);
+    if (fd < 0)
+        return out;
+    QByteArray buf(int(bs), '\0');
+    auto bootRecord = [&](quint64 sector) {
+        const auto *u = reinterpret_cast<const uchar *>(buf.constData());
+        return ::pread(fd, buf.data(), bs, off_t(sector * bs)) == ssize_t(bs) && u[510] == 0x55 && u[511] == 0xAA;
+    };
+    auto le32 = [](const uchar *p) { return quint32(p[0]) | (quint32(p[1]) << 8) | (quint32(p[2]) << 16) | (quint32(p[3]) << 24); };
+    auto isExtended = [](uchar t) { return t == 0x05 || t == 0x0F || t == 0x85; };
+    if (!bootRecord(0)) {
+        ::close(fd);
+        return out;
+    }
+    const QByteArray mbr = buf;
+    int number = 5;
+    for (int i = 0; i < 4; ++i) {
+        const auto *pe = reinterpret_cast<const uchar *>(mbr.constData()) + 446 + 16 * i;
+        if (!isExtended(pe[4]))
+            continue;
+        const quint64 base = le32(pe + 8);
+        QSet<quint64> seen;
+        for (quint64 ebr = base; ebr && !seen.contains(ebr) && seen.size() < 128 && bootRecord(ebr);) {
+            seen.insert(ebr);
+            const auto *b = reinterpret_cast<const uchar *>(buf.constData());
+            quint64 next = 0;
+            for (int k = 0; k < 4; ++k) {
+                const uchar *le = b + 446 + 16 * k;
+                if (le[4] == 0)
+                    continue;
+                if (isExtended(le[4])) {
+                    if (!next)
+                        next = base + le32(le + 8);
+                    continue;
+                }
+                out.append({ebr + le32(le + 8), number++});
+            }
+            ebr = next;
+        }
+    }
+    ::close(fd);
+    return out;
 }
 
 } // namespace
@@ -186,55 +248,30 @@ QString GetVol::GetGPTIdentifier(long long start, QString devicePath)
     const QString bsd = bsdFromRawPath(devicePath);
     RemoveKztFile(tempFile);
     RunDiskTool(QStringLiteral("gpt"), {QStringLiteral("-r"), QStringLiteral("show"), bsd}, tempFile);
-    const QStringList gptLines = ReadKztLines(tempFile);
+    // The volume's own partition line - its start column is the volume's start - gives the
+    // partition's number in its index column. Counting the partition lines instead would name
+    // another partition whenever the table's entries are not in the order of their starts.
     const QString part = QStringLiteral("GPT part");
-    int counter = 0;
-    bool found = false;
-    for (int i = 0; i < gptLines.size() && !found; ++i) {
-        const QString &line = gptLines[i];
+    const QString wanted = QString::number(start);
+    QString index;
+    for (const QString &line : ReadKztLines(tempFile)) {
         const QStringList f = fieldsOf(line);
-        if (f.isEmpty())
-            continue;
-        bool ok = false;
-        const qulonglong first = f[0].toULongLong(&ok);
-        const qulonglong number = ok ? first : 0;
-        if (number == qulonglong(start)) {
-            if (line.contains(part) && f.size() > 2) {
-                ++counter;
-                found = true;
-            } else if (i + 1 < gptLines.size()) {
-                ++i;
-                const QString &ahead = gptLines[i];
-                const QStringList g = fieldsOf(ahead);
-                if (g.size() > 2 && g[0].toULongLong() > qulonglong(start) && ahead.contains(part)) {
-                    ++counter;
-                    found = true;
-                }
-            }
-        } else if (line.contains(part) && f.size() > 2) {
-            ++counter;
+        if (f.size() > 2 && f[0] == wanted && line.contains(part) && isDecimal(f[2])) {
+            index = f[2];
+            break;
         }
     }
-    if (!found)
+    if (index.isEmpty())
         return QString();
 
     RemoveKztFile(tempFile);
     RunDiskTool(QStringLiteral("diskutil"), {QStringLiteral("list"), bsd}, tempFile);
     const QStringList listLines = ReadKztLines(tempFile);
     RemoveKztFile(tempFile);
-    int partition = 0;
+    const QString number = index + QLatin1Char(':');
     for (const QString &line : listLines) {
         const QStringList f = fieldsOf(line);
-        if (f.size() < 2)
-            continue;
-        if (partition == 0) {
-            if (f[0] != QLatin1String("1:"))
-                continue;
-            partition = 1;
-        } else {
-            ++partition;
-        }
-        if (partition == counter)
+        if (f.size() >= 2 && f[0] == number)
             return f.last();
     }
     return QString();
@@ -291,15 +328,14 @@ void GetVol::FillMBRIdentifier(QString devicePath)
                 return m;
         return nullptr;
     };
-    int n = 0;
-    bool extendedSeen = false;
-    qulonglong extendedStart = 0, extendedSize = 0;
+    bool listed = false;
     for (int i = 5; i < lines.size(); ++i) {
         if (!unidentified(true, 0))
             break; // every volume of the disk has its identifier
         const QStringList f = fieldsOf(lines[i]);
         if (f.size() < 11)
             continue;
+        listed = true;
         // The bracketed start column: "[" alone then the number, or "[number".
         const bool bracketAlone = f[9] == QLatin1String("[");
         const QString startText = bracketAlone ? f[10] : f[9].mid(1);
@@ -311,45 +347,31 @@ void GetVol::FillMBRIdentifier(QString devicePath)
         auto is = [&](int a, const char *word) {
             return f.size() > a && f[a].compare(QLatin1String(word), Qt::CaseInsensitive) == 0;
         };
-        const bool extended = (is(12, "Extended") && is(13, "DOS")) || (is(13, "Extended") && is(14, "DOS"));
+        const bool extended = (is(12, "Extended") && is(13, "DOS")) || (is(13, "Extended") && is(14, "DOS"))
+                              || is(1, "05") || is(1, "0F") || is(1, "85");
+        if (extended)
+            continue; // no volume; the logical partitions behind it are numbered below
         // The volume this line describes is the one that starts where the line's start column
-        // says; volumes that the listing doesn't show don't hold the others back.
+        // says, and its number is the line's own; volumes that the listing doesn't show don't
+        // hold the others back.
         MBRSectorInfo *cur = ok ? unidentified(false, lineStart) : nullptr;
-        const bool insideExtended = extendedSeen && lineStart > extendedStart && lineStart < extendedStart + extendedSize;
         QString id;
-        if (extended && !extendedSeen) {
-            // Logical partitions are numbered from 5, whatever slot holds the extended one.
-            n = qMax(number, 4);
-            extendedSeen = true;
-            extendedStart = ok ? lineStart : 0;
-            QString sizeText = f.value(bracketAlone ? 12 : 11);
-            sizeText.remove(QLatin1Char(']'));
-            extendedSize = sizeText.toULongLong();
-            if (cur)
-                id = bsd + QLatin1Char('s') + QString::number(++n);
-        } else if (cur && insideExtended) {
-            id = bsd + QLatin1Char('s') + QString::number(number > 4 ? (n = number) : ++n);
-        } else if (cur) {
+        if (cur && number > 0)
             id = bsd + QLatin1Char('s') + QString::number(number);
-        }
         if (cur && !id.isEmpty() && id.size() <= kMaxIdentifier)
             SetDriveText(cur->bsdName, sizeof cur->bsdName, id.toUtf8());
     }
 
-    // fdisk lists only the four entries of the MBR itself. The logical partitions, which lie
-    // inside the extended partition, are numbered from 5 in the order of their chain - the order
-    // in which the volume scan listed them.
-    if (!extendedSeen || extendedSize == 0)
+    // fdisk lists only the four entries of the MBR itself. The logical partitions take the
+    // numbers the system gives them (from 5, in chain order, every logical entry counted), each
+    // matched on its own start sector.
+    if (!listed)
         return;
-    int logical = 4;
-    for (MBRSectorInfo *m = pMBRStart; m; m = m->next) {
-        if (pathBytes != QByteArray(m->diskPath))
-            continue;
-        if (m->startSector <= extendedStart || m->startSector >= extendedStart + extendedSize)
-            continue;
-        ++logical;
-        if (m->bsdName[0] == 0)
-            SetDriveText(m->bsdName, sizeof m->bsdName, (bsd + QLatin1Char('s') + QString::number(logical)).toUtf8());
+    for (const auto &logical : logicalPartitionNumbers(devicePath)) {
+        MBRSectorInfo *m = unidentified(false, logical.first);
+        const QString id = bsd + QLatin1Char('s') + QString::number(logical.second);
+        if (m && id.size() <= kMaxIdentifier)
+            SetDriveText(m->bsdName, sizeof m->bsdName, id.toUtf8());
     }
 }
 

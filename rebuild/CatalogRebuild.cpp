@@ -137,6 +137,9 @@ void CatalogRebuild::pullFromOwner() {
 void CatalogRebuild::CleanList() {
     d->reset();
     m_orphanPlanted = false;
+    // A new pass: the last pass's images are no longer the ones to write.
+    g_rebuildResult.imagesReady = false;
+    g_rebuildResult.error.clear();
 }
 
 quint32 CatalogRebuild::LostItemId() const {
@@ -195,6 +198,8 @@ bool CatalogRebuild::OrphanFolder() {
         return false;
     }
     d->reset();
+    // A block a previous run left planted (its run neither written nor cancelled) goes back first.
+    RestorePlantedSector();
     GetCatalogNodeSize(First_Catalog_extent->startBlock, First_Catalog_extent->blockCount);
 
     // Folder record and its thread, as one 512-byte block.

@@ -564,10 +564,49 @@ bool loadVolume(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *err
     return true;
 }
 
+// Without a node map, the leaves that the tree still links: a leaf whose neighbours link back to
+// it, or that a sound index node points to. A leaf freed and left behind is linked by neither.
+static std::vector<bool> linkedLeaves(const CatalogRebuild::Impl &d) {
+    const quint32 n = d.catNodeSize;
+    const quint64 count = d.catFork.bytes() / n;
+    std::vector<quint32> fwd(count, 0), back(count, 0);
+    std::vector<bool> leaf(count, false), linked(count, false);
+    std::vector<quint32> children;
+    forEachNode(d.io, d.catFork, n, [&](quint32 idx, const uint8_t *node) {
+        std::vector<uint16_t> offs;
+        if (idx == 0 || !btree::nodeOffsets(node, n, &offs))
+            return;
+        if (int8_t(node[8]) == hfs::kBTLeafNode && node[9] == 1) {
+            leaf[idx] = true;
+            fwd[idx] = be32(node);
+            back[idx] = be32(node + 4);
+        } else if (int8_t(node[8]) == hfs::kBTIndexNode) {
+            for (size_t i = 0; i + 1 < offs.size(); ++i) {
+                const quint32 kl = be16(node + offs[i]);
+                if (offs[i] + 2 + kl + 4 <= offs[i + 1])
+                    children.push_back(be32(node + offs[i] + 2 + kl));
+            }
+        }
+    });
+    for (quint64 i = 1; i < count; ++i) {
+        if (!leaf[i])
+            continue;
+        const quint32 f = fwd[i], b = back[i];
+        const bool fOk = f == 0 || (f < count && leaf[f] && back[f] == i);
+        const bool bOk = b == 0 || (b < count && leaf[b] && fwd[b] == i);
+        linked[i] = fOk && bOk;
+    }
+    for (quint32 c : children)
+        if (c < count && leaf[c])
+            linked[c] = true;
+    return linked;
+}
+
 void scanCatalog(CatalogRebuild::Impl &d, const VolumeGeometry &geo, const std::function<void()> &onRecord,
                  const std::function<void()> &onRun) {
     const quint32 n = d.catNodeSize;
     const std::vector<bool> &inUse = d.catInUse;
+    const std::vector<bool> linked = inUse.empty() ? linkedLeaves(d) : std::vector<bool>();
     quint32 lastRunStart = UINT32_MAX;
     forEachNode(d.io, d.catFork, n, [&](quint32 idx, const uint8_t *node) {
         const quint32 runStart = idx - idx % std::max<quint32>(1, (1u << 20) / n);
@@ -577,7 +616,9 @@ void scanCatalog(CatalogRebuild::Impl &d, const VolumeGeometry &geo, const std::
         }
         if (idx == 0 || (!inUse.empty() && (idx >= inUse.size() || !inUse[idx])) || bStopFlag)
             return;
-        const quint8 trust = inUse.empty() ? 2 : 3;
+        // 3: a node the map says is in use; 2: a leaf the tree still links (no map); 1: a leaf
+        // of unknown state, or a record probed out of a damaged node.
+        const quint8 trust = !inUse.empty() ? 3 : (idx < linked.size() && linked[idx]) ? 2 : 1;
         auto take = [&](_CatalogAttributeInfo &r, quint8 t) {
             r.trust = t;
             r.nodeIndex = idx;

@@ -2,18 +2,27 @@
 #include "HfsFormat.h"
 
 #include <cstring>
+#include <type_traits>
 
 namespace hfs {
 
 namespace {
-template <typename T> void sw(T &v)
+// Reverses the bytes of one field in place. Fields of the packed structures may be misaligned, so
+// they are addressed as bytes, never through a reference of the field's type.
+void reverseBytes(void *p, size_t n)
 {
-    uint8_t b[sizeof(T)];
-    std::memcpy(b, &v, sizeof(T));
-    for (size_t i = 0; i < sizeof(T) / 2; ++i)
-        std::swap(b[i], b[sizeof(T) - 1 - i]);
-    std::memcpy(&v, b, sizeof(T));
+    auto *b = static_cast<uint8_t *>(p);
+    for (size_t i = 0; i < n / 2; ++i)
+        std::swap(b[i], b[n - 1 - i]);
 }
+
+#define SW(s, f) \
+    reverseBytes(reinterpret_cast<uint8_t *>(&(s)) + offsetof(std::remove_reference_t<decltype(s)>, f), sizeof((s).f))
+#define SW_ARRAY(s, f) \
+    for (size_t i_ = 0; i_ < sizeof((s).f) / sizeof((s).f[0]); ++i_) \
+        reverseBytes(reinterpret_cast<uint8_t *>(&(s)) + offsetof(std::remove_reference_t<decltype(s)>, f) + \
+                         i_ * sizeof((s).f[0]), \
+                     sizeof((s).f[0]))
 
 // Only little-endian hosts need the swap; on a big-endian host the structures are already in order.
 constexpr bool hostIsLittle()
@@ -30,12 +39,12 @@ void swapForkData(HFSPlusForkData &f)
 {
     if (!hostIsLittle())
         return;
-    sw(f.logicalSize);
-    sw(f.clumpSize);
-    sw(f.totalBlocks);
+    SW(f, logicalSize);
+    SW(f, clumpSize);
+    SW(f, totalBlocks);
     for (auto &e : f.extents) {
-        sw(e.startBlock);
-        sw(e.blockCount);
+        SW(e, startBlock);
+        SW(e, blockCount);
     }
 }
 
@@ -43,28 +52,27 @@ void swapVolumeHeader(HFSPlusVolumeHeader &v)
 {
     if (!hostIsLittle())
         return;
-    sw(v.signature);
-    sw(v.version);
-    sw(v.attributes);
-    sw(v.lastMountedVersion);
-    sw(v.journalInfoBlock);
-    sw(v.createDate);
-    sw(v.modifyDate);
-    sw(v.backupDate);
-    sw(v.checkedDate);
-    sw(v.fileCount);
-    sw(v.folderCount);
-    sw(v.blockSize);
-    sw(v.totalBlocks);
-    sw(v.freeBlocks);
-    sw(v.nextAllocation);
-    sw(v.rsrcClumpSize);
-    sw(v.dataClumpSize);
-    sw(v.nextCatalogID);
-    sw(v.writeCount);
-    sw(v.encodingsBitmap);
-    for (auto &w : v.finderInfo)
-        sw(w);
+    SW(v, signature);
+    SW(v, version);
+    SW(v, attributes);
+    SW(v, lastMountedVersion);
+    SW(v, journalInfoBlock);
+    SW(v, createDate);
+    SW(v, modifyDate);
+    SW(v, backupDate);
+    SW(v, checkedDate);
+    SW(v, fileCount);
+    SW(v, folderCount);
+    SW(v, blockSize);
+    SW(v, totalBlocks);
+    SW(v, freeBlocks);
+    SW(v, nextAllocation);
+    SW(v, rsrcClumpSize);
+    SW(v, dataClumpSize);
+    SW(v, nextCatalogID);
+    SW(v, writeCount);
+    SW(v, encodingsBitmap);
+    SW_ARRAY(v, finderInfo);
     swapForkData(v.allocationFile);
     swapForkData(v.extentsFile);
     swapForkData(v.catalogFile);
@@ -76,66 +84,63 @@ void swapHeaderRec(BTHeaderRec &h)
 {
     if (!hostIsLittle())
         return;
-    sw(h.treeDepth);
-    sw(h.rootNode);
-    sw(h.leafRecords);
-    sw(h.firstLeafNode);
-    sw(h.lastLeafNode);
-    sw(h.nodeSize);
-    sw(h.maxKeyLength);
-    sw(h.totalNodes);
-    sw(h.freeNodes);
-    sw(h.reserved1);
-    sw(h.clumpSize);
-    sw(h.attributes);
+    SW(h, treeDepth);
+    SW(h, rootNode);
+    SW(h, leafRecords);
+    SW(h, firstLeafNode);
+    SW(h, lastLeafNode);
+    SW(h, nodeSize);
+    SW(h, maxKeyLength);
+    SW(h, totalNodes);
+    SW(h, freeNodes);
+    SW(h, reserved1);
+    SW(h, clumpSize);
+    SW(h, attributes);
 }
 
 void swapNodeDescriptor(BTNodeDescriptor &n)
 {
     if (!hostIsLittle())
         return;
-    sw(n.fLink);
-    sw(n.bLink);
-    sw(n.numRecords);
-    sw(n.reserved);
+    SW(n, fLink);
+    SW(n, bLink);
+    SW(n, numRecords);
+    SW(n, reserved);
 }
 
 void swapMasterDirectoryBlock(HFSMasterDirectoryBlock &m)
 {
     if (!hostIsLittle())
         return;
-    sw(m.drSigWord);
-    sw(m.drCrDate);
-    sw(m.drLsMod);
-    sw(m.drAtrb);
-    sw(m.drNmFls);
-    sw(m.drVBMSt);
-    sw(m.drAllocPtr);
-    sw(m.drNmAlBlks);
-    sw(m.drAlBlkSiz);
-    sw(m.drClpSiz);
-    sw(m.drAlBlSt);
-    sw(m.drNxtCNID);
-    sw(m.drFreeBks);
-    sw(m.drVolBkUp);
-    sw(m.drVSeqNum);
-    sw(m.drWrCnt);
-    sw(m.drXTClpSiz);
-    sw(m.drCTClpSiz);
-    sw(m.drNmRtDirs);
-    sw(m.drFilCnt);
-    sw(m.drDirCnt);
-    for (auto &w : m.drFndrInfo)
-        sw(w);
-    sw(m.drEmbedSigWord);
-    sw(m.drEmbedStartBlock);
-    sw(m.drEmbedBlockCount);
-    sw(m.drXTFlSize);
-    for (auto &w : m.drXTExtRec)
-        sw(w);
-    sw(m.drCTFlSize);
-    for (auto &w : m.drCTExtRec)
-        sw(w);
+    SW(m, drSigWord);
+    SW(m, drCrDate);
+    SW(m, drLsMod);
+    SW(m, drAtrb);
+    SW(m, drNmFls);
+    SW(m, drVBMSt);
+    SW(m, drAllocPtr);
+    SW(m, drNmAlBlks);
+    SW(m, drAlBlkSiz);
+    SW(m, drClpSiz);
+    SW(m, drAlBlSt);
+    SW(m, drNxtCNID);
+    SW(m, drFreeBks);
+    SW(m, drVolBkUp);
+    SW(m, drVSeqNum);
+    SW(m, drWrCnt);
+    SW(m, drXTClpSiz);
+    SW(m, drCTClpSiz);
+    SW(m, drNmRtDirs);
+    SW(m, drFilCnt);
+    SW(m, drDirCnt);
+    SW_ARRAY(m, drFndrInfo);
+    SW(m, drEmbedSigWord);
+    SW(m, drEmbedStartBlock);
+    SW(m, drEmbedBlockCount);
+    SW(m, drXTFlSize);
+    SW_ARRAY(m, drXTExtRec);
+    SW(m, drCTFlSize);
+    SW_ARRAY(m, drCTExtRec);
 }
 
 HFSPlusVolumeHeader readVolumeHeader(const uint8_t *raw)

@@ -6,6 +6,7 @@
 #include "DriveDetails.h"
 #include "DriveInfo.h"
 #include "GetVolume.h"
+#include "TestFixtures.h"
 
 namespace {
 
@@ -68,6 +69,41 @@ void TestDriveList::initTestCase()
     QVERIFY(!m_host->addFixtureDisk(QStringLiteral("disks/disk-gpt"), QStringLiteral("disk1")).isEmpty());
     QVERIFY(!m_host->addFixtureDisk(QStringLiteral("disks/disk-apm"), QStringLiteral("disk2")).isEmpty());
     QVERIFY(!m_host->addFixtureDisk(QStringLiteral("disks/disk-mbr"), QStringLiteral("disk3"), true).isEmpty());
+    // Variants where counting the listed volumes would name another partition: an MBR whose
+    // first logical partition has a type the scan doesn't list (it still takes number 5), and
+    // a GPT whose entries 2 and 3 are not in the order of their start sectors.
+    auto patched = [this](const QString &fixture, const QString &bsd, qint64 at, const QByteArray &bytes,
+                          qint64 swapWith = -1) {
+        const QString dir = m_host->root() + QStringLiteral("/images/") + bsd;
+        QDir().mkpath(dir);
+        const QString image = testfix::decompressImage(fixture, dir);
+        QFile f(image);
+        if (image.isEmpty() || !f.open(QIODevice::ReadWrite))
+            return false;
+        if (swapWith >= 0) {
+            f.seek(at);
+            const QByteArray a = f.read(bytes.size());
+            f.seek(swapWith);
+            const QByteArray b = f.read(bytes.size());
+            f.seek(at);
+            f.write(b);
+            f.seek(swapWith);
+            f.write(a);
+        } else {
+            f.seek(at);
+            f.write(bytes);
+        }
+        kplatform::HostDisk d;
+        d.bsdName = bsd;
+        d.backingFile = QStringLiteral("images/") + bsd + QLatin1Char('/') + QFileInfo(image).fileName();
+        d.registryName = d.mediaName = QStringLiteral("Test Media ") + bsd;
+        m_host->addDisk(d);
+        return true;
+    };
+    // The first extended boot record (sector 51200): its first entry's type byte becomes Linux.
+    QVERIFY(patched(QStringLiteral("disks/disk-mbr"), QStringLiteral("disk11"), 51200 * 512 + 446 + 4, QByteArray(1, '\x83')));
+    // GPT entries 2 and 3 (array at sector 2, 128 bytes each) trade places.
+    QVERIFY(patched(QStringLiteral("disks/disk-gpt"), QStringLiteral("disk12"), 2 * 512 + 128, QByteArray(128, 0), 2 * 512 + 256));
     QVERIFY(m_host->save());
     load();
 }
@@ -98,8 +134,8 @@ void TestDriveList::wholeDisks()
         QCOMPARE(p->diskType, 1u);
         QCOMPARE(p->sectorSize, 512u);
     }
-    QCOMPARE(paths, QStringList({"/dev/rdisk1", "/dev/rdisk2", "/dev/rdisk3"}));
-    QCOMPARE(pDriveListEnd, diskByPath(QStringLiteral("/dev/rdisk3")));
+    QCOMPARE(paths, QStringList({"/dev/rdisk1", "/dev/rdisk2", "/dev/rdisk3", "/dev/rdisk11", "/dev/rdisk12"}));
+    QCOMPARE(pDriveListEnd, diskByPath(QStringLiteral("/dev/rdisk12")));
     QVERIFY(diskByPath(QStringLiteral("/dev/rdisk3"))->isRemovable);
     QVERIFY(!diskByPath(QStringLiteral("/dev/rdisk1"))->isRemovable);
     QCOMPARE(QByteArray(diskByPath(QStringLiteral("/dev/rdisk1"))->sizeText), QByteArray("64  MB"));
@@ -129,6 +165,17 @@ void TestDriveList::volumesOfFixtureDisks_data()
                                                   {18432, 32768, 0, false, "plain", "s2"},
                                                   {53248, 16384, 2, false, "Drive 1", "s5"},
                                                   {71680, 32768, 0, false, "Drive 1", "s6"}};
+    // The Linux logical partition is not listed, but it is disk11s5: the HFS+ one is s6.
+    QTest::newRow("mbr, unlisted logical type")
+        << "disk11"
+        << QList<ExpectedVolume>{{2048, 16384, 2, false, "MBRFAT32", "s1"},
+                                 {18432, 32768, 0, false, "plain", "s2"},
+                                 {71680, 32768, 0, false, "Drive 1", "s6"}};
+    // Entries in table order; each is named by its own entry number, not by its rank on disk.
+    QTest::newRow("gpt, entries out of start order")
+        << "disk12"
+        << QList<ExpectedVolume>{{51200, 32768, 2, false, "DATA", "s2"},
+                                 {18432, 32768, 0, false, "plain", "s3"}};
 }
 
 void TestDriveList::volumesOfFixtureDisks()
@@ -148,7 +195,7 @@ void TestDriveList::volumesOfFixtureDisks()
         QCOMPARE(v->sectorSize, 512u);
         QCOMPARE(v->isRemovable, d->isRemovable);
         QVERIFY(!v->isStartupVolume);
-        QCOMPARE(int(v->mapScheme), disk == "disk1" ? 2 : disk == "disk2" ? 1 : 3);
+        QCOMPARE(int(v->mapScheme), disk == "disk1" || disk == "disk12" ? 2 : disk == "disk2" ? 1 : 3);
         if (!e.freeSpace) { // the free areas' positions are the map's business
             QCOMPARE(v->startSector, e.start);
             QCOMPARE(v->sectorCount, e.count);

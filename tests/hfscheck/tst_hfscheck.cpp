@@ -145,6 +145,8 @@ enum class Plant {
     IndexKey,
     SubfolderCount,
     JournalNotEmpty,
+    OverflowRecordOrphaned,
+    OverflowRecordGap,
 };
 
 } // namespace
@@ -423,6 +425,26 @@ void TestHfsCheck::plant(Plant what, PlainImage &img) {
         img.write(journal, jh);
         return;
     }
+    case Plant::OverflowRecordOrphaned:
+    case Plant::OverflowRecordGap: {
+        // plain's extents overflow file: one leaf holding two records each for two fragmented files.
+        const qint64 fork = qint64(img.vh.extentsFile.extents[0].startBlock) * img.vh.blockSize;
+        const hfs::BTHeaderRec h =
+            hfs::readHeaderRec(reinterpret_cast<const uint8_t *>(img.read(fork, 512).constData()) + 14);
+        QCOMPARE(h.treeDepth, uint16_t(1));
+        QCOMPARE(h.leafRecords, 4u);
+        const qint64 leaf = fork + qint64(h.rootNode) * h.nodeSize;
+        QByteArray n = img.read(leaf, h.nodeSize);
+        const int record = what == Plant::OverflowRecordOrphaned ? 3 : 1;
+        const int off = hfs::be16(n.constData() + h.nodeSize - 2 * (record + 1));
+        if (what == Plant::OverflowRecordOrphaned)
+            hfs::put32(n.data() + off + 4, 0x00FFFFFF); // a file that doesn't exist, still last in order
+        else
+            hfs::put32(n.data() + off + 8,
+                       hfs::be32(n.constData() + off + 8) + 4); // leaves a hole in the fork
+        img.write(leaf, n);
+        return;
+    }
     case Plant::IndexKey: {
         // The root's second index record names a key that its child does not begin with.
         QByteArray n = img.node(img.header.rootNode);
@@ -470,6 +492,9 @@ void TestHfsCheck::plantedFaults_data() {
     row("overlapped extent", plain, Plant::OverlappedExtent, "Overlapped extent allocation (id = ", NR,
         false);
     row("index key", plain, Plant::IndexKey, "Invalid index key", NR, false);
+    row("overflow record of no file", plain, Plant::OverflowRecordOrphaned, "Incorrect block count for file ",
+        NR, false);
+    row("overflow record out of place", plain, Plant::OverflowRecordGap, "Invalid extent entry", NR, false);
     row("HFSX subfolder count", "volumes/casesens", Plant::SubfolderCount, "Invalid folder count", NR, false);
     row("journal not empty", "volumes/journaled", Plant::JournalNotEmpty, "Journal needs to be replayed", NR,
         false);

@@ -53,6 +53,7 @@ void TestCatalogCleanup::craftedFault_data() {
     QTest::newRow("folder record and thread lost") << "folder lost";
     QTest::newRow("two files with one name") << "duplicate name";
     QTest::newRow("stale and deleted records in a free node") << "free node";
+    QTest::newRow("deleted file's blocks reused, no node map") << "reused blocks";
 }
 
 void TestCatalogCleanup::craftedFault() {
@@ -129,6 +130,30 @@ void TestCatalogCleanup::craftedFault() {
         for (int i = 0; i < 5; ++i)
             hfs::put16(copy.data() + bIn + 8 + 2 * i, QString("ghost").at(i).unicode());
         img.replace(catStart + qint64(freeNode) * 4096, 4096, copy);
+    } else if (fault == "reused blocks") {
+        // A leaf left behind in a free node holds a deleted file ("ghost5.dat", the older CNID)
+        // whose blocks now belong to a newer file (item-5.dat, renumbered above every CNID); the
+        // header node, and with it the node map, is gone.
+        const auto *vh = reinterpret_cast<const uint8_t *>(img.constData()) + 1024;
+        const qint64 catStart = qint64(hfs::be32(vh + 272 + 16)) * 4096;
+        const auto *hdr = reinterpret_cast<const uint8_t *>(img.constData()) + catStart;
+        quint32 freeNode = 0;
+        for (quint32 k = 1; k < hfs::be32(hdr + 36) && !freeNode; ++k)
+            if (!(hdr[248 + k / 8] & (0x80 >> (k % 8))))
+                freeNode = k;
+        QVERIFY(freeNode);
+        const FoundRecord *f = child(set0, 2, "item-5.dat");
+        const FoundRecord *t = threadOf(f->cnid);
+        QVERIFY(f && t);
+        QByteArray copy = img.mid(catStart + qint64(f->node) * 4096, 4096);
+        const qint64 in = f->offset - catStart - qint64(f->node) * 4096;
+        for (int i = 0; i < 10; ++i)
+            hfs::put16(copy.data() + in + 8 + 2 * i, QString("ghost5.dat").at(i).unicode());
+        img.replace(catStart + qint64(freeNode) * 4096, 4096, copy);
+        const quint32 kl = hfs::be16(img.constData() + f->offset);
+        hfs::put32(img.data() + f->offset + 2 + kl + 8, 147);
+        hfs::put32(img.data() + t->offset + 2, 147);
+        img.replace(catStart, 4096, QByteArray(4096, '\0'));
     }
     writeAll(image, img);
 
