@@ -19,9 +19,12 @@ QAutoRefreshDriveThread::QAutoRefreshDriveThread(QObject *parent)
 
 QAutoRefreshDriveThread::~QAutoRefreshDriveThread()
 {
-    m_ending = true;
-    if (kplatform::DASession *s = m_session.load())
-        s->stop();
+    {
+        QMutexLocker lock(&m_sessionMutex);
+        m_ending = true;
+        if (m_session)
+            m_session->stop();
+    }
     m_condition.wakeOne();
     wait();
 }
@@ -37,9 +40,16 @@ void QAutoRefreshDriveThread::GetDriveIfInsertedtEjectedInfo()
     kplatform::DASession session;
     session.registerDiskAppearedCallback([](const QString &bsd) { OnDiskInserted(bsd, nullptr); });
     session.registerDiskDisappearedCallback([](const QString &bsd) { OnDiskEjected(bsd, nullptr); });
-    m_session = &session;
-    if (!m_ending)
-        session.run();
+    {
+        QMutexLocker lock(&m_sessionMutex);
+        if (m_ending)
+            return;
+        m_session = &session;
+    }
+    // The loop also ends when the thread is told to quit; the session then stays alive until
+    // the destructor can no longer reach it.
+    session.run();
+    QMutexLocker lock(&m_sessionMutex);
     m_session = nullptr;
 }
 

@@ -26,8 +26,10 @@ protected:
 private:
     QMutex m_mutex;
     QWaitCondition m_condition;
-    std::atomic<kplatform::DASession *> m_session{nullptr};
-    std::atomic<bool> m_ending{false};
+    // Guards m_session and m_ending: the session is not destroyed while the destructor stops it.
+    QMutex m_sessionMutex;
+    kplatform::DASession *m_session = nullptr;
+    bool m_ending = false;
 
     void GetDriveIfInsertedtEjectedInfo();
 };

@@ -116,8 +116,10 @@ QList<QPair<quint64, int>> logicalPartitionNumbers(const QString &devicePath)
         return out;
     QByteArray buf(int(bs), '\0');
     auto bootRecord = [&](quint64 sector) {
+        if (::pread(fd, buf.data(), bs, off_t(sector * bs)) != ssize_t(bs))
+            return false;
         const auto *u = reinterpret_cast<const uchar *>(buf.constData());
-        return ::pread(fd, buf.data(), bs, off_t(sector * bs)) == ssize_t(bs) && u[510] == 0x55 && u[511] == 0xAA;
+        return u[510] == 0x55 && u[511] == 0xAA;
     };
     auto le32 = [](const uchar *p) { return quint32(p[0]) | (quint32(p[1]) << 8) | (quint32(p[2]) << 16) | (quint32(p[3]) << 24); };
     auto isExtended = [](uchar t) { return t == 0x05 || t == 0x0F || t == 0x85; };
@@ -230,7 +232,8 @@ QString GetVol::GetAPMVolumeIdentifier(long long start, QString devicePath, unsi
         // A partition line: "N:", type, name..., length, "@", base [, "(", size, ")"].
         if (f.size() < 4 || !f[0].endsWith(QLatin1Char(':')))
             continue;
-        const int at = f.indexOf(QStringLiteral("@"));
+        // The base is the field after the last "@": a partition name may hold an "@" of its own.
+        const int at = f.lastIndexOf(QStringLiteral("@"));
         if (at < 0 || at + 1 >= f.size() || f[at + 1] != wanted)
             continue;
         QString number = f[0];

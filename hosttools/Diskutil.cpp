@@ -519,6 +519,15 @@ int journal(const QStringList &args, bool enable)
         err(QStringLiteral("Journaling is only supported on HFS+ volumes\n"));
         return 1;
     }
+    // A wrapper's embedded volume is placed by the wrapper's own header: one that reaches
+    // outside the partition is damaged, and nothing is written on its word.
+    if (t.probe.kind == VolumeKind::HfsWrapper
+        && (t.probe.hfsPlusLength < 2048 || t.probe.hfsPlusOffset > t.length
+            || t.probe.hfsPlusLength > t.length - t.probe.hfsPlusOffset)) {
+        err(QStringLiteral("Error %1 journaling for volume %2 on %3: the embedded volume lies outside its partition\n")
+                .arg(enable ? QStringLiteral("enabling") : QStringLiteral("disabling"), displayName(t), t.bsd));
+        return 1;
+    }
     const int fd = ::open(QFile::encodeName(t.backing).constData(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         err(QStringLiteral("Error: unable to open %1\n").arg(t.bsd));

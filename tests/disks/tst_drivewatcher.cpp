@@ -17,6 +17,7 @@ private slots:
     void initTestCase();
     void reportsAndRefreshes();
     void namesWithNullIgnored();
+    void destroyedWhileTheLoopEnds();
     void macRomanCopies();
 
 private:
@@ -110,6 +111,22 @@ void TestDriveWatcher::reportsAndRefreshes()
         }));
         QTRY_COMPARE_WITH_TIMEOUT(m_refreshes.load(), 5, 10000);
     } // the destructor ends the session and waits for the thread
+}
+
+void TestDriveWatcher::destroyedWhileTheLoopEnds()
+{
+    // The session's loop also ends when the thread is told to quit; the destructor, racing with
+    // it, must never reach a session that is gone. Many short lives with varying timing.
+    for (int i = 0; i < 40; ++i) {
+        QAutoRefreshDriveThread watcher(nullptr);
+        watcher.start();
+        if (i % 4)
+            QThread::usleep(unsigned(i % 7) * 500);
+        if (i % 2)
+            watcher.quit();
+    }
+    // A watcher never started is destroyed at once.
+    { QAutoRefreshDriveThread idle(nullptr); }
 }
 
 void TestDriveWatcher::namesWithNullIgnored()

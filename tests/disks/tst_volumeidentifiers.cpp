@@ -1,7 +1,10 @@
 // Volume identifiers from the partition tools' listings: matched on the column that holds a
 // partition's start, never on another number that happens to be equal; MBR logical partitions
-// numbered from 5; the startup volume from its mount point.
+// numbered from 5 as the chain of extended boot records gives them; the startup volume from its
+// mount point.
 #include <QtTest>
+
+#include <QSet>
 
 #include "DriveInfo.h"
 #include "GetVolume.h"
@@ -26,6 +29,40 @@ DriveInfo *addVolume(uint32_t diskId, const char *path, uint8_t scheme, quint64 
         p = &(*p)->next;
     *p = v;
     return v;
+}
+
+// Writes a sparse disk image whose boot records hold the given entries, each
+// "sector:slot:type:start:count" (type in hex, start relative as the record stores it); a record
+// named "nosig:sector" is left without its boot signature.
+bool writeBootRecords(const QString &path, const QStringList &entries)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || !f.resize(qint64(200000) * 512))
+        return false;
+    QSet<qint64> records, unsigned_;
+    for (const QString &e : entries) {
+        const QStringList v = e.split(QLatin1Char(':'));
+        if (v[0] == QLatin1String("nosig")) {
+            unsigned_.insert(v[1].toLongLong() * 512);
+            continue;
+        }
+        const qint64 at = v[0].toLongLong() * 512;
+        records.insert(at);
+        QByteArray entry(16, '\0');
+        entry[4] = char(v[2].toInt(nullptr, 16));
+        const quint32 start = v[3].toUInt(), count = v[4].toUInt();
+        for (int i = 0; i < 4; ++i) {
+            entry[8 + i] = char(start >> (8 * i));
+            entry[12 + i] = char(count >> (8 * i));
+        }
+        f.seek(at + 446 + 16 * (v[1].toInt() - 1));
+        f.write(entry);
+    }
+    for (qint64 at : records - unsigned_) {
+        f.seek(at + 510);
+        f.write("\x55\xAA", 2);
+    }
+    return true;
 }
 
 } // namespace
@@ -97,6 +134,16 @@ void TestVolumeIdentifiers::appleMapMatchesBaseColumn()
     QCOMPARE(vol.GetAPMVolumeIdentifier(63, QStringLiteral("/dev/rdisk4"), 0), QString());
     // An iPod is asked through its block node; the identifier is built from the same name.
     QCOMPARE(vol.GetAPMVolumeIdentifier(2048, QStringLiteral("/dev/rdisk4"), 1), QStringLiteral("disk4s2"));
+
+    // A name read from the disk that looks like a base column names nothing.
+    setFakeTool(QStringLiteral("pdisk"),
+                "/dev/rdisk4\tmap block size=512\n"
+                "   #:                type name                   length   base      ( size )\n"
+                "   1: Apple_partition_map Apple                        63 @ 1       \n"
+                "   2:           Apple_HFS A @ 34816                 32768 @ 2048     ( 16.0M)\n"
+                "   3:           Apple_HFS B                         32768 @ 34816    ( 16.0M)\n");
+    QCOMPARE(vol.GetAPMVolumeIdentifier(34816, QStringLiteral("/dev/rdisk4"), 0), QStringLiteral("disk4s3"));
+    QCOMPARE(vol.GetAPMVolumeIdentifier(2048, QStringLiteral("/dev/rdisk4"), 0), QStringLiteral("disk4s2"));
 }
 
 void TestVolumeIdentifiers::gptCountsPartitionLines()
@@ -125,6 +172,7 @@ void TestVolumeIdentifiers::gptCountsPartitionLines()
 void TestVolumeIdentifiers::mbrLogicalPartitions_data()
 {
     QTest::addColumn<QByteArray>("fdisk");
+    QTest::addColumn<QStringList>("records");
     QTest::addColumn<QList<quint64>>("starts");
     QTest::addColumn<QStringList>("identifiers");
 
@@ -133,35 +181,58 @@ void TestVolumeIdentifiers::mbrLogicalPartitions_data()
                             "         Starting       Ending\n"
                             " #: id  cyl  hd sec -  cyl  hd sec [     start -       size]\n"
                             "------------------------------------------------------------------------\n";
+    const QByteArray slot3 = head + " 1: 0C    0  32  33 -    1  37  36 [      2048 -      16384] Win95 FAT32L\n"
+                                    " 2: AF    1  37  37 -    3  47  44 [     18432 -      32768] HFS+        \n"
+                                    " 3: 05    3  47  45 -    9 240  39 [     51200 -     108544] Extended DOS\n"
+                                    " 4: 00    0   0   0 -    0   0   0 [         0 -          0] unused      \n";
+    const QStringList primaries{"0:1:0C:2048:16384", "0:2:AF:18432:32768", "0:3:05:51200:108544"};
+    // fdisk shows the MBR's four entries only; the logical partitions are read from the chain.
     QTest::newRow("extended in slot 3")
-        << head + " 1: 0C    0  32  33 -    1  37  36 [      2048 -      16384] Win95 FAT32L\n"
-                  " 2: AF    1  37  37 -    3  47  44 [     18432 -      32768] HFS+        \n"
-                  " 3: 05    3  47  45 -    9 240  39 [     51200 -     108544] Extended DOS\n"
-                  " 4: 00    0   0   0 -    0   0   0 [         0 -          0] unused      \n"
+        << slot3 << primaries + QStringList{"51200:1:06:2048:16384", "51200:2:05:18432:34816", "69632:1:AF:2048:32768"}
         << QList<quint64>{2048, 18432, 53248, 71680}
         << QStringList{"disk3s1", "disk3s2", "disk3s5", "disk3s6"};
+    // A logical partition the scan doesn't list (Linux) still takes number 5.
+    QTest::newRow("unlisted logical type first")
+        << slot3 << primaries + QStringList{"51200:1:83:2048:16384", "51200:2:05:18432:34816", "69632:1:AF:2048:32768"}
+        << QList<quint64>{2048, 18432, 71680}
+        << QStringList{"disk3s1", "disk3s2", "disk3s6"};
+    // A record without its boot signature is no record: the chain ends before it.
+    QTest::newRow("unsigned extended boot record")
+        << slot3 << primaries + QStringList{"51200:1:06:2048:16384", "51200:2:05:18432:34816", "69632:1:AF:2048:32768", "nosig:51200"}
+        << QList<quint64>{2048, 53248, 71680}
+        << QStringList{"disk3s1", "", ""};
+    // A chain that leads back to its own start ends there.
+    QTest::newRow("chain in a loop")
+        << slot3 << primaries + QStringList{"51200:1:06:2048:16384", "51200:2:05:0:34816"}
+        << QList<quint64>{53248} << QStringList{"disk3s5"};
     QTest::newRow("extended first, active primary after it")
-        << head + " 1: 0F    0  32  33 -    1  37  36 [      2048 -     100000] Extended DOS\n"
+        << head + " 1: 0F    0  32  33 -    1  37  36 [      2048 -     100000] Extended LBA\n"
                   "*2: 07    1  37  37 -    3  47  44 [    102048 -      32768] HPFS/QNX/AUX\n"
                   " 3: 00    0   0   0 -    0   0   0 [         0 -          0] unused      \n"
                   " 4: 00    0   0   0 -    0   0   0 [         0 -          0] unused      \n"
+        << QStringList{"0:1:0F:2048:100000", "0:2:07:102048:32768", "2048:1:AF:2048:32768"}
         << QList<quint64>{4096, 102048}
         << QStringList{"disk3s5", "disk3s2"};
     QTest::newRow("start wider than its column")
         << head + " 1: AF 1023 254  63 - 1023 254  63 [1234567890 -      32768] HFS+        \n"
+        << QStringList{"0:1:AF:1234567890:32768"}
         << QList<quint64>{1234567890} << QStringList{"disk3s1"};
 }
 
 void TestVolumeIdentifiers::mbrLogicalPartitions()
 {
     QFETCH(QByteArray, fdisk);
+    QFETCH(QStringList, records);
     QFETCH(QList<quint64>, starts);
     QFETCH(QStringList, identifiers);
     setFakeTool(QStringLiteral("fdisk"), fdisk);
     setFakeTool(QStringLiteral("diskutil"), "   Mount Point:              \n");
+    QDir(m_root.path()).mkpath(QStringLiteral("dev"));
+    QVERIFY(writeBootRecords(m_root.filePath(QStringLiteral("dev/rdisk3")), records));
     dwGlobalId = 1;
     DriveInfo *disk = NewDriveInfo();
     disk->driveId = dwGlobalId++;
+    disk->sectorSize = 512;
     SetDriveText(disk->devicePath, sizeof disk->devicePath, "/dev/rdisk3");
     pDriveListStart = pDriveListEnd = disk;
     QList<DriveInfo *> vols;

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -81,6 +82,19 @@ private slots:
         QFETCH(QString, verdict);
         const QString out = diskutil({"verifyVolume", volume});
         QVERIFY2(out.contains(verdict), qPrintable(out));
+    }
+
+    void logicalPartitionsAreNamedFromFive()
+    {
+        // The MBR disk's logical partitions, numbered from 5 in the chain's order.
+        const QString list = diskutil({"list", "disk3"});
+        QVERIFY2(list.contains(QRegularExpression("\\b5:\\s+DOS_FAT_16\\s.*disk3s5\n")), qPrintable(list));
+        QVERIFY2(list.contains(QRegularExpression("\\b6:\\s+Apple_HFS\\s.*disk3s6\n")), qPrintable(list));
+        int code = -1;
+        const QString info = diskutil({"info", "disk3s5"}, &code);
+        QCOMPARE(code, 0);
+        QVERIFY2(info.contains(QRegularExpression("Device Identifier:\\s+disk3s5\n")), qPrintable(info));
+        QVERIFY2(info.contains(QRegularExpression("Partition Type:\\s+DOS_FAT_16\n")), qPrintable(info));
     }
 
     void damagedVolumeDoesNotMount()

@@ -89,32 +89,21 @@ class TstHostTools : public QObject
     }
     QString gptIdentifier(const QString &disk, quint64 start)
     {
-        const QStringList lines = tool("gpt", {"-r", "show", disk}).out.split('\n');
-        int counter = 0;
-        bool found = false;
-        for (int i = 0; i < lines.size() && !found; ++i) {
-            const QStringList f = fields(lines[i]);
-            if (f.isEmpty())
-                continue;
-            if (f.first().toULongLong() == start) {
-                if (lines[i].contains("GPT part") && f.size() > 2) {
-                    ++counter;
-                    found = true;
-                }
-            } else if (lines[i].contains("GPT part") && f.size() > 2) {
-                ++counter;
+        // The partition's own line (its start column) gives its number in the index column;
+        // diskutil list names the partition of that number.
+        QString index;
+        for (const QString &line : tool("gpt", {"-r", "show", disk}).out.split('\n')) {
+            const QStringList f = fields(line);
+            if (f.size() > 2 && f.first() == QString::number(start) && line.contains("GPT part")) {
+                index = f[2];
+                break;
             }
         }
-        if (!found)
+        if (index.isEmpty())
             return QString();
-        int n = 0;
         for (const QString &line : tool("diskutil", {"list", disk}).out.split('\n')) {
             const QStringList f = fields(line);
-            if (f.size() < 2)
-                continue;
-            if (n == 0 && f.first() != "1:")
-                continue;
-            if (++n == counter)
+            if (f.size() >= 2 && f.first() == index + ":")
                 return f.last();
         }
         return QString();
@@ -416,13 +405,74 @@ private slots:
         QVERIFY(none.err.contains("no journal file"));
     }
 
+    void wrapperReachingOutsideIsNotWritten()
+    {
+        // Partition 1 holds an HFS wrapper whose embedded volume is said to start 2 MiB in and
+        // run 32 MiB - which is partition 2, a journaled volume of its own.
+        QDir().mkpath(m_root.path() + "/images/wrapper");
+        const QString vol = testfix::decompressImage("volumes/journaled", m_root.path() + "/images/wrapper");
+        QVERIFY(!vol.isEmpty());
+        QFile v(vol);
+        QVERIFY(v.open(QIODevice::ReadOnly));
+        const QByteArray volume = v.readAll();
+        QFile img(m_root.path() + "/images/wrapper.img");
+        QVERIFY(img.open(QIODevice::ReadWrite | QIODevice::Truncate));
+        QVERIFY(img.resize(qint64(6144 + 65536 + 2048) * 512));
+        QByteArray mbr(512, 0);
+        auto entry = [&](int slot, uchar type, quint32 start, quint32 count) {
+            mbr[446 + 16 * slot + 4] = char(type);
+            qToLittleEndian(start, mbr.data() + 446 + 16 * slot + 8);
+            qToLittleEndian(count, mbr.data() + 446 + 16 * slot + 12);
+        };
+        entry(0, 0xAF, 2048, 4096);
+        entry(1, 0xAF, 6144, 65536);
+        mbr[510] = char(0x55);
+        mbr[511] = char(0xAA);
+        img.write(mbr);
+        QByteArray mdb(512, 0);
+        mdb[0] = 'B';
+        mdb[1] = 'D';
+        qToBigEndian(quint32(1024), mdb.data() + 20);  // allocation block size
+        mdb[36] = 7;
+        memcpy(mdb.data() + 37, "Wrapper", 7);
+        mdb[124] = 'H';
+        mdb[125] = '+';
+        qToBigEndian(quint16(2048), mdb.data() + 126);  // embedded start block: partition 2
+        qToBigEndian(quint16(32768), mdb.data() + 128); // embedded block count: 32 MiB
+        img.seek(2048 * 512 + 1024);
+        img.write(mdb);
+        img.seek(qint64(6144) * 512);
+        img.write(volume);
+        img.close();
+        QVERIFY(HostDescription::update([](HostDescription &d) {
+            HostDisk k;
+            k.bsdName = "disk6";
+            k.backingFile = "images/wrapper.img";
+            k.registryName = k.mediaName = "Wrapper Media";
+            d.disks << k;
+            return true;
+        }));
+        const Run off = tool("diskutil", {"disablejournal", "disk6s1"});
+        QCOMPARE(off.code, 1);
+        QVERIFY2(off.err.contains("outside its partition"), qPrintable(off.err));
+        QVERIFY(img.open(QIODevice::ReadOnly));
+        img.seek(qint64(6144) * 512);
+        QVERIFY(img.read(volume.size()) == volume); // partition 2 untouched
+        img.close();
+        QVERIFY(HostDescription::update([](HostDescription &d) {
+            d.disks.removeLast();
+            return true;
+        }));
+    }
+
     void attachAndDetachImage()
     {
         // The damaged bare volume attaches but stays unmounted; the GPT disk's volumes mount.
         const Run a = tool("hdiutil", {"attach", m_root.path() + "/images/plain-catalog-header-node.img"});
         QCOMPARE(a.code, 0);
         QCOMPARE(fields(a.out), QStringList({"/dev/disk0", "Apple_HFS"}));
-        const HostDisk *k = HostDescription::load().disk("disk0");
+        const HostDescription attached = HostDescription::load();
+        const HostDisk *k = attached.disk("disk0");
         QVERIFY(k);
         QCOMPARE(k->protocol, QStringLiteral("Disk Image"));
         QVERIFY(HostDescription::load().volume("disk0") == nullptr || HostDescription::load().volume("disk0")->mountPoint.isEmpty());
