@@ -91,10 +91,6 @@ void HollinMainPage::OnInit()
     ui.btn_Repair = repair;
     ui.btn_Permission = permission;
     ui.btn_Journal = journal;
-    for (QPushButton *b : {ui.btn_Repair, ui.btn_Permission, ui.btn_Journal}) {
-        b->setCursor(Qt::PointingHandCursor);
-        b->setFocusPolicy(Qt::NoFocus);
-    }
 
     m_pRebuildPage = new RebuildPage(nullptr);
     m_pPermissionsPage = new PermissionsPage(nullptr);

@@ -74,7 +74,7 @@ void QWaitClass::GetDriveRefresh()
 {
     // A request during a worker run, an image build or a running load is remembered and served
     // once that ends, so that a disk attached or ejected meanwhile is not missed.
-    if (bProcessStarted || bBootProcessRunning) {
+    if (bProcessStarted || bBootProcessRunning || m_bListsFilling) {
         m_bReloadPending = true;
         m_pPendingTimer->start();
         return;
@@ -96,7 +96,7 @@ void QWaitClass::OnPendingReloadCheck()
         m_pPendingTimer->stop();
         return;
     }
-    if (bProcessStarted || bBootProcessRunning || m_DevicesLoad.isRunning())
+    if (bProcessStarted || bBootProcessRunning || m_bListsFilling || m_DevicesLoad.isRunning())
         return;
     m_pPendingTimer->stop();
     m_bReloadPending = false;
@@ -143,7 +143,12 @@ void QWaitClass::OnInitialize()
     if (m_pMovie)
         m_pMovie->stop();
     m_bLoadedOnce = true;
+    // A request that arrives while the windows refill (they process events meanwhile) waits
+    // until they are done: a load started then would free the records they are reading and
+    // leave them showing a list that is being rebuilt.
+    m_bListsFilling = true;
     emit IntimateToRefreshDrives();
+    m_bListsFilling = false;
     if (m_pFadeOutTimer) {
         m_pFadeOutTimer->start(50);
         connect(m_pFadeOutTimer, &QTimer::timeout, this, &QWaitClass::OnTimerSlot);
@@ -162,8 +167,11 @@ void QWaitClass::OnTimerSlot()
     hide();
     if (!bCheckMainWin) {
         bCheckMainWin = true;
+        // The module windows fill their lists from the drive list while they are built.
+        m_bListsFilling = true;
         if (m_pfnOpenMainPage)
             m_pMainPage = m_pfnOpenMainPage();
+        m_bListsFilling = false;
     }
     m_fFadeOut = 0;
     m_pFadeOutTimer->stop();

@@ -78,6 +78,9 @@ private:
     QTimer *m_pRunWatchTimer = nullptr;
     bool m_bRunActive = false;
     bool m_bLoadedOnce = false;
+    // The module windows are filling their lists from the drive list (they let events run
+    // while they fill): a reload must not start under them.
+    bool m_bListsFilling = false;
 };
 
 // The splash window, set by its constructor; the module windows connect to its signals.

@@ -29,6 +29,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QStyledItemDelegate>
+#include <QTextCursor>
 #include <QTextStream>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -380,6 +381,11 @@ void PermissionsPage::ShowVolume()
         if (d->parentId == 0 || d->isFreeSpace)
             continue;
         QCoreApplication::processEvents();
+        if (m_bReloadAnnounced) {
+            // A reload began while the list filled: its records are about to be freed.
+            ui.treeWidget->clear();
+            return;
+        }
         const QString name = DriveVolumeName(d);
         const qint64 bytes = qint64(d->sectorCount) * 512;
         if (name.compare(QLatin1String("Recovery HD"), Qt::CaseInsensitive) == 0 && bytes > 629145600 &&
@@ -560,6 +566,7 @@ void PermissionsPage::OnWidgetDisable()
     ui.DiskAdvanceDetailsLabel->hide();
     ui.treeWidget->clear();
     m_pSelectedVolume = nullptr; // the record goes with the list being rebuilt
+    m_bReloadAnnounced = true;
     ui.LoadingLabel->show();
     ui.ProgressLabel->show();
     ui.LoadingLabel->setFont(ShellFont(12, true));
@@ -578,6 +585,7 @@ void PermissionsPage::OnLoadingDrive()
     ui.LoadingLabel->setFont(ShellFont(12, true));
     ui.LoadingLabel->setText(tr("\n\n\n\nGathering Drive Information.."));
     ui.treeWidget->clear();
+    m_bReloadAnnounced = false;
     PlayLoadingMovie();
     ShowVolume();
     ui.DiskAdvanceDetailsLabel->show();
@@ -736,7 +744,12 @@ void PermissionsPage::txtBrowser()
     while (!in.atEnd()) {
         const QString text = in.readLine();
         if (line >= m_nReadIndex) {
-            ui.textBrowserPermission->append(text);
+            // The tool's lines name files of the volume: shown as text, never as markup.
+            QTextCursor end(ui.textBrowserPermission->document());
+            end.movePosition(QTextCursor::End);
+            if (!ui.textBrowserPermission->document()->isEmpty())
+                end.insertBlock();
+            end.insertText(text);
             ++m_nReadIndex;
         }
         ++line;

@@ -89,5 +89,8 @@ private:
     // The last details run could not establish the volume's details: it is not eligible.
     bool m_bDetailsUnknown = false;
     bool m_bEnableJournal = false;
+    // A device reload was announced and the drive list is about to be rebuilt: the list must
+    // not be read (nor filled) again until the reload has finished.
+    bool m_bReloadAnnounced = false;
     unsigned int m_nReadIndex = 0;
 };

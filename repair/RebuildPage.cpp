@@ -222,6 +222,9 @@ void RebuildPage::SetLayout()
         auto *row = new QHBoxLayout;
         for (int i = 0; i < line.size(); ++i)
             row->addWidget(line[i], i + 1 == line.size() ? 1 : 0);
+        // A line whose widgets are all hidden must not narrow the column to nothing (an empty
+        // box has no width to give): the zero stretch takes no room from a shown text.
+        row->addStretch(0);
         results->addLayout(row, 33);
     }
     right->addLayout(results);
@@ -313,6 +316,11 @@ void RebuildPage::ShowVolume()
         if (d->parentId == 0 || d->isFreeSpace)
             continue;
         QCoreApplication::processEvents();
+        if (m_bReloadAnnounced) {
+            // A reload began while the list filled: its records are about to be freed.
+            tree->clear();
+            return;
+        }
         if (isRecoveryPartition(d))
             continue;
         auto *item = new QTreeWidgetItem(tree);

@@ -115,7 +115,7 @@ public:
     void SetIconSettings();
 
 private:
-    // Helpers for the repeated widget updates of the Parts.
+    // Helpers for the widget updates that several slots repeat.
     void SetResultText(QLabel *label, const QString &text, const QColor &colour, bool bold);
     void ResetSteps();
     void HideResultLines();
@@ -129,6 +129,9 @@ private:
     // not read a list record that a device reload may have freed in the meantime.
     DriveInfo m_RunDrive{};
     bool m_bHaveRunDrive = false;
+    // A device reload was announced and the drive list is about to be rebuilt: the list must
+    // not be read (nor filled) again until the reload has finished.
+    bool m_bReloadAnnounced = false;
 };
 
 // The one comparison sheet and its two result dialogs (created by the repair window).

@@ -268,6 +268,7 @@ void RebuildPage::OnWidgetDisable()
     ui.treeWidget->clear();
     // The records of the list are about to be freed.
     m_pCurrentDrive = nullptr;
+    m_bReloadAnnounced = true;
     ui.LoadingLabel->show();
     ui.ProgressLabel->show();
     ui.lbl_Desc->show();
@@ -294,6 +295,7 @@ void RebuildPage::OnLoadingDrive()
     ui.LoadingLabel->setText(tr("\n\n\n\nGathering Drive Information.."));
     ui.treeWidget->clear();
     m_pCurrentDrive = nullptr;
+    m_bReloadAnnounced = false;
     ReplaceScanMovie(ui.ProgressLabel, QStringLiteral(":/images/img_Scan.gif"));
     ShowVolume();
     ui.DiskAdvanceDetailsLabel->show();

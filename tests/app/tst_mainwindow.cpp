@@ -116,6 +116,9 @@ private slots:
         for (QPushButton *b : {page.ui.btn_Repair, page.ui.btn_Permission, page.ui.btn_Journal}) {
             QVERIFY(b->isVisible());
             QCOMPARE(b->size(), QSize(261, 63));
+            // The replacements keep a push button's own cursor and focus policy.
+            QCOMPARE(b->cursor().shape(), Qt::ArrowCursor);
+            QCOMPARE(b->focusPolicy(), Qt::StrongFocus);
         }
         QVERIFY(page.ui.btn_Repair->styleSheet().contains(":/images/img_TolvaneNormal.png"));
         QVERIFY(!QPixmap(":/images/img_TolvaneNormal.png").isNull());

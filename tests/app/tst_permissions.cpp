@@ -10,6 +10,7 @@
 #include "ProcessState.h"
 
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
@@ -89,6 +90,42 @@ private slots:
         select(page, fat);
         QVERIFY(page.ui.textBrowserPermission->toPlainText().isEmpty());
         QVERIFY(!page.m_pSelectedVolume);
+    }
+
+    // The list fills with events running: a reload announced meanwhile (here during Back) stops
+    // the filling, so no row is left pointing at the records the reload frees.
+    void reloadAnnouncedWhileListFills()
+    {
+        PermissionsPage page;
+        page.show();
+        select(page, itemFor(page, "disk1s2"));
+        QVERIFY(page.m_pSelectedVolume);
+        QMetaObject::invokeMethod(&page, &PermissionsPage::OnWidgetDisable, Qt::QueuedConnection);
+        page.ui.BackButton->click();
+        QCOMPARE(page.ui.treeWidget->topLevelItemCount(), 0);
+        QVERIFY(!page.m_pSelectedVolume);
+        QVERIFY(!page.ui.BackButton->isEnabled());
+        page.OnLoadingDrive();
+        QVERIFY(page.ui.treeWidget->topLevelItemCount() > 0);
+        QVERIFY(page.ui.BackButton->isEnabled());
+    }
+
+    // The tool's output names files of the volume; a name with markup is shown as it is.
+    void permissionsOutputIsShownAsText()
+    {
+        PermissionsPage page;
+        page.PermissionsButtonEnable();
+        page.ui.textBrowserPermission->clear();
+        QFile out(strDestinationPath + ".VerifyPermissionsFile");
+        QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write("Started verify/repair permissions on disk0s1 large\n"
+                  "Permissions differ on \"Library/<b>Bold</b>.plist\"\n");
+        out.close();
+        page.txtBrowser();
+        QCOMPARE(page.ui.textBrowserPermission->toPlainText(),
+                 QString("Started verify/repair permissions on disk0s1 large\n"
+                         "Permissions differ on \"Library/<b>Bold</b>.plist\""));
+        QFile::remove(out.fileName());
     }
 
     void eligibility_data()

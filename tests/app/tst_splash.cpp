@@ -23,6 +23,22 @@ HollinMainPage *countingOpen()
     return nullptr;
 }
 
+// A disk report handled at this moment; records how many WidgetDisable() it caused at once.
+QSignalSpy *g_disableSpy = nullptr;
+int g_disablesDuringFill = -1;
+void reportDiskNow()
+{
+    const int before = g_disableSpy->size();
+    pWaitClass->GetDriveRefresh();
+    g_disablesDuringFill = g_disableSpy->size() - before;
+}
+HollinMainPage *reportingOpen()
+{
+    ++g_mainPagesOpened;
+    reportDiskNow();
+    return nullptr;
+}
+
 // A stand-in `diskutil` first on PATH: logs its arguments and prints the file FAKE_DISKUTIL_OUT.
 class FakeDiskutil
 {
@@ -102,6 +118,7 @@ private slots:
         bBootProcessRunning = false;
         bCheckMainWin = false;
         g_mainPagesOpened = 0;
+        QWaitClass::m_pfnOpenMainPage = &countingOpen;
     }
 
     void removableTest_data()
@@ -268,6 +285,48 @@ private slots:
             QCOMPARE(loaded.size(), 1);
         }
         FreeDriveList();
+    }
+
+    // The windows let events run while they fill their lists (when the main window builds
+    // them, and when they refill after a load); a disk report handled then must not start a
+    // load under them (it would free the records they read and leave them showing a list being
+    // rebuilt). It is served once they are done.
+    void reloadRequestWhileListsFillWaits_data()
+    {
+        QTest::addColumn<bool>("duringMainWindow");
+        QTest::newRow("lists refilled after a load") << false;
+        QTest::newRow("main window being built") << true;
+    }
+    void reloadRequestWhileListsFillWaits()
+    {
+        QFETCH(bool, duringMainWindow);
+        apptest::Host host;
+        QWaitClass splash;
+        QSignalSpy disable(&splash, &QWaitClass::WidgetDisable);
+        QSignalSpy loaded(&splash, &QWaitClass::IntimateToRefreshDrives);
+        g_disableSpy = &disable;
+        g_disablesDuringFill = -1;
+        bool reported = false;
+        if (duringMainWindow) {
+            QWaitClass::m_pfnOpenMainPage = &reportingOpen;
+            splash.show();
+            QTRY_VERIFY(splash.FadeInLevel() >= 1.0f);
+        } else {
+            connect(&splash, &QWaitClass::IntimateToRefreshDrives, &splash, [&] {
+                if (!reported) {
+                    reported = true;
+                    reportDiskNow();
+                }
+            });
+        }
+        splash.GetDriveRefresh();
+        QTRY_COMPARE(loaded.size(), 1);
+        if (duringMainWindow)
+            QTRY_COMPARE(g_mainPagesOpened, 1);
+        QWaitClass::m_pfnOpenMainPage = &countingOpen;
+        QCOMPARE(g_disablesDuringFill, 0);
+        QTRY_COMPARE(loaded.size(), 2);
+        QCOMPARE(disable.size(), 2);
     }
 
     // A request during the load's settling pause is covered by that load; one that comes once

@@ -94,8 +94,6 @@ int main(int argc, char **argv)
     RebuildPage page(nullptr);
     page.resize(889, 611);
     save(&page, QStringLiteral("01-repair-idle"));
-    for (QWidget *w : page.findChildren<QWidget *>())
-        if (w->isVisible() && w->parentWidget() == &page) std::printf("DBG %s %d,%d %dx%d max %d\n", qPrintable(w->objectName()), w->x(), w->y(), w->width(), w->height(), w->maximumWidth());
 
     click(page, QStringLiteral("Projects"));
     save(&page, QStringLiteral("02-repair-selected"));

@@ -15,6 +15,7 @@
 #include "ProcessState.h"
 #include "RebuildThread.h"
 
+#include <QAccessible>
 #include <QFile>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -98,8 +99,12 @@ private slots:
     void replaceOfferedOnlyForCheckedImages();
     void cancelReturnsToIdleAndCleansUp();
     void resultDialogs();
+    void volumeNameIsShownAsText();
     void escapeIsIgnored();
+    void sheetHeadingIsNotClipped();
+    void idleLayoutKeepsLowerRowInPlace();
     void reloadAndBack();
+    void reloadAnnouncedWhileListFills();
     void startupVolumeOffersBootableImage();
 
 private:
@@ -519,6 +524,32 @@ void TestRepairWindow::resultDialogs()
     QVERIFY(!page->ui.DetailsButton->isEnabled());
 }
 
+void TestRepairWindow::volumeNameIsShownAsText()
+{
+    // A volume's name comes from the disk: markup in it is shown as it is, never interpreted
+    // (which would also fold the details onto one line).
+    auto shownText = [](QLabel *label) {
+        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(label);
+        return a ? a->text(QAccessible::Name) : QString();
+    };
+    host->addVolume("<u>Tagged</u>", "disk1s11", RepairTestHost::infoText("disk1s11", "<u>Tagged</u>", false));
+    page->ShowVolume();
+    select(*page, "<u>Tagged</u>");
+    QVERIFY2(shownText(page->ui.DiskAdvanceDetailsLabel).contains("Volume Name : <u>Tagged</u>\n"),
+             qPrintable(shownText(page->ui.DiskAdvanceDetailsLabel)));
+
+    m_pSelectedDrive = page->m_pCurrentDrive;
+    bProcessStarted = true;
+    emit m_PermissionsThread.ProcessSuccess();
+    QVERIFY2(shownText(m_pRebuildComplete->ui.label).startsWith("'<u>Tagged</u>'\n\n"),
+             qPrintable(shownText(m_pRebuildComplete->ui.label)));
+    m_pRebuildComplete->hide();
+    emit m_PermissionsThread.ProcessFailed();
+    QVERIFY2(shownText(m_pRebuildFailed->ui.label).startsWith("'<u>Tagged</u>'\n\n"),
+             qPrintable(shownText(m_pRebuildFailed->ui.label)));
+    m_pRebuildFailed->hide();
+}
+
 void TestRepairWindow::escapeIsIgnored()
 {
     QTest::keyClick(page, Qt::Key_Escape);
@@ -526,6 +557,32 @@ void TestRepairWindow::escapeIsIgnored()
     m_pReplacePage->show();
     QTest::keyClick(m_pReplacePage, Qt::Key_Escape);
     QVERIFY(m_pReplacePage->isVisible());
+}
+
+void TestRepairWindow::sheetHeadingIsNotClipped()
+{
+    // The heading's first line (16-pixel bold) must fit its label whole, descenders included;
+    // the empty paragraphs after it may be cut.
+    QLabel *heading = m_pReplacePage->ui.label;
+    QFont bold = heading->font();
+    bold.setPixelSize(16);
+    bold.setWeight(QFont::DemiBold);
+    QVERIFY2(QFontMetrics(bold).height() <= heading->height(),
+             qPrintable(QString("%1 > %2").arg(QFontMetrics(bold).height()).arg(heading->height())));
+    QVERIFY(heading->geometry().bottom() < m_pReplacePage->ui.label_29->y());
+}
+
+void TestRepairWindow::idleLayoutKeepsLowerRowInPlace()
+{
+    // Before any selection every result line is hidden: the details panel must still stand at
+    // the left edge and the description span the rest of the row, with Rebuild at its right.
+    page->resize(889, 611);
+    QApplication::processEvents();
+    QCOMPARE(page->ui.treeWidgetDown->x(), 0);
+    const int rightPart = page->width() - page->ui.treeWidgetDown->width();
+    QVERIFY2(page->ui.lbl_Desc->width() > rightPart / 2, qPrintable(QString::number(page->ui.lbl_Desc->width())));
+    const QRect rebuild = page->ui.RebuildButton->geometry();
+    QVERIFY2(rebuild.right() > page->width() - 40, qPrintable(QString::number(rebuild.right())));
 }
 
 void TestRepairWindow::reloadAndBack()
@@ -559,6 +616,22 @@ void TestRepairWindow::reloadAndBack()
     QVERIFY(sameImage(page->ui.label_17, ":/images/img_WhiteState.png"));
     QVERIFY(page->ui.MeinDriveDesc->text().isEmpty());
     QVERIFY(!page->ui.RebuildButton->isEnabled());
+}
+
+void TestRepairWindow::reloadAnnouncedWhileListFills()
+{
+    // The list fills with events running: a reload announced meanwhile (here during Back) stops
+    // the filling, so no row is left pointing at the records the reload frees.
+    select(*page, "Projects");
+    QVERIFY(page->m_pCurrentDrive);
+    QMetaObject::invokeMethod(page, &RebuildPage::OnWidgetDisable, Qt::QueuedConnection);
+    page->ui.BackButton->click();
+    QCOMPARE(page->ui.treeWidget->topLevelItemCount(), 0);
+    QVERIFY(!page->m_pCurrentDrive);
+    QVERIFY(!page->ui.BackButton->isEnabled());
+    page->OnLoadingDrive();
+    QVERIFY(page->ui.treeWidget->topLevelItemCount() > 0);
+    QVERIFY(page->ui.BackButton->isEnabled());
 }
 
 void TestRepairWindow::startupVolumeOffersBootableImage()
