@@ -580,7 +580,8 @@ void CatalogRebuild::Check_UpdateOrphanItems() {
             }
             all.insert(all.end(), ext.begin(), ext.end());
         }
-        if (!claim(all, it.trust < 3)) {
+        // Trust 2 and up: the record's leaf is in use (node map) or still linked by the tree.
+        if (!claim(all, it.trust < 2)) {
             it.dropped = true;
             continue;
         }

@@ -536,6 +536,22 @@ bool loadVolume(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *err
     d.oldBitmap = QByteArray(int(bitmapBytes), '\0');
     if (d.allocFork.bytes() < bitmapBytes || !d.allocFork.read(d.io, 0, d.oldBitmap.data(), bitmapBytes))
         d.oldBitmap.clear();
+    // A bitmap that doesn't mark the volume's own structures (the header's block, the special
+    // files) is damaged: it can't tell a live file from a stale copy, and judging the records of
+    // nodes of unknown state by it would drop every one of them. It is then not used.
+    if (!d.oldBitmap.isEmpty()) {
+        auto marked = [&](quint64 b) {
+            return b < d.totalBlocks && (uint8_t(d.oldBitmap.at(int(b / 8))) & (0x80 >> (b % 8)));
+        };
+        bool sound = marked(1024 / d.blockSize);
+        for (const ForkMap *fork : {&d.catFork, &d.extFork, &d.allocFork}) {
+            for (const auto &e : fork->extents)
+                for (quint64 b = e.startBlock; sound && b < quint64(e.startBlock) + e.blockCount; ++b)
+                    sound = marked(b);
+        }
+        if (!sound)
+            d.oldBitmap.clear();
+    }
 
     // Catalog node size and map, from the header node as it was before the lost-data sector.
     QByteArray header = d.savedHeaderNode;

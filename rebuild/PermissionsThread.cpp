@@ -163,8 +163,11 @@ void PermissionsThread::RebuildProcess(bool written)
         if (g_closeMessageBoxes && QCoreApplication::instance())
             QMetaObject::invokeMethod(QCoreApplication::instance(), g_closeMessageBoxes, Qt::QueuedConnection);
     }
-    // A write-back that failed is a failure whatever the system's tools make of the volume.
+    // A write-back that failed is a failure whatever the system's tools make of the volume. One
+    // that failed before writing anything leaves the planted lost-data block: it goes back, so
+    // the volume is as it was before the run (after a rollback there is nothing left to undo).
     if (!written) {
+        CatalogRebuild::RestorePlantedSector();
         emit ProcessFailed();
         return;
     }

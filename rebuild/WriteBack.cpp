@@ -203,13 +203,18 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
     // A fork written piece by piece: the image, then zeros to the fork's end.
     WriteState state{io, extFork, extImage};
     m_state = &state;
+    // The journal header as it was, once the write-back has marked the journal empty.
+    QByteArray oldJournalHeader;
+    quint64 journalHeaderAt = 0;
     // After a failed write the old files come back from the backup, as far as the volume allows.
     auto failWritten = [&](const QString &what) {
-        const bool back = rollBack(io, catFork, extFork, allocFork);
-        if (back) {
-            g_rebuildResult.plantedSector = -1; // the backup holds the header node as it was
-            g_rebuildResult.plantedOriginal.clear();
-        }
+        bool back = rollBack(io, catFork, extFork, allocFork);
+        if (!oldJournalHeader.isEmpty())
+            back = io.write(journalHeaderAt, oldJournalHeader.constData(), 512) && io.sync() && back;
+        // The backup holds the header node as it was; after a failed rollback the catalog's
+        // first node may be the new one, which the planted block's undo must not overwrite.
+        g_rebuildResult.plantedSector = -1;
+        g_rebuildResult.plantedOriginal.clear();
         return fail(back ? QStringLiteral("%1 failed; the volume was put back as it was").arg(what)
                          : QStringLiteral("%1 failed; the old files are in %2").arg(what, m_backupPath));
     };
@@ -251,6 +256,8 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
                         const quint64 start = rd64(p + 8, big);
                         const quint64 end = rd64(p + 16, big);
                         if (start != end) {
+                            oldJournalHeader = QByteArray(jh.constData(), jh.size()); // a copy: p writes into jh
+                            journalHeaderAt = offset;
                             wr64(p + 8, end, big);
                             wr32(p + 36, 0, big);
                             wr32(p + 36, journalChecksum(p, 44), big);

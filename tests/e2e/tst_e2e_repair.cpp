@@ -1,7 +1,8 @@
-// Whole repairs through build/bin/repair-image on copies of the damaged fixtures. Each repaired
-// volume must hold the manifest's files at their paths with their content (every file, or every
-// file whose catalog records survived the damage, and never one with other content), read by the
-// test-only reader and by the Linux driver in a VM, and the stand-in verifier must find it OK.
+// Whole repairs through build/bin/repair-image on copies of the damaged fixtures (and of fixtures
+// damaged here in other ways). Each repaired volume must hold the manifest's files at their paths
+// with their content (every file, or every file whose catalog records survived the damage, and
+// never one with other content), read by the test-only reader and by the Linux driver in a VM,
+// the stand-in verifier must find it OK, and a second run must find nothing to repair.
 // The cases run side by side in initTestCase; the test functions judge their results.
 #include "E2eSupport.h"
 #include "HfsFormat.h"
@@ -14,12 +15,24 @@
 
 namespace {
 
+// Damage a case adds to its image before the repair (any combination).
+enum Damage : unsigned {
+    None = 0,
+    ZeroBitmap = 1,         // the allocation file's first block zeroed
+    ClearFileBits = 2,      // the bitmap keeps only the header's block and the special files
+    CatalogHeaderNode = 4,  // the catalog's header node zeroed
+    CatalogIndexNodes = 8,  // every catalog index node zeroed
+    CatalogMiddleLeaf = 16, // the middle leaf (in node order) zeroed
+};
+
 struct Case {
-    const char *fixture;
+    const char *fixture; // a damaged fixture, or a healthy one damaged here
     const char *healthy;
     // Files that must be back: all of them, or those whose catalog records (the file's and its
     // folders') are byte for byte as in the healthy volume.
     bool all;
+    unsigned damage = None;
+    const char *name = nullptr; // row name when the fixture is damaged here
 };
 
 const Case kCases[] = {
@@ -32,11 +45,77 @@ const Case kCases[] = {
     {"fragcat-catalog-header-node", "fragcat", true},
     {"fragcat-catalog-index-nodes", "fragcat", true},
     {"journaled-catalog-header-node", "journaled", true},
+    // A bitmap that lost the files' bits: the files of leaves the tree still links stay.
+    {"plain-catalog-header-node", "plain", true, ClearFileBits, "plain-catalog-header-node+file-bits"},
+    // A zeroed bitmap is no evidence against the records of leaves no longer linked.
+    {"large-catalog-index-nodes", "large", false, CatalogHeaderNode | CatalogMiddleLeaf | ZeroBitmap,
+     "large-catalog-index-nodes+header+leaf+bitmap"},
+    {"casesens", "casesens", true, CatalogHeaderNode, "casesens-catalog-header-node"},
+    {"journaled", "journaled", true, CatalogIndexNodes, "journaled-catalog-index-nodes"},
+    {"plain", "plain", false, CatalogHeaderNode | CatalogMiddleLeaf, "plain-catalog-header-node+leaf"},
 };
+
+QString caseName(const Case &c) {
+    return QString::fromLatin1(c.name ? c.name : c.fixture);
+}
+
+// Applies a case's own damage to the image bytes; false when it can't.
+bool damage(QByteArray &img, unsigned what) {
+    if (what == None)
+        return true;
+    const auto h = hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(img.constData()) + 1024);
+    const qint64 bs = h.blockSize;
+    const qint64 bitmap = qint64(h.allocationFile.extents[0].startBlock) * bs;
+    if (what & ClearFileBits) {
+        QByteArray keep(int((h.totalBlocks + 7) / 8), '\0');
+        auto mark = [&](quint64 b) { keep[int(b / 8)] = char(keep[int(b / 8)] | (0x80 >> (b % 8))); };
+        mark(quint64(1024 / bs));
+        for (const auto *f : {&h.allocationFile, &h.extentsFile, &h.catalogFile, &h.attributesFile})
+            for (const auto &e : f->extents)
+                for (quint64 b = e.startBlock; b < quint64(e.startBlock) + e.blockCount; ++b)
+                    mark(b);
+        for (int i = 0; i < keep.size(); ++i)
+            img[bitmap + i] = char(img[bitmap + i] & keep[i]);
+    }
+    if (what & ZeroBitmap)
+        img.replace(bitmap, bs, QByteArray(int(bs), '\0'));
+    // Catalog nodes by number, in the catalog's first extent (enough for these volumes).
+    const qint64 cat = qint64(h.catalogFile.extents[0].startBlock) * bs;
+    const qint64 catBytes = qint64(h.catalogFile.extents[0].blockCount) * bs;
+    const qint64 n = hfs::be16(img.constData() + cat + 32); // from the header node, while it is there
+    if (!(what & (CatalogHeaderNode | CatalogIndexNodes | CatalogMiddleLeaf)))
+        return true;
+    if (n < 512 || catBytes < 2 * n)
+        return false;
+    std::vector<qint64> index, leaves;
+    for (qint64 k = 1; k < catBytes / n; ++k) {
+        const char *node = img.constData() + cat + k * n;
+        if (hfs::be16(node + 10) == 0)
+            continue;
+        if (int8_t(node[8]) == hfs::kBTIndexNode)
+            index.push_back(k);
+        else if (int8_t(node[8]) == hfs::kBTLeafNode)
+            leaves.push_back(k);
+    }
+    std::vector<qint64> zero;
+    if (what & CatalogIndexNodes)
+        zero = index;
+    if (what & CatalogMiddleLeaf) {
+        if (leaves.empty())
+            return false;
+        zero.push_back(leaves[leaves.size() / 2]);
+    }
+    if (what & CatalogHeaderNode)
+        zero.push_back(0);
+    for (qint64 k : zero)
+        img.replace(cat + k * n, n, QByteArray(int(n), '\0'));
+    return true;
+}
 
 struct Result {
     QString error;
     e2e::RepairRun run;
+    e2e::RepairRun again; // a second run on the repaired volume
     bool damagedVerifiedOk = false;
     testfix::HfsListing listing;
     hfscheck::CheckReport report;
@@ -75,7 +154,9 @@ static testfix::HfsListing healthyListing(const QString &name, const QString &di
 static Result runCase(const Case &c, const QString &dir, const testfix::HfsListing &healthy,
                       const QByteArray &healthyBytes) {
     Result r;
-    const QString image = testfix::decompressImage(QString("damaged/") + c.fixture, dir);
+    const bool healthySource = c.damage != None && QString(c.fixture) == c.healthy;
+    const QString image =
+        testfix::decompressImage(QString(healthySource ? "volumes/" : "damaged/") + c.fixture, dir);
     if (image.isEmpty()) {
         r.error = "can't decompress";
         return r;
@@ -83,8 +164,12 @@ static Result runCase(const Case &c, const QString &dir, const testfix::HfsListi
     QByteArray damaged;
     {
         QFile f(image);
-        if (f.open(QIODevice::ReadOnly))
+        if (f.open(QIODevice::ReadWrite))
             damaged = f.readAll();
+        if (!damage(damaged, c.damage) || !f.seek(0) || f.write(damaged) != damaged.size()) {
+            r.error = "can't damage the image";
+            return r;
+        }
     }
     r.damagedVerifiedOk = e2e::verify(image).verdict == hfscheck::Verdict::Ok;
     // The files whose records survived the damage.
@@ -102,6 +187,7 @@ static Result runCase(const Case &c, const QString &dir, const testfix::HfsListi
     r.listing = testfix::listHfsVolume(image);
     r.report = e2e::verify(image);
     r.vm = testfix::hfsplusVmList(image);
+    r.again = e2e::runRepairImage(image);
     return r;
 }
 
@@ -120,11 +206,11 @@ void TestE2eRepair::initTestCase() {
     }
     std::vector<std::pair<QString, std::future<Result>>> jobs;
     for (const Case &c : kCases) {
-        const QString dir = m_dir.path() + "/" + c.fixture;
+        const QString dir = m_dir.path() + "/" + caseName(c);
         QDir().mkpath(dir);
         const testfix::HfsListing &healthy = m_healthy[c.healthy];
         const QByteArray &bytes = healthyBytes[c.healthy];
-        jobs.emplace_back(c.fixture, std::async(std::launch::async, [c, dir, &healthy, &bytes] {
+        jobs.emplace_back(caseName(c), std::async(std::launch::async, [c, dir, &healthy, &bytes] {
                               return runCase(c, dir, healthy, bytes);
                           }));
     }
@@ -136,7 +222,7 @@ void TestE2eRepair::repairedVolume_data() {
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<QString>("healthy");
     for (const Case &c : kCases)
-        QTest::newRow(c.fixture) << QString(c.fixture) << QString(c.healthy);
+        QTest::newRow(qPrintable(caseName(c))) << caseName(c) << QString(c.healthy);
 }
 
 void TestE2eRepair::repairedVolume() {
@@ -163,6 +249,8 @@ void TestE2eRepair::repairedVolume() {
     qInfo("%s: %s, %d of %d files back (%d required)", qPrintable(fixture), qPrintable(r.run.outcome),
           m.present, int(manifest.size()), int(r.mustHave.size()));
     QVERIFY2(r.report.verdict == hfscheck::Verdict::Ok, qPrintable(e2e::messages(r.report)));
+    QVERIFY2(r.again.outcome == "VolumeAppearsToBeOK", qPrintable(r.again.output));
+    QCOMPARE(r.again.files, r.run.files);
 
     if (!r.vm.available)
         QSKIP("the independent reader (hfsplus-vm) can't run here");

@@ -1,7 +1,11 @@
 // The job thread: jobs 3 to 6 through the tools, job numbers it doesn't know, job 7's outcome
 // when the write-back can't be done, and the hand-over while a job runs.
+#include "CatalogRebuild.h"
+#include "HfsCheck.h"
+#include "HfsTestReader.h"
 #include "PermissionsThread.h"
 #include "RebuildTestHost.h"
+#include "RebuildThread.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -51,6 +55,8 @@ private slots:
     void jobs_data();
     void jobs();
     void replaceWithoutImagesFails();
+    void passThenReplace_data();
+    void passThenReplace();
     void mountCheckNeedsAMountPoint_data();
     void mountCheckNeedsAMountPoint();
     void jobStillRunningRefusesAnother();
@@ -130,6 +136,74 @@ void TestPermissionsThread::replaceWithoutImagesFails()
     QVERIFY(!rec.names.contains("ProcessSuccess"));
     QVERIFY(!rec.names.contains("InitialSetting"));
     QCOMPARE(host.imageBytes(), before);
+}
+
+void TestPermissionsThread::passThenReplace_data()
+{
+    QTest::addColumn<uint>("sectorSize");
+    QTest::addColumn<uint>("partitionStart");
+    QTest::addColumn<bool>("backupFails");
+    QTest::newRow("512-byte sectors") << 512u << 0u << false;
+    QTest::newRow("4096-byte sectors") << 4096u << 0u << false;
+    QTest::newRow("in a partition") << 512u << 2048u << false;
+    QTest::newRow("backup can't be written") << 512u << 2048u << true;
+}
+
+// A rebuild pass, then job 7 as Replace starts it: the volume is repaired inside its own sectors;
+// a write-back that can't even begin ends as a failure with the volume as it was before the pass
+// (the planted lost-data block taken back).
+void TestPermissionsThread::passThenReplace()
+{
+    QFETCH(uint, sectorSize);
+    QFETCH(uint, partitionStart);
+    QFETCH(bool, backupFails);
+    Host host;
+    host.useFakeTools();
+    DriveInfo *drive = nullptr;
+    qint64 start = 0, length = 0;
+    if (partitionStart) {
+        QVERIFY(!host.addImageInMbrDisk("damaged/plain-catalog-header-node", partitionStart).isEmpty());
+        start = qint64(partitionStart) * 512;
+        length = 32768LL * 512;
+        drive = host.describe(512, partitionStart, quint64(length / 512), 0, QStringLiteral("disk2s1"));
+    } else {
+        QVERIFY(!host.addImage("damaged/plain-catalog-header-node").isEmpty());
+        length = host.imageSize();
+        drive = host.describe(sectorSize);
+    }
+    const QByteArray before = host.imageBytes();
+
+    RebuildThread pass;
+    QSignalSpy sheet(&pass, &RebuildThread::ReplacePageDlg);
+    QVERIFY(pass.SetDestinationPathSettings(drive, host.tempFolder));
+    QVERIFY(pass.wait(120000));
+    QCOMPARE(sheet.count(), 1);
+    host.setFake("mountable", ""); // the system mounts what the write-back left
+    if (backupFails)
+        strDestinationPath = host.root + "/no/such/folder";
+
+    PermissionsThread t;
+    Recorder rec(&t);
+    QVERIFY(runJob(t, host, 7));
+    const QByteArray after = host.imageBytes();
+    QCOMPARE(after.size(), before.size());
+    QVERIFY(after.left(start) == before.left(start));
+    QVERIFY(after.mid(start + length) == before.mid(start + length));
+    if (backupFails) {
+        QVERIFY(rec.names.endsWith("ProcessFailed"));
+        QVERIFY(after == before);
+        return;
+    }
+    QVERIFY2(rec.names.endsWith("ProcessSuccess"), qPrintable(rec.names.join(' ')));
+    const auto listing = testfix::listHfsVolume(host.image, start);
+    QVERIFY2(listing.ok, qPrintable(listing.error));
+    const auto manifest = testfix::readManifest(testfix::fixturesDir() + "/volumes/plain.manifest");
+    QVERIFY(testfix::compareManifests(manifest, listing.files).isEmpty());
+    hfscheck::VolumeLocation loc;
+    loc.path = host.image.toStdString();
+    loc.offset = quint64(start);
+    loc.length = quint64(length);
+    QCOMPARE(int(hfscheck::checkVolume(loc).verdict), int(hfscheck::Verdict::Ok));
 }
 
 void TestPermissionsThread::mountCheckNeedsAMountPoint_data()

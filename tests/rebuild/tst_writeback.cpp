@@ -102,16 +102,15 @@ void TestWriteBack::writesOnlyForksAndHeadersAfterBackup() {
     QCOMPARE(after.mid(after.size() - 1024, 512), after.mid(1024, 512));
 }
 
-void TestWriteBack::journalWithTransactionsMarkedEmpty() {
-    QTemporaryDir dir;
-    const QString image = testfix::decompressImage("damaged/journaled-catalog-header-node", dir.path());
+// Gives the journal of a journaled image a header (as an Intel host writes it) with a transaction
+// left in it: start behind end. Returns the header's byte position, -1 when there is no journal.
+static qint64 addJournalTransaction(const QString &image) {
     QByteArray img = readAll(image);
     const auto h = hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(img.constData()) + 1024);
-    QVERIFY(h.attributes & hfs::kHFSVolumeJournaledMask);
+    if (!(h.attributes & hfs::kHFSVolumeJournaledMask))
+        return -1;
     const qint64 jib = qint64(h.journalInfoBlock) * h.blockSize;
     const qint64 jh = qint64(hfs::be64(img.constData() + jib + 36));
-    // A journal header (as an Intel host writes it) with a transaction left in it: start
-    // behind end.
     QByteArray head(512, '\0');
     putLe32(head.data(), 0x4A4E4C78);
     putLe32(head.data() + 4, 0x12345678);
@@ -123,6 +122,14 @@ void TestWriteBack::journalWithTransactionsMarkedEmpty() {
     putLe32(head.data() + 36, journalChecksum(head));
     img.replace(jh, 512, head);
     writeAll(image, img);
+    return jh;
+}
+
+void TestWriteBack::journalWithTransactionsMarkedEmpty() {
+    QTemporaryDir dir;
+    const QString image = testfix::decompressImage("damaged/journaled-catalog-header-node", dir.path());
+    const qint64 jh = addJournalTransaction(image);
+    QVERIFY(jh > 0);
 
     const RunResult run = runEngine(image, dir.path());
     QVERIFY2(run.written, qPrintable(run.error));
@@ -169,18 +176,24 @@ void TestWriteBack::refusals() {
 }
 
 void TestWriteBack::failedWriteIsReported_data() {
+    QTest::addColumn<QString>("fixture");
     QTest::addColumn<int>("failing");
-    QTest::newRow("first catalog piece") << 1;
-    QTest::newRow("an extents piece") << 20;
-    QTest::newRow("the primary header") << 16 + 32 + 1 + 1;
+    QTest::newRow("first catalog piece") << "plain-catalog-header-node" << 1;
+    QTest::newRow("an extents piece") << "plain-catalog-header-node" << 20;
+    QTest::newRow("the primary header") << "plain-catalog-header-node" << 16 + 32 + 1 + 1;
+    // Catalog, extents and allocation pieces, the emptied journal header, then the primary header.
+    QTest::newRow("the primary header after the journal") << "journaled-catalog-header-node" << 32 + 64 + 1 + 1 + 1;
 }
 
 // A write that fails ends the write-back as a failure, and the old files come back from the
 // backup: the volume is byte for byte as it was before the run (the planted block undone too).
 void TestWriteBack::failedWriteIsReported() {
+    QFETCH(QString, fixture);
     QFETCH(int, failing);
     QTemporaryDir dir;
-    const QString image = testfix::decompressImage("damaged/plain-catalog-header-node", dir.path());
+    const QString image = testfix::decompressImage("damaged/" + fixture, dir.path());
+    if (fixture.startsWith("journaled"))
+        QVERIFY(addJournalTransaction(image) > 0);
     const QByteArray original = readAll(image);
     const RunResult run = runEngine(image, dir.path(), false);
     QVERIFY(run.imagesReady);
