@@ -1,5 +1,6 @@
 // Design-size fonts and text colours of the repair workflow's windows.
 #include "RepairStyle.h"
+#include "ShellFonts.h"
 
 #include <QPalette>
 #include <QWidget>
@@ -33,17 +34,7 @@ QFont RepairFont(int size, bool bold)
 
 void ApplyDesignFontSizes(QWidget *root)
 {
-    QList<QWidget *> widgets = root->findChildren<QWidget *>();
-    widgets.prepend(root);
-    for (QWidget *w : widgets) {
-        if (!w->testAttribute(Qt::WA_SetFont))
-            continue;
-        QFont f = w->font();
-        if (f.pointSize() > 0) {
-            f.setPixelSize(f.pointSize());
-            w->setFont(f);
-        }
-    }
+    ApplyShellFontSizes(root);
 }
 
 void SetWindowTextColour(QWidget *w, const QColor &colour)
