@@ -9,6 +9,7 @@
 #include "AppShared.h"
 #include "DriveDetails.h"
 #include "DriveInfo.h"
+#include "VolumeRowDelegate.h"
 #include "HostRoot.h"
 #include "PermissionsThread.h"
 #include "ProcessState.h"
@@ -57,29 +58,6 @@ bool exactlyMaximized(const QWidget *w)
     return w->windowState() == Qt::WindowMaximized;
 }
 
-// Draws a volume row: the name keeps its line breaks (a long name stands one word a line),
-// without the empty line that ends it, and the row grows to hold every line.
-class VolumeRowDelegate : public QStyledItemDelegate
-{
-public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-
-protected:
-    void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override
-    {
-        QStyledItemDelegate::initStyleOption(option, index);
-        while (option->text.endsWith(QChar::LineSeparator) || option->text.endsWith(QLatin1Char('\n')))
-            option->text.chop(1);
-    }
-    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
-    {
-        QStyleOptionViewItem opt(option);
-        initStyleOption(&opt, index);
-        const int lines = int(opt.text.count(QChar::LineSeparator) + opt.text.count(QLatin1Char('\n'))) + 1;
-        const QSize base = QStyledItemDelegate::sizeHint(option, index);
-        return QSize(base.width(), qMax(32, lines * QFontMetrics(opt.font).lineSpacing() + 8));
-    }
-};
 
 } // namespace
 
@@ -103,7 +81,7 @@ PermissionsPage::PermissionsPage(QWidget *parent) : QDialog(parent)
 void PermissionsPage::StyleSheet()
 {
     connect(ui.treeWidget, &QTreeWidget::itemClicked, this, &PermissionsPage::OnDriveSelection);
-    ui.treeWidget->setItemDelegate(new VolumeRowDelegate(ui.treeWidget));
+    ui.treeWidget->setItemDelegate(new VolumeRowDelegate(ui.treeWidget, 8));
     SetPalette();
 }
 

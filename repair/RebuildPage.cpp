@@ -1,11 +1,13 @@
 // The repair window: construction, layout, styles and the volume list.
 #include "RebuildPage.h"
 
+
 #include "RepairLinks.h"
 #include "RepairStyle.h"
 #include "ReplacePage.h"
 
 #include "DriveInfo.h"
+#include "VolumeRowDelegate.h"
 #include "ProcessState.h"
 #include "QWaitClass.h"
 
@@ -65,30 +67,6 @@ bool isRecoveryPartition(const DriveInfo *d)
         && bytes > 629145600ULL && bytes < 734003200ULL;
 }
 
-// Draws a volume row: the display name keeps its line breaks (a long name stands one word a
-// line), without the empty line that ends it, and the row grows to hold every line.
-class VolumeItemDelegate : public QStyledItemDelegate
-{
-public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-
-protected:
-    void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override
-    {
-        QStyledItemDelegate::initStyleOption(option, index);
-        // The view shows line breaks as line separators.
-        while (option->text.endsWith(QChar::LineSeparator) || option->text.endsWith(QLatin1Char('\n')))
-            option->text.chop(1);
-    }
-    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
-    {
-        QStyleOptionViewItem opt(option);
-        initStyleOption(&opt, index);
-        const int lines = int(opt.text.count(QChar::LineSeparator) + opt.text.count(QLatin1Char('\n'))) + 1;
-        const QSize base = QStyledItemDelegate::sizeHint(option, index);
-        return QSize(base.width(), qMax(32, lines * QFontMetrics(opt.font).lineSpacing() + 14));
-    }
-};
 
 } // namespace
 // ---------------------------------------------------------------------------------------------
@@ -293,7 +271,7 @@ void RebuildPage::OnInit()
         list.setColor(group, QPalette::Highlight, QColor(122, 122, 122));
     }
     ui.treeWidget->setPalette(list);
-    ui.treeWidget->setItemDelegate(new VolumeItemDelegate(ui.treeWidget));
+    ui.treeWidget->setItemDelegate(new VolumeRowDelegate(ui.treeWidget, 14));
     ui.treeWidgetDown->setPalette(list);
     ui.treeWidget->header()->hide();
     ui.treeWidgetDown->header()->hide();
