@@ -6,11 +6,11 @@
 #include <QEnterEvent>
 #include <QPushButton>
 
-class RebuildCustomButton : public QPushButton
+class ModuleCustomButton : public QPushButton
 {
     Q_OBJECT
 public:
-    explicit RebuildCustomButton(QWidget *parent) : QPushButton(parent) { setFlat(true); }
+    explicit ModuleCustomButton(QWidget *parent) : QPushButton(parent) { setFlat(true); }
 
 signals:
     void MouseEnter();
@@ -29,48 +29,23 @@ protected:
     }
 };
 
-class PermissionsCustomButton : public QPushButton
+class RebuildCustomButton : public ModuleCustomButton
 {
     Q_OBJECT
 public:
-    explicit PermissionsCustomButton(QWidget *parent) : QPushButton(parent) { setFlat(true); }
-
-signals:
-    void MouseEnter();
-    void MouseLeave();
-
-protected:
-    void enterEvent(QEnterEvent *event) override
-    {
-        QPushButton::enterEvent(event);
-        emit MouseEnter();
-    }
-    void leaveEvent(QEvent *event) override
-    {
-        QPushButton::leaveEvent(event);
-        emit MouseLeave();
-    }
+    using ModuleCustomButton::ModuleCustomButton;
 };
 
-class JournalingCustomButton : public QPushButton
+class PermissionsCustomButton : public ModuleCustomButton
 {
     Q_OBJECT
 public:
-    explicit JournalingCustomButton(QWidget *parent) : QPushButton(parent) { setFlat(true); }
+    using ModuleCustomButton::ModuleCustomButton;
+};
 
-signals:
-    void MouseEnter();
-    void MouseLeave();
-
-protected:
-    void enterEvent(QEnterEvent *event) override
-    {
-        QPushButton::enterEvent(event);
-        emit MouseEnter();
-    }
-    void leaveEvent(QEvent *event) override
-    {
-        QPushButton::leaveEvent(event);
-        emit MouseLeave();
-    }
+class JournalingCustomButton : public ModuleCustomButton
+{
+    Q_OBJECT
+public:
+    using ModuleCustomButton::ModuleCustomButton;
 };
