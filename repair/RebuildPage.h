@@ -123,6 +123,7 @@ private:
     void ReplaceScanMovie(QLabel *target, const QString &file);
     void DeleteRunFiles();
     void ShowStopping();
+    void ShowRebuildFailed();
 
     bool m_bStopping = false;
     // The record of the last run, copied when it started: the after-run details refresh must

@@ -180,13 +180,7 @@ void RebuildPage::OnRebuild()
 
 void RebuildPage::OnStop()
 {
-    QMessageBox box(this);
-    box.setIcon(QMessageBox::Warning);
-    box.setText(tr("Process cannot be resumed from the current stage."));
-    box.setInformativeText(tr("Do you want to abort the current process?"));
-    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-    box.setDefaultButton(QMessageBox::Yes);
-    if (box.exec() != QMessageBox::Yes)
+    if (!AskAbortProcess(this))
         return;
     bStopFlag = true;
     if (m_RebuildThread.isRunning()) {
@@ -481,6 +475,13 @@ void RebuildPage::OnNotVerifyOk()
     box.setInformativeText(tr("The original directory of the Volume is too severely damaged."));
     box.setStandardButtons(QMessageBox::Ok);
     box.exec();
+    ShowRebuildFailed();
+}
+
+// The end of a pass that could not rebuild the directory: details refreshed, window idle, the
+// failure line shown.
+void RebuildPage::ShowRebuildFailed()
+{
     OnShowVolumeDeatils();
     OnInitialSetting();
     SetResultText(ui.MainErrors, tr(" Failed to rebuild Directory Structure of the disk."), Qt::red, false);
@@ -495,10 +496,7 @@ void RebuildPage::OnNotRepaired(bool)
     box.setInformativeText(tr("Volume's file system is too corrupted. "));
     box.setStandardButtons(QMessageBox::Ok);
     box.exec();
-    OnShowVolumeDeatils();
-    OnInitialSetting();
-    SetResultText(ui.MainErrors, tr(" Failed to rebuild Directory Structure of the disk."), Qt::red, false);
-    ui.MainUnCheck->show();
+    ShowRebuildFailed();
 }
 
 void RebuildPage::OnWatingAborted()

@@ -1,9 +1,12 @@
-// Resources of the repair workflow and the bootable image widget it opens.
+// Resources of the repair workflow, the bootable image widget it opens, and the question that
+// confirms abandoning a run.
 #include "RepairLinks.h"
 
 #include "RepairStyle.h"
 
 #include "QCreateBootable.h"
+
+#include <QMessageBox>
 
 static void initRepairQrc()
 {
@@ -25,4 +28,15 @@ void RepairOpenBootableWidget(QWidget *parent)
     auto *widget = new QCreateBootable(parent);
     widget->setAttribute(Qt::WA_DeleteOnClose);
     widget->show();
+}
+
+bool AskAbortProcess(QWidget *parent)
+{
+    QMessageBox box(parent);
+    box.setIcon(QMessageBox::Warning);
+    box.setText(QObject::tr("Process cannot be resumed from the current stage."));
+    box.setInformativeText(QObject::tr("Do you want to abort the current process?"));
+    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+    box.setDefaultButton(QMessageBox::Yes);
+    return box.exec() == QMessageBox::Yes;
 }

@@ -14,3 +14,6 @@ void RepairInitResources();
 
 // Opens a new Create Bootable DMG widget over the window.
 void RepairOpenBootableWidget(QWidget *parent);
+
+// Asks whether to abort the run, which can't be resumed from its current stage; true for Yes.
+bool AskAbortProcess(QWidget *parent);

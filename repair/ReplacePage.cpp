@@ -5,6 +5,7 @@
 #include "RebuildFailed.h"
 #include "RebuildPage.h"
 #include "RepairFiles.h"
+#include "RepairLinks.h"
 #include "RepairStyle.h"
 
 #include "CatalogRebuild.h"
@@ -174,13 +175,7 @@ void ReplacePage::OnReplce()
 
 void ReplacePage::CloseWindow()
 {
-    QMessageBox box(this);
-    box.setIcon(QMessageBox::Warning);
-    box.setText(tr("Process cannot be resumed from the current stage."));
-    box.setInformativeText(tr("Do you want to abort the current process?"));
-    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-    box.setDefaultButton(QMessageBox::Yes);
-    if (box.exec() != QMessageBox::Yes)
+    if (!AskAbortProcess(this))
         return;
     close();
     // The run is abandoned: the one sector the rebuild planted in the old catalog is put back,

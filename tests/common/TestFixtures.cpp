@@ -94,6 +94,21 @@ VmListing hfsplusVmList(const QString &image)
     return result;
 }
 
+bool writeFakeTool(const QString &dir, const QString &name, const QByteArray &output)
+{
+    const QString data = dir + "/" + name + ".out";
+    QFile d(data);
+    if (!d.open(QIODevice::WriteOnly | QIODevice::Truncate) || d.write(output) != output.size())
+        return false;
+    d.close();
+    QFile s(dir + "/" + name);
+    if (!s.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    s.write("#!/bin/sh\nexec /bin/cat '" + QFile::encodeName(data) + "'\n");
+    s.close();
+    return s.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
 QStringList compareManifests(const QMap<QString, ManifestEntry> &expected, const QMap<QString, ManifestEntry> &actual)
 {
     QStringList bad;

@@ -30,6 +30,10 @@ struct VmListing {
 };
 VmListing hfsplusVmList(const QString &image);
 
+// Writes an executable `dir/name` that prints `output` (kept beside it as `name.out`), for tests that
+// stand a tool in on PATH. False when a file can't be written.
+bool writeFakeTool(const QString &dir, const QString &name, const QByteArray &output);
+
 // Paths of `expected` missing from or differing in `actual`; empty when every file matches.
 QStringList compareManifests(const QMap<QString, ManifestEntry> &expected,
                              const QMap<QString, ManifestEntry> &actual);

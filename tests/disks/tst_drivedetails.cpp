@@ -9,6 +9,7 @@
 #include "HostRoot.h"
 #include "ProcessState.h"
 #include "SafeTempDir.h"
+#include "TestFixtures.h"
 
 namespace {
 
@@ -76,16 +77,7 @@ void TestDriveDetails::cleanupTestCase()
 
 void TestDriveDetails::setFakeTool(const QString &name, const QByteArray &output)
 {
-    const QString data = m_root.filePath(QStringLiteral("fakebin/") + name + QStringLiteral(".out"));
-    QFile d(data);
-    QVERIFY(d.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    d.write(output);
-    d.close();
-    QFile s(m_root.filePath(QStringLiteral("fakebin/") + name));
-    QVERIFY(s.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    s.write("#!/bin/sh\nexec /bin/cat '" + QFile::encodeName(data) + "'\n");
-    s.close();
-    s.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QVERIFY(testfix::writeFakeTool(m_root.filePath(QStringLiteral("fakebin")), name, output));
 }
 
 void TestDriveDetails::parse_data()
