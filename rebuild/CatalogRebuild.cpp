@@ -308,6 +308,8 @@ void CatalogRebuild::CatalogScan() {
                 emit ColorChangeY();
             });
         d->scannedCount = int(d->records.size());
+        if (!bStopFlag)
+            scanAttributes(*d);
         if (bStopFlag) {
             RestorePlantedSector();
             return;
@@ -325,6 +327,8 @@ void CatalogRebuild::CatalogScan() {
             else
                 RepairExtents();
         }
+        if (!bStopFlag && g_rebuildResult.error.isEmpty())
+            writeAttributesImage();
         ok = !bStopFlag && g_rebuildResult.error.isEmpty();
         if (ok)
             g_rebuildResult.imagesReady = true;
@@ -405,6 +409,7 @@ void CatalogRebuild::VerifyAndRemoveRecordIfThreadMissing() {
         it.name = best->name;
         it.data = best->data;
         it.trust = best->trust;
+        it.threadMatch = threadMatches(best);
         d->items.push_back(std::move(it));
     }
 
@@ -450,6 +455,7 @@ void CatalogRebuild::VerifyAndRemoveRecordIfThreadMissing() {
         put32(it.data.data() + 16, now);
         put32(it.data.data() + 20, now);
         it.trust = best->trust;
+        it.threadMatch = true;
         index[id] = d->items.size();
         d->items.push_back(std::move(it));
         queue.push_back(best->parentID);
@@ -485,118 +491,10 @@ void CatalogRebuild::Check_UpdateOrphanItems() {
     lost.trust = 3;
     items.push_back(std::move(lost));
 
-    // Forks: every block inside the volume, used once, and (for copies whose node's state is
-    // unknown) allocated in the old bitmap. A fork whose overflow records can't all be found is
-    // cut to what was found and its file goes into the lost-data folder.
-    const quint64 nbits = d->totalBlocks;
-    std::vector<uint8_t> bits(size_t((nbits + 7) / 8), 0);
-    auto test = [&](quint64 b) { return bits[b / 8] & (0x80 >> (b % 8)); };
-    auto set = [&](quint64 b) { bits[b / 8] |= uint8_t(0x80 >> (b % 8)); };
-    auto oldSet = [&](quint64 b) {
-        return d->oldBitmap.isEmpty() || (uint8_t(d->oldBitmap.at(int(b / 8))) & (0x80 >> (b % 8)));
-    };
-    auto claim = [&](const std::vector<hfs::Extent> &ext, bool needOld) {
-        for (const auto &e : ext) {
-            if (quint64(e.startBlock) + e.blockCount > nbits)
-                return false;
-            for (quint64 b = e.startBlock; b < quint64(e.startBlock) + e.blockCount; ++b) {
-                if (test(b) || (needOld && !oldSet(b)))
-                    return false;
-            }
-        }
-        for (const auto &e : ext)
-            for (quint64 b = e.startBlock; b < quint64(e.startBlock) + e.blockCount; ++b)
-                set(b);
-        return true;
-    };
-    auto claimAll = [&](const std::vector<hfs::Extent> &ext) {
-        for (const auto &e : ext)
-            for (quint64 b = e.startBlock; b < std::min<quint64>(nbits, quint64(e.startBlock) + e.blockCount);
-                 ++b)
-                set(b);
-    };
-    // The blocks of the volume header and of the alternate header.
-    const quint64 volBytes = d->io.volumeBytes();
-    for (quint64 b = 0; b <= (1024 + 512 - 1) / d->blockSize && b < nbits; ++b)
-        set(b);
-    if (volBytes >= 1024) {
-        for (quint64 b = (volBytes - 1024) / d->blockSize; b <= (volBytes - 1) / d->blockSize && b < nbits;
-             ++b)
-            set(b);
-    }
-    d->keptExtentKeys.clear();
-    std::vector<ExtentKey> used;
-    bool complete = false;
-    claimAll(d->allocFork.extents);
-    claimAll(d->extFork.extents);
-    claimAll(d->catFork.extents);
-    forkChain(*d, hfs::kHFSAllocationFileID, 0, d->vh.allocationFile, &complete, &used);
-    forkChain(*d, hfs::kHFSCatalogFileID, 0, d->vh.catalogFile, &complete, &used);
-    claimAll(forkChain(*d, hfs::kHFSAttributesFileID, 0, d->vh.attributesFile, &complete, &used));
-    claimAll(forkChain(*d, hfs::kHFSStartupFileID, 0, d->vh.startupFile, &complete, &used));
-    for (const auto &[key, rec] : d->extIndex) {
-        const quint32 id = std::get<0>(key);
-        if (id == hfs::kHFSBadBlockFileID) {
-            std::vector<hfs::Extent> ext;
-            for (const auto &e : rec->extents)
-                if (e.blockCount)
-                    ext.push_back({e.startBlock, e.blockCount});
-            claimAll(ext);
-            used.push_back(key);
-        } else if (id < hfs::kHFSFirstUserCatalogNodeID && id != hfs::kHFSExtentsFileID &&
-                   id != hfs::kHFSCatalogFileID && id != hfs::kHFSAllocationFileID &&
-                   id != hfs::kHFSAttributesFileID && id != hfs::kHFSStartupFileID) {
-            used.push_back(key);
-        }
-    }
-
-    std::vector<size_t> files;
-    for (size_t i = 0; i < items.size(); ++i)
-        if (items[i].type == hfs::kHFSPlusFileRecord)
-            files.push_back(i);
-    std::sort(files.begin(), files.end(), [&](size_t a, size_t b) {
-        return std::make_pair(-int(items[a].trust), items[a].cnid) <
-               std::make_pair(-int(items[b].trust), items[b].cnid);
-    });
-    for (size_t i : files) {
-        Item &it = items[i];
-        std::vector<hfs::Extent> all;
-        std::vector<ExtentKey> keys;
-        bool cut = false;
-        for (int f = 0; f < 2; ++f) {
-            uint8_t *raw = reinterpret_cast<uint8_t *>(it.data.data()) + (f == 0 ? 88 : 168);
-            hfs::HFSPlusForkData fork = forkFromRaw(raw);
-            bool whole = false;
-            const auto ext = forkChain(
-                *d, it.cnid, f == 0 ? hfs::kHFSDataForkType : hfs::kHFSResourceForkType, fork, &whole, &keys);
-            if (!whole) {
-                quint64 have = 0;
-                for (const auto &e : ext)
-                    have += e.blockCount;
-                fork.totalBlocks = quint32(have);
-                fork.logicalSize = std::min<quint64>(fork.logicalSize, have * d->blockSize);
-                forkToRaw(fork, raw);
-                cut = true;
-            }
-            all.insert(all.end(), ext.begin(), ext.end());
-        }
-        // Trust 2 and up: the record's leaf is in use (node map) or still linked by the tree.
-        if (!claim(all, it.trust < 2)) {
-            it.dropped = true;
-            continue;
-        }
-        used.insert(used.end(), keys.begin(), keys.end());
-        if (cut) {
-            it.parent = d->lostItemId;
-            it.reparented = true;
-        }
-    }
-    d->keptExtentKeys.assign(used.begin(), used.end());
-    g_rebuildResult.bitmap = QByteArray(reinterpret_cast<const char *>(bits.data()), int(bits.size()));
-    quint64 usedBlocks = 0;
-    for (quint64 b = 0; b < nbits; ++b)
-        usedBlocks += test(b) ? 1 : 0;
-    g_rebuildResult.freeBlocks = quint32(nbits - usedBlocks);
+    // Forks: every block inside the volume and used once; what can't be kept whole is cut and
+    // its file goes into the lost-data folder (CatalogForks.cpp).
+    claimSpecialFiles(*d);
+    checkFileForks(*d);
     items.erase(std::remove_if(items.begin(), items.end(), [](const Item &x) { return x.dropped; }),
                 items.end());
 
@@ -644,7 +542,16 @@ void CatalogRebuild::Check_UpdateOrphanItems() {
         items[lost].reparented = true;
     }
 
+    // Hard links whose other half is gone (CatalogRecordFields.cpp).
+    checkHardLinks(*d);
+    items.erase(std::remove_if(items.begin(), items.end(), [](const Item &x) { return x.dropped; }),
+                items.end());
+
     RemoveDupFilenameIfAvail();
+
+    // The extended attributes of what is kept, their forks after the files' (AttributesRebuild.cpp).
+    keepAttributes(*d);
+    finishBitmap(*d);
 }
 
 // Keys must be unique: a second child whose name equals another's in the volume's order keeps
@@ -690,6 +597,9 @@ void CatalogRebuild::RebuildCatalogDirectory() {
     auto &items = d->items;
     const bool cs = d->caseSensitive;
 
+    // Types, link counts and flags of the records; the encodings their names use.
+    g_rebuildResult.encodingsBitmap = d->vh.encodingsBitmap | fixRecordFields(*d);
+
     // Valences and subfolder counts of what is written.
     std::map<quint32, std::pair<quint32, quint32>> counts; // cnid -> (children, subfolders)
     for (const auto &it : items) {
@@ -707,12 +617,11 @@ void CatalogRebuild::RebuildCatalogDirectory() {
         if (it.type == hfs::kHFSPlusFolderRecord) {
             const auto c = counts[it.cnid];
             put32(data + 4, c.first);
-            if (be16(data + 2) & 0x0010)
+            if (be16(data + 2) & 0x0010) // has a folder count
                 put32(data + 84, c.second);
             if (it.cnid != hfs::kHFSRootFolderID)
                 ++folders;
         } else {
-            put16(data + 2, uint16_t(be16(data + 2) | hfs::kHFSThreadExistsMask));
             ++files;
         }
     }
@@ -881,21 +790,16 @@ void CatalogRebuild::RepairExtents() {
 
 // The kept records in the published key order: file ID, fork type, start block.
 void CatalogRebuild::ArrangeExtentsRecords() {
-    const std::set<ExtentKey> keys(d->keptExtentKeys.begin(), d->keptExtentKeys.end());
     d->extLeafRecords.clear();
-    for (const ExtentKey &k : keys) {
-        auto it = d->extIndex.find(k);
-        if (it == d->extIndex.end())
-            continue;
-        const _ExtentAttributeInfo *r = it->second;
+    for (const auto &[key, extents] : d->keptOverflow) {
         QByteArray rec(76, '\0');
         put16(rec.data(), 10);
-        rec[2] = char(r->forkType);
-        put32(rec.data() + 4, r->fileID);
-        put32(rec.data() + 8, r->startBlock);
+        rec[2] = char(std::get<1>(key));
+        put32(rec.data() + 4, std::get<0>(key));
+        put32(rec.data() + 8, std::get<2>(key));
         for (int e = 0; e < 8; ++e) {
-            put32(rec.data() + 12 + 8 * e, r->extents[e].startBlock);
-            put32(rec.data() + 16 + 8 * e, r->extents[e].blockCount);
+            put32(rec.data() + 12 + 8 * e, extents[size_t(e)].startBlock);
+            put32(rec.data() + 16 + 8 * e, extents[size_t(e)].blockCount);
         }
         d->extLeafRecords.push_back(rec);
     }
@@ -935,6 +839,29 @@ void CatalogRebuild::InitializeExtentTree() {
     }
     g_rebuildResult.extentsImagePath = treePath;
     g_rebuildResult.extentsFork = d->extFork.extents;
+}
+
+// ---- the attributes tree ----
+
+// The attributes image and its work file ".AttributesBTree"; nothing when the volume has no
+// attributes file.
+void CatalogRebuild::writeAttributesImage() {
+    if (d->attrFork.extents.empty())
+        return;
+    QString err;
+    const QByteArray image = buildAttributesTree(*d, &err);
+    if (image.isEmpty()) {
+        g_rebuildResult.error = err;
+        return;
+    }
+    QDir().mkpath(m_workFolder);
+    const QString treePath = QDir(m_workFolder).filePath(QStringLiteral(".AttributesBTree"));
+    if (!writeFile(treePath, image)) {
+        g_rebuildResult.error = QStringLiteral("the attributes work file can't be written");
+        return;
+    }
+    g_rebuildResult.attributesImagePath = treePath;
+    g_rebuildResult.attributesFork = d->attrFork.extents;
 }
 
 VolumeGeometry GeometryFromDrive(const DriveInfo *drive) {

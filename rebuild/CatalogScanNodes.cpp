@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <unistd.h>
 
 using hfs::be16;
@@ -23,6 +24,7 @@ bool VolumeIO::open(const VolumeGeometry &geo, bool writable) {
     close();
     const QByteArray path = ResolveDevicePath(geo.devicePath.toLocal8Bit());
     m_fd = ::open(path.constData(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    m_sector = geo.sectorSize >= 512 && (geo.sectorSize & (geo.sectorSize - 1)) == 0 ? geo.sectorSize : 512;
     m_base = geo.startSector * geo.sectorSize;
     m_bytes = geo.sectorCount * geo.sectorSize;
     return m_fd >= 0;
@@ -34,14 +36,21 @@ void VolumeIO::close() {
     m_fd = -1;
 }
 
-bool VolumeIO::read(quint64 pos, void *buf, quint64 len) const {
-    memset(buf, 0, len);
-    if (m_fd < 0 || pos > m_bytes || len > m_bytes - pos)
-        return false;
-    auto *p = static_cast<char *>(buf);
+static std::atomic<int> g_writeFault{0};
+static std::function<void(quint64, quint64)> g_writeObserver;
+
+void SetVolumeWriteFault(int n) {
+    g_writeFault = n;
+}
+
+void SetVolumeWriteObserver(std::function<void(quint64, quint64)> observer) {
+    g_writeObserver = std::move(observer);
+}
+
+bool VolumeIO::readSectors(quint64 pos, char *buf, quint64 len) const {
     quint64 done = 0;
     while (done < len) {
-        const ssize_t n = ::pread(m_fd, p + done, len - done, off_t(m_base + pos + done));
+        const ssize_t n = ::pread(m_fd, buf + done, len - done, off_t(m_base + pos + done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -51,10 +60,50 @@ bool VolumeIO::read(quint64 pos, void *buf, quint64 len) const {
     return true;
 }
 
-static std::atomic<int> g_writeFault{0};
+bool VolumeIO::writeSectors(quint64 pos, const char *buf, quint64 len) const {
+    if (g_writeObserver)
+        g_writeObserver(m_base + pos, len);
+    quint64 done = 0;
+    while (done < len) {
+        const ssize_t n = ::pwrite(m_fd, buf + done, len - done, off_t(m_base + pos + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += quint64(n);
+    }
+    return true;
+}
 
-void SetVolumeWriteFault(int n) {
-    g_writeFault = n;
+bool VolumeIO::read(quint64 pos, void *buf, quint64 len) const {
+    memset(buf, 0, len);
+    if (m_fd < 0 || pos > m_bytes || len > m_bytes - pos)
+        return false;
+    auto *p = static_cast<char *>(buf);
+    const quint64 ss = m_sector;
+    QByteArray sector;
+    while (len > 0) {
+        const quint64 off = pos % ss;
+        if (off == 0 && len >= ss) {
+            const quint64 n = len - len % ss;
+            if (!readSectors(pos, p, n))
+                return false;
+            p += n;
+            pos += n;
+            len -= n;
+            continue;
+        }
+        // A sector the range covers only in part.
+        const quint64 n = std::min(ss - off, len);
+        sector.resize(int(ss));
+        if (!readSectors(pos - off, sector.data(), ss))
+            return false;
+        memcpy(p, sector.constData() + off, n);
+        p += n;
+        pos += n;
+        len -= n;
+    }
+    return true;
 }
 
 bool VolumeIO::write(quint64 pos, const void *buf, quint64 len) const {
@@ -63,14 +112,30 @@ bool VolumeIO::write(quint64 pos, const void *buf, quint64 len) const {
     if (g_writeFault > 0 && --g_writeFault == 0)
         return false;
     const auto *p = static_cast<const char *>(buf);
-    quint64 done = 0;
-    while (done < len) {
-        const ssize_t n = ::pwrite(m_fd, p + done, len - done, off_t(m_base + pos + done));
-        if (n < 0 && errno == EINTR)
+    const quint64 ss = m_sector;
+    QByteArray sector;
+    while (len > 0) {
+        const quint64 off = pos % ss;
+        if (off == 0 && len >= ss) {
+            const quint64 n = len - len % ss;
+            if (!writeSectors(pos, p, n))
+                return false;
+            p += n;
+            pos += n;
+            len -= n;
             continue;
-        if (n <= 0)
+        }
+        // A sector the range covers only in part keeps its other bytes.
+        const quint64 n = std::min(ss - off, len);
+        sector.resize(int(ss));
+        if (!readSectors(pos - off, sector.data(), ss))
             return false;
-        done += quint64(n);
+        memcpy(sector.data() + off, p, n);
+        if (!writeSectors(pos - off, sector.constData(), ss))
+            return false;
+        p += n;
+        pos += n;
+        len -= n;
     }
     return true;
 }
@@ -122,18 +187,22 @@ bool ForkMap::read(const VolumeIO &io, quint64 forkPos, void *buf, quint64 len) 
 
 void CatalogRebuild::Impl::reset() {
     io.close();
-    catFork = extFork = allocFork = ForkMap();
+    catFork = extFork = allocFork = attrFork = ForkMap();
     catForkComplete = false;
     savedHeaderNode.clear();
     catInUse.clear();
+    attrInUse.clear();
     records.clear();
     extRecords.clear();
     extIndex.clear();
     items.clear();
+    attrRecords.clear();
     leafRecords.clear();
     extLeafRecords.clear();
+    attrLeafRecords.clear();
     oldBitmap.clear();
-    keptExtentKeys.clear();
+    newBitmap.clear();
+    keptOverflow.clear();
     lostItemId = 0;
     privateDataId = 0;
     scannedCount = 0;
@@ -336,12 +405,11 @@ static bool parseCatalogRecord(const uint8_t *node, quint32 off, quint32 end, bo
         const quint32 cnid = be32(data + 8);
         if (!validChildId(cnid, keyParent))
             return false;
-        if (type == hfs::kHFSPlusFileRecord) {
-            if (be32(data + 4) != 0 && strict)
-                return false;
-            if (!saneFork(data + 88, d) || !saneFork(data + 168, d))
-                return false;
-        }
+        // Forks are judged by the clean-up, which keeps what is valid of them; a probed record
+        // must look like one.
+        if (type == hfs::kHFSPlusFileRecord && strict &&
+            (be32(data + 4) != 0 || !saneFork(data + 88, d) || !saneFork(data + 168, d)))
+            return false;
         r.parentID = keyParent;
         r.cnid = cnid;
         r.name.assign(keyNameLen, u'\0');
@@ -514,15 +582,22 @@ bool loadVolume(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *err
         }
     }
 
-    // The catalog and allocation forks, overflow extents included.
+    // The catalog, allocation and attributes forks, overflow extents included.
     d.catFork.extents = forkChain(d, hfs::kHFSCatalogFileID, 0, d.vh.catalogFile, &d.catForkComplete);
     d.allocFork.extents = forkChain(d, hfs::kHFSAllocationFileID, 0, d.vh.allocationFile, &complete);
+    d.attrFork.blockSize = d.blockSize;
+    d.attrFork.extents = forkChain(d, hfs::kHFSAttributesFileID, 0, d.vh.attributesFile, &complete);
     if (d.catFork.extents.empty()) {
         *error = QStringLiteral("the volume has no catalog extent");
         return false;
     }
+    if (!d.attrFork.extents.empty() && !complete) {
+        // The new attributes tree is written over the whole fork: every extent must be known.
+        *error = QStringLiteral("not every extent of the attributes file was found");
+        return false;
+    }
     // The special files must lie inside the volume before anything is read or written there.
-    for (const ForkMap *fork : {&d.catFork, &d.extFork, &d.allocFork}) {
+    for (const ForkMap *fork : {&d.catFork, &d.extFork, &d.allocFork, &d.attrFork}) {
         for (const auto &e : fork->extents) {
             if (quint64(e.startBlock) + e.blockCount > d.totalBlocks) {
                 *error = QStringLiteral("a special file's extent lies outside the volume");
@@ -582,13 +657,12 @@ bool loadVolume(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *err
 
 // Without a node map, the leaves that the tree still links: a leaf whose neighbours link back to
 // it, or that a sound index node points to. A leaf freed and left behind is linked by neither.
-static std::vector<bool> linkedLeaves(const CatalogRebuild::Impl &d) {
-    const quint32 n = d.catNodeSize;
-    const quint64 count = d.catFork.bytes() / n;
+static std::vector<bool> linkedLeaves(const VolumeIO &io, const ForkMap &fork, quint32 n) {
+    const quint64 count = fork.bytes() / n;
     std::vector<quint32> fwd(count, 0), back(count, 0);
     std::vector<bool> leaf(count, false), linked(count, false);
     std::vector<quint32> children;
-    forEachNode(d.io, d.catFork, n, [&](quint32 idx, const uint8_t *node) {
+    forEachNode(io, fork, n, [&](quint32 idx, const uint8_t *node) {
         std::vector<uint16_t> offs;
         if (idx == 0 || !btree::nodeOffsets(node, n, &offs))
             return;
@@ -622,7 +696,8 @@ void scanCatalog(CatalogRebuild::Impl &d, const VolumeGeometry &geo, const std::
                  const std::function<void()> &onRun) {
     const quint32 n = d.catNodeSize;
     const std::vector<bool> &inUse = d.catInUse;
-    const std::vector<bool> linked = inUse.empty() ? linkedLeaves(d) : std::vector<bool>();
+    const std::vector<bool> linked =
+        inUse.empty() ? linkedLeaves(d.io, d.catFork, n) : std::vector<bool>();
     quint32 lastRunStart = UINT32_MAX;
     forEachNode(d.io, d.catFork, n, [&](quint32 idx, const uint8_t *node) {
         const quint32 runStart = idx - idx % std::max<quint32>(1, (1u << 20) / n);
@@ -665,6 +740,121 @@ void scanCatalog(CatalogRebuild::Impl &d, const VolumeGeometry &geo, const std::
             if (parseCatalogRecord(node, m, n, true, d, r, &taken)) {
                 take(r, 1);
                 m += (taken + 1) & ~1u;
+            } else {
+                m += 2;
+            }
+        }
+    });
+}
+
+// ---- attributes records ----
+
+constexpr quint32 kAttrInlineData = 0x10;
+constexpr quint32 kAttrForkData = 0x20;
+constexpr quint32 kAttrExtents = 0x30;
+
+// One attributes leaf record at `off`, ending at or before `end`. Gives the bytes it takes.
+static bool parseAttributeRecord(const uint8_t *node, quint32 off, quint32 end, bool strict, quint32 nodeSize,
+                                 AttributeRecord &r, quint32 *taken) {
+    if (off + 14 > end)
+        return false;
+    const quint32 kl = be16(node + off);
+    const quint32 nameLen = be16(node + off + 12);
+    if (nameLen < 1 || nameLen > 127 || kl != 12 + 2 * nameLen)
+        return false;
+    if (strict && be16(node + off + 2) != 0)
+        return false;
+    const quint32 fileID = be32(node + off + 4);
+    if (fileID != hfs::kHFSRootFolderID && fileID < hfs::kHFSFirstUserCatalogNodeID)
+        return false;
+    const quint32 dataOff = off + 2 + kl;
+    if (dataOff + 16 > end)
+        return false;
+    const quint32 type = be32(node + dataOff);
+    const quint32 startBlock = be32(node + off + 8);
+    quint32 dataLen = 0;
+    if (type == kAttrInlineData) {
+        const quint32 size = be32(node + dataOff + 12);
+        if (size > nodeSize)
+            return false;
+        dataLen = 16 + size;
+    } else if (type == kAttrForkData) {
+        dataLen = 88;
+    } else if (type == kAttrExtents) {
+        dataLen = 72;
+    } else {
+        return false;
+    }
+    if ((type != kAttrExtents && startBlock != 0) || dataOff + dataLen > end)
+        return false;
+    dataLen += dataLen & 1; // records start at even offsets
+    if (dataOff + dataLen > end)
+        return false;
+    r.fileID = fileID;
+    r.startBlock = startBlock;
+    r.type = type;
+    r.name.assign(nameLen, u'\0');
+    for (quint32 i = 0; i < nameLen; ++i)
+        r.name[i] = char16_t(be16(node + off + 14 + 2 * i));
+    r.bytes = QByteArray(reinterpret_cast<const char *>(node + off), int(2 + kl + dataLen));
+    hfs::put16(r.bytes.data() + 2, 0);
+    *taken = 2 + kl + dataLen;
+    return true;
+}
+
+void scanAttributes(CatalogRebuild::Impl &d) {
+    if (d.attrFork.extents.empty())
+        return;
+    QByteArray head(int(std::min<quint64>(32768, d.attrFork.bytes())), '\0');
+    d.attrFork.read(d.io, 0, head.data(), quint64(head.size()));
+    const auto *h = reinterpret_cast<const uint8_t *>(head.constData());
+    quint32 n = 0;
+    if (soundHeaderNode(h, quint32(head.size()), &n)) {
+        d.attrNodeSize = n;
+        d.attrBTreeType = h[50];
+        d.attrCompareType = h[51];
+        d.attrAttributes = be32(h + 52);
+        d.attrClump = be32(h + 46);
+        d.attrInUse = readNodeMap(d.io, d.attrFork, h, n);
+    } else {
+        // A lost header node: the size the nodes show, else the largest that divides the fork.
+        quint32 fallback = 8192;
+        while (fallback > 512 && d.attrFork.bytes() % fallback)
+            fallback /= 2;
+        d.attrNodeSize = probeNodeSize(d.io, d.attrFork, fallback);
+        d.attrBTreeType = 0;
+        d.attrCompareType = 0;
+        d.attrAttributes = hfs::kBTBigKeysMask | hfs::kBTVariableIndexKeysMask;
+        d.attrClump = d.vh.attributesFile.clumpSize;
+    }
+    n = d.attrNodeSize;
+    const std::vector<bool> &inUse = d.attrInUse;
+    const std::vector<bool> linked = inUse.empty() ? linkedLeaves(d.io, d.attrFork, n) : std::vector<bool>();
+    forEachNode(d.io, d.attrFork, n, [&](quint32 idx, const uint8_t *node) {
+        if (idx == 0 || (!inUse.empty() && (idx >= inUse.size() || !inUse[idx])))
+            return;
+        const quint8 trust = !inUse.empty() ? 3 : (idx < linked.size() && linked[idx]) ? 2 : 1;
+        std::vector<uint16_t> offs;
+        if (btree::nodeOffsets(node, n, &offs)) {
+            if (int8_t(node[8]) != hfs::kBTLeafNode || node[9] != 1)
+                return;
+            for (size_t i = 0; i + 1 < offs.size(); ++i) {
+                AttributeRecord r;
+                quint32 taken = 0;
+                if (parseAttributeRecord(node, offs[i], offs[i + 1], false, n, r, &taken)) {
+                    r.trust = trust;
+                    d.attrRecords.push_back(std::move(r));
+                }
+            }
+            return;
+        }
+        for (quint32 m = 14; m + 14 < n;) {
+            AttributeRecord r;
+            quint32 taken = 0;
+            if (parseAttributeRecord(node, m, n, true, n, r, &taken)) {
+                r.trust = 1;
+                d.attrRecords.push_back(std::move(r));
+                m += taken;
             } else {
                 m += 2;
             }

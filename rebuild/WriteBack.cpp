@@ -1,5 +1,6 @@
-// Job 7: the rebuilt catalog and extents trees written over their forks, after a backup of
-// everything that is overwritten; then the allocation bitmap, the journal and both headers.
+// Job 7: the rebuilt catalog, extents and attributes trees written over their forks, after a
+// backup of everything that is overwritten; then the allocation bitmap, the journal and both
+// headers.
 #include "CatalogEngineImpl.h"
 #include "CatalogRebuild.h"
 #include "DiskIO.h"
@@ -105,13 +106,22 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
     const QByteArray extImage = readWhole(res.extentsImagePath, &ok);
     if (!ok || extImage.isEmpty())
         return fail(QStringLiteral("the extents image can't be read"));
+    QByteArray attrImage;
+    if (!res.attributesImagePath.isEmpty()) {
+        attrImage = readWhole(res.attributesImagePath, &ok);
+        if (!ok || attrImage.isEmpty())
+            return fail(QStringLiteral("the attributes image can't be read"));
+    }
     const ForkMap catFork = forkOf(res.catalogFork, bs);
     const ForkMap extFork = forkOf(res.extentsFork, bs);
     const ForkMap allocFork = forkOf(res.allocationFork, bs);
+    const ForkMap attrFork = forkOf(attrImage.isEmpty() ? std::vector<hfs::Extent>() : res.attributesFork, bs);
     if (quint64(catImage.size()) > catFork.bytes())
         return fail(QStringLiteral("the catalog image is larger than the catalog file"));
     if (quint64(extImage.size()) > extFork.bytes())
         return fail(QStringLiteral("the extents image is larger than the extents file"));
+    if (quint64(attrImage.size()) > attrFork.bytes())
+        return fail(QStringLiteral("the attributes image is larger than the attributes file"));
     if (quint64(res.bitmap.size()) > allocFork.bytes())
         return fail(QStringLiteral("the allocation bitmap is larger than the allocation file"));
 
@@ -122,7 +132,7 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
     if (volBytes < 2048)
         return fail(QStringLiteral("the volume is too small"));
 
-    // Backup: both headers, the old catalog, extents and allocation forks, in one file of parts
+    // Backup: both headers, the old catalog, extents, attributes and allocation forks, in one file of parts
     // (an 8-byte tag and a 64-bit big-endian length, then the bytes), written before anything
     // on the volume is.
     QByteArray primary(512, '\0'), alternate(512, '\0');
@@ -187,11 +197,12 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
         part("ALTERNAT", alternate);
         forkPart("CATALOG", catFork, true);
         forkPart("EXTENTS", extFork, false);
+        forkPart("ATTRIBS", attrFork, false);
         part("ALLOC", oldAlloc);
         good = good && ::fsync(fd) == 0;
         ::close(fd);
         if (!good)
-            return fail(QStringLiteral("the backup of the old catalog and extents files can't be written"));
+            return fail(QStringLiteral("the backup of the old catalog, extents and attributes files can't be written"));
     }
 
     if (!geometry.bsdName.isEmpty()) {
@@ -208,7 +219,7 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
     quint64 journalHeaderAt = 0;
     // After a failed write the old files come back from the backup, as far as the volume allows.
     auto failWritten = [&](const QString &what) {
-        bool back = rollBack(io, catFork, extFork, allocFork);
+        bool back = rollBack(io, catFork, extFork, attrFork, allocFork);
         if (!oldJournalHeader.isEmpty())
             back = io.write(journalHeaderAt, oldJournalHeader.constData(), 512) && io.sync() && back;
         // The backup holds the header node as it was; after a failed rollback the catalog's
@@ -224,6 +235,8 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
     m_state = nullptr;
     if (!extentsWritten)
         return failWritten(QStringLiteral("writing the extents file"));
+    if (!writeFork(io, attrFork, attrImage, kPiece))
+        return failWritten(QStringLiteral("writing the attributes file"));
 
     // Allocation bitmap: the blocks of what the new trees keep; bits past the last block stay.
     QByteArray bitmap = oldAlloc;
@@ -270,11 +283,12 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
         }
     }
 
-    // Both headers: counts, free blocks and the next CNID of the new catalog.
+    // Both headers: counts, free blocks, the next CNID and the encodings of the new catalog.
     h.fileCount = res.fileCount;
     h.folderCount = res.folderCount;
     h.freeBlocks = res.freeBlocks;
     h.nextCatalogID = std::max(h.nextCatalogID, res.nextCatalogID);
+    h.encodingsBitmap |= res.encodingsBitmap;
     QByteArray newHeader = primary;
     hfs::writeVolumeHeader(h, reinterpret_cast<uint8_t *>(newHeader.data()));
     if (!io.write(1024, newHeader.constData(), 512) || !io.write(volBytes - 1024, newHeader.constData(), 512))
@@ -285,6 +299,7 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
     vib.folderCount = h.folderCount;
     vib.freeBlocks = h.freeBlocks;
     vib.nextCatalogID = h.nextCatalogID;
+    vib.encodingsBitmap = h.encodingsBitmap;
     g_rebuildResult.plantedSector = -1; // the planted block went with the old catalog
     g_rebuildResult.plantedOriginal.clear();
     return true;
@@ -293,7 +308,7 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
 // Writes the backup's parts back over the forks and headers they came from; true when every
 // part was read and written.
 bool CatalogWriteBack::rollBack(const VolumeIO &io, const ForkMap &catFork, const ForkMap &extFork,
-                                const ForkMap &allocFork) {
+                                const ForkMap &attrFork, const ForkMap &allocFork) {
     QFile f(m_backupPath);
     if (!f.open(QIODevice::ReadOnly))
         return false;
@@ -306,6 +321,7 @@ bool CatalogWriteBack::rollBack(const VolumeIO &io, const ForkMap &catFork, cons
         const quint64 length = hfs::be64(head.constData() + 8);
         const ForkMap *fork = tag == QLatin1String("CATALOG")   ? &catFork
                               : tag == QLatin1String("EXTENTS") ? &extFork
+                              : tag == QLatin1String("ATTRIBS") ? &attrFork
                               : tag == QLatin1String("ALLOC")   ? &allocFork
                                                                 : nullptr;
         if (fork) {
