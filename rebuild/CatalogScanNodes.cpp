@@ -696,8 +696,7 @@ void scanCatalog(CatalogRebuild::Impl &d, const VolumeGeometry &geo, const std::
                  const std::function<void()> &onRun) {
     const quint32 n = d.catNodeSize;
     const std::vector<bool> &inUse = d.catInUse;
-    const std::vector<bool> linked =
-        inUse.empty() ? linkedLeaves(d.io, d.catFork, n) : std::vector<bool>();
+    const std::vector<bool> linked = inUse.empty() ? linkedLeaves(d.io, d.catFork, n) : std::vector<bool>();
     quint32 lastRunStart = UINT32_MAX;
     forEachNode(d.io, d.catFork, n, [&](quint32 idx, const uint8_t *node) {
         const quint32 runStart = idx - idx % std::max<quint32>(1, (1u << 20) / n);

@@ -115,7 +115,8 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
     const ForkMap catFork = forkOf(res.catalogFork, bs);
     const ForkMap extFork = forkOf(res.extentsFork, bs);
     const ForkMap allocFork = forkOf(res.allocationFork, bs);
-    const ForkMap attrFork = forkOf(attrImage.isEmpty() ? std::vector<hfs::Extent>() : res.attributesFork, bs);
+    const ForkMap attrFork =
+        forkOf(attrImage.isEmpty() ? std::vector<hfs::Extent>() : res.attributesFork, bs);
     if (quint64(catImage.size()) > catFork.bytes())
         return fail(QStringLiteral("the catalog image is larger than the catalog file"));
     if (quint64(extImage.size()) > extFork.bytes())
@@ -202,7 +203,8 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
         good = good && ::fsync(fd) == 0;
         ::close(fd);
         if (!good)
-            return fail(QStringLiteral("the backup of the old catalog, extents and attributes files can't be written"));
+            return fail(QStringLiteral(
+                "the backup of the old catalog, extents and attributes files can't be written"));
     }
 
     if (!geometry.bsdName.isEmpty()) {
