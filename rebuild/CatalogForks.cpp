@@ -2,7 +2,8 @@
 //
 // Every block of the volume belongs to at most one fork. The headers and the special files claim
 // theirs first; then the files, best first: a record from a live node before one of unknown state,
-// one that agrees with its thread before one that doesn't, a larger fork before a smaller one. A
+// one whose forks hold together before one hit by damage, one that agrees with its thread before
+// one that doesn't, a larger file before a smaller one. A
 // fork keeps its extents, in order, up to the first that leaves the volume, runs into blocks
 // already claimed or (for a record of unknown state) into blocks the old bitmap calls free. What
 // follows is cut, and so is a fork whose size needs more blocks than its extents hold (the true
@@ -164,20 +165,41 @@ void claimSpecialFiles(Impl &d) {
 void checkFileForks(Impl &d) {
     using Item = Impl::Item;
     auto &items = d.items;
-    auto forkBlocks = [](const Item &it) {
-        quint64 b = 0;
-        for (int f = 0; f < 2; ++f)
-            b += hfs::be32(it.data.constData() + (f == 0 ? 88 : 168) + 12);
-        return b;
+    // A file whose forks hold together (tidy extents, all of them found and inside the volume,
+    // as many blocks as the record counts and room for its size) is more likely right than one
+    // whose record was hit by damage.
+    struct Rank {
+        bool consistent = true;
+        quint64 blocks = 0;
     };
+    std::vector<Rank> rank(items.size());
     std::vector<size_t> files;
-    for (size_t i = 0; i < items.size(); ++i)
-        if (items[i].type == hfs::kHFSPlusFileRecord)
-            files.push_back(i);
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].type != hfs::kHFSPlusFileRecord)
+            continue;
+        files.push_back(i);
+        for (int f = 0; f < 2; ++f) {
+            const auto fork = forkFromRaw(reinterpret_cast<const uint8_t *>(items[i].data.constData()) +
+                                          (f == 0 ? 88 : 168));
+            const ForkPlan plan =
+                planFork(d, items[i].cnid, f == 0 ? hfs::kHFSDataForkType : hfs::kHFSResourceForkType, fork);
+            quint64 sum = 0;
+            for (const auto &g : plan.groups)
+                for (const auto &e : g.extents) {
+                    sum += e.blockCount;
+                    if (quint64(e.startBlock) + e.blockCount > d.totalBlocks)
+                        rank[i].consistent = false;
+                }
+            if (plan.untidy || sum != fork.totalBlocks || fork.logicalSize > sum * d.blockSize)
+                rank[i].consistent = false;
+            rank[i].blocks += sum;
+        }
+    }
     std::sort(files.begin(), files.end(), [&](size_t a, size_t b) {
         const Item &x = items[a], &y = items[b];
-        return std::make_tuple(-int(x.trust), !x.threadMatch, -qint64(forkBlocks(x)), x.cnid) <
-               std::make_tuple(-int(y.trust), !y.threadMatch, -qint64(forkBlocks(y)), y.cnid);
+        return std::make_tuple(-int(x.trust), !rank[a].consistent, !x.threadMatch, -qint64(rank[a].blocks),
+                               x.cnid) < std::make_tuple(-int(y.trust), !rank[b].consistent, !y.threadMatch,
+                                                         -qint64(rank[b].blocks), y.cnid);
     });
 
     for (size_t i : files) {

@@ -190,6 +190,9 @@ class CatalogWriteBack : public QObject {
     bool OnReplaceCatalogData(const VolumeGeometry &geometry, const QString &tempFolder = QString());
     bool OnReplaceCatalogData(const DriveInfo *drive, const QString &tempFolder = QString());
     QString FailureText() const { return m_failure; }
+    // Puts back what the last write-back replaced, from its backup in the temporary folder (when
+    // the system still refuses the replaced volume). True when every part was written back.
+    bool RestoreBackup(const VolumeGeometry &geometry, const QString &tempFolder = QString());
     // The backup written before anything was overwritten.
     QString BackupPath() const { return m_backupPath; }
 

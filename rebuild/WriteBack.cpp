@@ -144,6 +144,25 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
     QByteArray oldAlloc(int(allocFork.bytes()), '\0');
     if (!allocFork.read(io, 0, oldAlloc.data(), allocFork.bytes()))
         return fail(QStringLiteral("the allocation file can't be read"));
+    // The journal header, when the volume keeps a journal inside it.
+    hfs::HFSPlusVolumeHeader h =
+        hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(primary.constData()));
+    quint64 journalHeaderAt = 0;
+    QByteArray journalHeader;
+    if ((h.attributes & hfs::kHFSVolumeJournaledMask) && h.journalInfoBlock) {
+        QByteArray jib(512, '\0');
+        if (io.read(quint64(h.journalInfoBlock) * bs, jib.data(), 512)) {
+            const auto *j = reinterpret_cast<const uint8_t *>(jib.constData());
+            const quint32 flags = be32(j);
+            const quint64 offset = hfs::be64(j + 36);
+            journalHeader = QByteArray(512, '\0');
+            if ((flags & 1) && !(flags & 2) && offset <= volBytes - 512 &&
+                io.read(offset, journalHeader.data(), 512))
+                journalHeaderAt = offset;
+            else
+                journalHeader.clear();
+        }
+    }
     const QString folder = tempFolder.isEmpty() ? strDestinationPath : tempFolder;
     m_backupPath = QDir(folder).filePath(QStringLiteral(".RebuildBackup"));
     {
@@ -200,6 +219,11 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
         forkPart("EXTENTS", extFork, false);
         forkPart("ATTRIBS", attrFork, false);
         part("ALLOC", oldAlloc);
+        if (!journalHeader.isEmpty()) {
+            QByteArray at(8, '\0');
+            hfs::put64(at.data(), journalHeaderAt);
+            part("JOURNAL", at + journalHeader);
+        }
         good = good && ::fsync(fd) == 0;
         ::close(fd);
         if (!good)
@@ -216,14 +240,9 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
     // A fork written piece by piece: the image, then zeros to the fork's end.
     WriteState state{io, extFork, extImage};
     m_state = &state;
-    // The journal header as it was, once the write-back has marked the journal empty.
-    QByteArray oldJournalHeader;
-    quint64 journalHeaderAt = 0;
     // After a failed write the old files come back from the backup, as far as the volume allows.
     auto failWritten = [&](const QString &what) {
-        bool back = rollBack(io, catFork, extFork, attrFork, allocFork);
-        if (!oldJournalHeader.isEmpty())
-            back = io.write(journalHeaderAt, oldJournalHeader.constData(), 512) && io.sync() && back;
+        const bool back = rollBack(io, catFork, extFork, attrFork, allocFork);
         // The backup holds the header node as it was; after a failed rollback the catalog's
         // first node may be the new one, which the planted block's undo must not overwrite.
         g_rebuildResult.plantedSector = -1;
@@ -253,35 +272,17 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
         return failWritten(QStringLiteral("writing the allocation file"));
 
     // A journal with transactions in it is marked empty, so that no replay undoes the rebuild.
-    hfs::HFSPlusVolumeHeader h =
-        hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(primary.constData()));
-    if ((h.attributes & hfs::kHFSVolumeJournaledMask) && h.journalInfoBlock) {
-        QByteArray jib(512, '\0');
-        if (io.read(quint64(h.journalInfoBlock) * bs, jib.data(), 512)) {
-            const auto *j = reinterpret_cast<const uint8_t *>(jib.constData());
-            const quint32 flags = be32(j);
-            const quint64 offset = hfs::be64(j + 36);
-            if ((flags & 1) && !(flags & 2) && offset + 512 <= volBytes) {
-                QByteArray jh(512, '\0');
-                if (io.read(offset, jh.data(), 512)) {
-                    auto *p = reinterpret_cast<uint8_t *>(jh.data());
-                    const bool big = be32(p) == 0x4A4E4C78;
-                    const bool little = rd32(p, false) == 0x4A4E4C78;
-                    if (big || little) {
-                        const quint64 start = rd64(p + 8, big);
-                        const quint64 end = rd64(p + 16, big);
-                        if (start != end) {
-                            oldJournalHeader = QByteArray(jh.constData(), jh.size()); // a copy: p writes into jh
-                            journalHeaderAt = offset;
-                            wr64(p + 8, end, big);
-                            wr32(p + 36, 0, big);
-                            wr32(p + 36, journalChecksum(p, 44), big);
-                            if (!io.write(offset, jh.constData(), 512))
-                                return failWritten(QStringLiteral("writing the journal header"));
-                        }
-                    }
-                }
-            }
+    if (!journalHeader.isEmpty()) {
+        QByteArray jh = journalHeader;
+        auto *p = reinterpret_cast<uint8_t *>(jh.data());
+        const bool big = be32(p) == 0x4A4E4C78;
+        const bool little = rd32(p, false) == 0x4A4E4C78;
+        if ((big || little) && rd64(p + 8, big) != rd64(p + 16, big)) {
+            wr64(p + 8, rd64(p + 16, big), big);
+            wr32(p + 36, 0, big);
+            wr32(p + 36, journalChecksum(p, 44), big);
+            if (!io.write(journalHeaderAt, jh.constData(), 512))
+                return failWritten(QStringLiteral("writing the journal header"));
         }
     }
 
@@ -305,6 +306,20 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
     g_rebuildResult.plantedSector = -1; // the planted block went with the old catalog
     g_rebuildResult.plantedOriginal.clear();
     return true;
+}
+
+bool CatalogWriteBack::RestoreBackup(const VolumeGeometry &geometry, const QString &tempFolder) {
+    const RebuildResult &res = g_rebuildResult;
+    const quint32 bs = vib.blockSize;
+    const QString folder = tempFolder.isEmpty() ? strDestinationPath : tempFolder;
+    m_backupPath = QDir(folder).filePath(QStringLiteral(".RebuildBackup"));
+    VolumeIO io;
+    if (!io.open(geometry, true))
+        return false;
+    return rollBack(
+        io, forkOf(res.catalogFork, bs), forkOf(res.extentsFork, bs),
+        forkOf(res.attributesImagePath.isEmpty() ? std::vector<hfs::Extent>() : res.attributesFork, bs),
+        forkOf(res.allocationFork, bs));
 }
 
 // Writes the backup's parts back over the forks and headers they came from; true when every
@@ -343,6 +358,10 @@ bool CatalogWriteBack::rollBack(const VolumeIO &io, const ForkMap &catFork, cons
                 }
                 at += quint64(piece.size());
             }
+        } else if (tag == QLatin1String("JOURNAL")) {
+            const QByteArray bytes = f.read(qint64(length));
+            good =
+                bytes.size() == 8 + 512 && io.write(hfs::be64(bytes.constData()), bytes.constData() + 8, 512);
         } else if (tag == QLatin1String("PRIMARY") || tag == QLatin1String("ALTERNAT")) {
             const QByteArray bytes = f.read(qint64(length));
             good = bytes.size() == 512 &&

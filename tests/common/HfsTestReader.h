@@ -20,12 +20,20 @@ struct HfsListing {
     quint32 fileRecords = 0;            // catalog file records, folder records (root excluded)
     quint32 folderRecords = 0;
     quint32 threadRecords = 0;
-    // For each listed file: the image byte ranges (offset, length) of its catalog record and of
-    // the folder records of its ancestors up to the root's children.
+    // For each listed file: the image byte ranges (offset, length) of its catalog record, of the
+    // folder records of its ancestors up to the root's children, of the indirect node file's record
+    // (a hard link) and of the extents overflow records of its data fork.
     QMap<QString, QList<QPair<qint64, int>>> recordSpans;
 };
 
 // Reads the volume that starts at byte `offset` of the image file.
 HfsListing listHfsVolume(const QString &imagePath, qint64 offset = 0);
+
+// Image byte ranges (offset, length) of the volume's own structures, which a directory rebuild
+// may write: both volume headers, the journal header, and every extent of the extents overflow,
+// catalog, allocation and attributes files (their overflow extents included). volumeBytes 0: to
+// the end of the image.
+QList<QPair<qint64, qint64>> structureRanges(const QString &imagePath, qint64 offset = 0,
+                                             qint64 volumeBytes = 0);
 
 } // namespace testfix
