@@ -80,6 +80,7 @@ struct CatalogRebuild::Impl {
     // Catalog tree facts.
     quint32 catNodeSize = 8192;
     bool caseSensitive = false;
+    quint64 binaryOrderFaults = 0, foldedOrderFaults = 0; // neighbouring keys out of each order
     quint8 catCompareType = hfs::kHFSCaseFolding;
     quint32 catAttributes = 6;
     quint32 catClump = 0;
@@ -152,6 +153,8 @@ std::vector<hfs::Extent> forkChain(const CatalogRebuild::Impl &d, quint32 fileID
                                    const hfs::HFSPlusForkData &fork, bool *complete,
                                    std::vector<ExtentKey> *usedKeys = nullptr);
 hfs::HFSPlusForkData forkFromRaw(const uint8_t *raw80);
+// A B-tree header node: kind 1, three records at 14, 120 and 248, a plausible node size.
+bool soundHeaderNode(const uint8_t *node, quint32 avail, quint32 *nodeSize);
 void forkToRaw(const hfs::HFSPlusForkData &fork, uint8_t *raw80);
 quint32 hfsNow();
 // Every record of the catalog's nodes in use; onRecord per record, onRun per run of nodes read.

@@ -69,6 +69,57 @@ std::u16string fromBe(const QByteArray &be) {
     return s;
 }
 
+// The special files' fork data of a volume header, by file ID.
+std::vector<std::pair<quint32, hfs::HFSPlusForkData *>> specialForks(hfs::HFSPlusVolumeHeader &h) {
+    return {{hfs::kHFSAllocationFileID, &h.allocationFile},
+            {hfs::kHFSExtentsFileID, &h.extentsFile},
+            {hfs::kHFSCatalogFileID, &h.catalogFile},
+            {hfs::kHFSAttributesFileID, &h.attributesFile},
+            {hfs::kHFSStartupFileID, &h.startupFile}};
+}
+
+bool sameExtents(const hfs::HFSPlusForkData &a, const hfs::HFSPlusForkData &b) {
+    if (a.totalBlocks != b.totalBlocks)
+        return false;
+    for (int i = 0; i < 8; ++i)
+        if (a.extents[i].startBlock != b.extents[i].startBlock ||
+            a.extents[i].blockCount != b.extents[i].blockCount)
+            return false;
+    return true;
+}
+
+// Where the primary and the alternate header place the special files differently, the one whose
+// catalog starts with a B-tree header node is believed (vib and the extent lists follow it), before
+// anything is written into the catalog.
+void reconcileHeaders(const VolumeGeometry &geo) {
+    VolumeIO io;
+    QByteArray raw(512, '\0');
+    if (!io.open(geo, false) || io.volumeBytes() < 2048 || !io.read(io.volumeBytes() - 1024, raw.data(), 512))
+        return;
+    hfs::HFSPlusVolumeHeader alt = hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(raw.constData()));
+    if ((alt.signature != hfs::kHFSPlusSigWord && alt.signature != hfs::kHFSXSigWord) ||
+        alt.blockSize != vib.blockSize || alt.totalBlocks != vib.totalBlocks || alt.blockSize < 512)
+        return;
+    const auto mine = specialForks(vib), theirs = specialForks(alt);
+    bool differ = false;
+    for (size_t i = 0; i < mine.size(); ++i)
+        differ = differ || !sameExtents(*mine[i].second, *theirs[i].second);
+    auto headerNodeAt = [&](const hfs::HFSPlusForkData &f) {
+        const quint64 bytes = std::min<quint64>(32768, quint64(f.extents[0].blockCount) * alt.blockSize);
+        QByteArray node(int(bytes), '\0');
+        quint32 n = 0;
+        return bytes >= 512 &&
+               quint64(f.extents[0].startBlock) + f.extents[0].blockCount <= alt.totalBlocks &&
+               io.read(quint64(f.extents[0].startBlock) * alt.blockSize, node.data(), bytes) &&
+               soundHeaderNode(reinterpret_cast<const uint8_t *>(node.constData()), quint32(bytes), &n);
+    };
+    if (!differ || headerNodeAt(vib.catalogFile) || !headerNodeAt(alt.catalogFile))
+        return;
+    for (size_t i = 0; i < mine.size(); ++i)
+        *mine[i].second = *theirs[i].second;
+    BuildExtentListsFromVib();
+}
+
 bool writeFile(const QString &path, const QByteArray &bytes) {
     QFile::remove(path);
     QFile f(path);
@@ -192,6 +243,7 @@ void CatalogRebuild::GetCatalogNodeSize(quint32 startBlock, quint32 /*blockCount
 
 bool CatalogRebuild::OrphanFolder() {
     pullFromOwner();
+    reconcileHeaders(m_geo);
     if (!First_Catalog_extent) {
         bNotRepairable = true;
         emit NotRepaired(true);
@@ -283,6 +335,7 @@ void CatalogRebuild::CatalogScan() {
         return;
     }
     if (!m_orphanPlanted) {
+        reconcileHeaders(m_geo);
         const QByteArray saved = d->savedHeaderNode;
         d->reset();
         d->savedHeaderNode = saved;
@@ -294,6 +347,17 @@ void CatalogRebuild::CatalogScan() {
     QString error;
     bool ok = loadVolume(*d, m_geo, &error);
     if (ok) {
+        // The special files as the headers must give them, where the primary on the volume
+        // gives them otherwise.
+        QByteArray raw(512, '\0');
+        if (d->io.read(1024, raw.data(), 512)) {
+            hfs::HFSPlusVolumeHeader onDisk =
+                hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(raw.constData()));
+            const auto now = specialForks(d->vh), before = specialForks(onDisk);
+            for (size_t i = 0; i < now.size(); ++i)
+                if (!sameExtents(*now[i].second, *before[i].second))
+                    g_rebuildResult.headerForks[now[i].first] = *now[i].second;
+        }
         const double expected = double(vib.fileCount) + double(vib.folderCount);
         catalogengine::scanCatalog(
             *d, m_geo,

@@ -22,6 +22,7 @@
 #include <QVector>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,9 @@ struct RebuildResult {
     QString attributesImagePath;             // ".AttributesBTree"; empty: no attributes file
     std::vector<hfs::Extent> attributesFork; // every extent of the attributes file
     quint64 encodingsBitmap = 0;             // the encodings the new catalog's names use
+    // Special files' fork data the headers must be given (by file ID), where the primary header
+    // on the volume disagrees with what the rebuild found.
+    std::map<quint32, hfs::HFSPlusForkData> headerForks;
     QByteArray bitmap;                       // the allocation bitmap of what the new trees use
     quint32 freeBlocks = 0;                  // free blocks by that bitmap
     quint32 nextCatalogID = 0;               // above every CNID of the new catalog

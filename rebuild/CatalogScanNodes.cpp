@@ -279,7 +279,7 @@ static bool isNodeSize(quint32 n) {
 }
 
 // A sound header node: kind 1, three records at 14, 120 and 248, a plausible node size.
-static bool soundHeaderNode(const uint8_t *node, quint32 avail, quint32 *nodeSize) {
+bool soundHeaderNode(const uint8_t *node, quint32 avail, quint32 *nodeSize) {
     if (avail < 512 || int8_t(node[8]) != hfs::kBTHeaderNode || node[9] != 0 || be16(node + 10) != 3)
         return false;
     const quint32 n = be16(node + 32);
@@ -474,6 +474,16 @@ static bool parseExtentRecord(const uint8_t *node, quint32 off, quint32 end, con
     return true;
 }
 
+// The records of a node with a sound offset table are taken when it is a leaf (kind -1, height 1),
+// and when its descriptor is damaged but every record reads as a leaf record (index records,
+// which end in a child node number, never do). Header and map nodes hold none.
+static bool takeLeafRecords(const uint8_t *node, const std::vector<uint16_t> &offs, size_t parsed) {
+    const int8_t kind = int8_t(node[8]);
+    if (kind == hfs::kBTLeafNode && node[9] == 1)
+        return true;
+    return kind != hfs::kBTHeaderNode && kind != hfs::kBTMapNode && parsed > 0 && parsed + 1 == offs.size();
+}
+
 // Reads a tree's nodes in runs and hands each node to `visit` with its number.
 template <typename Visit>
 static void forEachNode(const VolumeIO &io, const ForkMap &fork, quint32 n, Visit visit) {
@@ -493,6 +503,21 @@ static quint64 nodeSector(const ForkMap &fork, quint32 node, quint32 n, const Vo
     if (!fork.volumePos(quint64(node) * n, &vol, &run))
         return 0;
     return geo.startSector + vol / geo.sectorSize;
+}
+
+// A special file's fork whose eight extents are not all used can't continue in overflow records:
+// a block count above their sum is wrong, not a sign of lost extents. It is set to the sum.
+static void specialForkCounts(hfs::HFSPlusForkData &f, quint32 blockSize) {
+    quint64 sum = 0;
+    for (const auto &e : f.extents) {
+        if (e.blockCount == 0)
+            break;
+        sum += e.blockCount;
+    }
+    if (f.extents[7].blockCount != 0 || sum >= f.totalBlocks)
+        return;
+    f.totalBlocks = quint32(sum);
+    f.logicalSize = std::min<quint64>(f.logicalSize, sum * blockSize);
 }
 
 bool loadVolume(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *error) {
@@ -523,6 +548,7 @@ bool loadVolume(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *err
     // Extents overflow file: its own eight extents are the whole fork.
     d.extFork.blockSize = d.catFork.blockSize = d.allocFork.blockSize = d.blockSize;
     bool complete = false;
+    specialForkCounts(d.vh.extentsFile, d.blockSize);
     d.extFork.extents = forkChain(d, hfs::kHFSExtentsFileID, 0, d.vh.extentsFile, &complete);
     d.extNodeSize = 4096;
     if (!d.extFork.extents.empty()) {
@@ -553,16 +579,17 @@ bool loadVolume(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *err
             const quint8 trust = inUse.empty() ? 2 : 3;
             std::vector<uint16_t> offs;
             if (btree::nodeOffsets(node, n2, &offs)) {
-                if (int8_t(node[8]) != hfs::kBTLeafNode || node[9] != 1)
-                    return;
+                std::vector<_ExtentAttributeInfo> found;
                 for (size_t i = 0; i + 1 < offs.size(); ++i) {
                     _ExtentAttributeInfo r;
                     if (parseExtentRecord(node, offs[i], offs[i + 1], d, r)) {
                         r.trust = trust;
                         r.nodeSector = nodeSector(d.extFork, idx, n2, geo);
-                        d.extRecords.push_back(r);
+                        found.push_back(r);
                     }
                 }
+                if (takeLeafRecords(node, offs, found.size()))
+                    d.extRecords.insert(d.extRecords.end(), found.begin(), found.end());
             } else if (int8_t(node[8]) == hfs::kBTLeafNode || int8_t(node[8]) == 0 || node[8] == 0) {
                 for (quint32 off = 14; off + 76 <= n2 - 2; off += 76) {
                     _ExtentAttributeInfo r;
@@ -583,6 +610,8 @@ bool loadVolume(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *err
     }
 
     // The catalog, allocation and attributes forks, overflow extents included.
+    for (hfs::HFSPlusForkData *f : {&d.vh.catalogFile, &d.vh.allocationFile, &d.vh.attributesFile})
+        specialForkCounts(*f, d.blockSize);
     d.catFork.extents = forkChain(d, hfs::kHFSCatalogFileID, 0, d.vh.catalogFile, &d.catForkComplete);
     d.allocFork.extents = forkChain(d, hfs::kHFSAllocationFileID, 0, d.vh.allocationFile, &complete);
     d.attrFork.blockSize = d.blockSize;
@@ -692,8 +721,29 @@ static std::vector<bool> linkedLeaves(const VolumeIO &io, const ForkMap &fork, q
     return linked;
 }
 
+// How often neighbouring records of a sound leaf are out of order under each of the two key
+// orders an HFSX catalog may use.
+static void countKeyOrder(CatalogRebuild::Impl &d, const std::vector<_CatalogAttributeInfo> &recs) {
+    static const std::u16string empty;
+    auto key = [](const _CatalogAttributeInfo &r) {
+        const bool thread = r.recordType > hfs::kHFSPlusFileRecord;
+        return std::make_pair(thread ? r.cnid : r.parentID, thread ? &empty : &r.name);
+    };
+    for (size_t i = 1; i < recs.size(); ++i) {
+        const auto a = key(recs[i - 1]), b = key(recs[i]);
+        for (bool binary : {true, false}) {
+            const int c = hfs::compareCatalogKeys(
+                a.first, reinterpret_cast<const uint16_t *>(a.second->data()), a.second->size(), b.first,
+                reinterpret_cast<const uint16_t *>(b.second->data()), b.second->size(), binary);
+            if (c >= 0)
+                ++(binary ? d.binaryOrderFaults : d.foldedOrderFaults);
+        }
+    }
+}
+
 void scanCatalog(CatalogRebuild::Impl &d, const VolumeGeometry &geo, const std::function<void()> &onRecord,
                  const std::function<void()> &onRun) {
+    d.binaryOrderFaults = d.foldedOrderFaults = 0;
     const quint32 n = d.catNodeSize;
     const std::vector<bool> &inUse = d.catInUse;
     const std::vector<bool> linked = inUse.empty() ? linkedLeaves(d.io, d.catFork, n) : std::vector<bool>();
@@ -722,12 +772,16 @@ void scanCatalog(CatalogRebuild::Impl &d, const VolumeGeometry &geo, const std::
         };
         std::vector<uint16_t> offs;
         if (btree::nodeOffsets(node, n, &offs)) {
-            if (int8_t(node[8]) != hfs::kBTLeafNode || node[9] != 1)
-                return; // a sound index, header or map node
+            std::vector<_CatalogAttributeInfo> found;
             for (size_t i = 0; i + 1 < offs.size(); ++i) {
                 _CatalogAttributeInfo r;
                 quint32 taken = 0;
                 if (parseCatalogRecord(node, offs[i], offs[i + 1], false, d, r, &taken))
+                    found.push_back(std::move(r));
+            }
+            if (takeLeafRecords(node, offs, found.size())) {
+                countKeyOrder(d, found);
+                for (auto &r : found)
                     take(r, trust);
             }
             return;
@@ -744,6 +798,11 @@ void scanCatalog(CatalogRebuild::Impl &d, const VolumeGeometry &geo, const std::
             }
         }
     });
+    // An HFSX catalog is ordered as its keys are, whatever its header says.
+    if (d.vh.signature == hfs::kHFSXSigWord && d.binaryOrderFaults != d.foldedOrderFaults) {
+        d.caseSensitive = d.binaryOrderFaults < d.foldedOrderFaults;
+        d.catCompareType = d.caseSensitive ? hfs::kHFSBinaryCompare : hfs::kHFSCaseFolding;
+    }
 }
 
 // ---- attributes records ----
@@ -835,16 +894,18 @@ void scanAttributes(CatalogRebuild::Impl &d) {
         const quint8 trust = !inUse.empty() ? 3 : (idx < linked.size() && linked[idx]) ? 2 : 1;
         std::vector<uint16_t> offs;
         if (btree::nodeOffsets(node, n, &offs)) {
-            if (int8_t(node[8]) != hfs::kBTLeafNode || node[9] != 1)
-                return;
+            std::vector<AttributeRecord> found;
             for (size_t i = 0; i + 1 < offs.size(); ++i) {
                 AttributeRecord r;
                 quint32 taken = 0;
                 if (parseAttributeRecord(node, offs[i], offs[i + 1], false, n, r, &taken)) {
                     r.trust = trust;
-                    d.attrRecords.push_back(std::move(r));
+                    found.push_back(std::move(r));
                 }
             }
+            if (takeLeafRecords(node, offs, found.size()))
+                for (auto &r : found)
+                    d.attrRecords.push_back(std::move(r));
             return;
         }
         for (quint32 m = 14; m + 14 < n;) {

@@ -292,6 +292,16 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
     h.freeBlocks = res.freeBlocks;
     h.nextCatalogID = std::max(h.nextCatalogID, res.nextCatalogID);
     h.encodingsBitmap |= res.encodingsBitmap;
+    for (const auto &[id, fork] : res.headerForks) {
+        hfs::HFSPlusForkData *f = id == hfs::kHFSAllocationFileID   ? &h.allocationFile
+                                  : id == hfs::kHFSExtentsFileID    ? &h.extentsFile
+                                  : id == hfs::kHFSCatalogFileID    ? &h.catalogFile
+                                  : id == hfs::kHFSAttributesFileID ? &h.attributesFile
+                                  : id == hfs::kHFSStartupFileID    ? &h.startupFile
+                                                                    : nullptr;
+        if (f)
+            *f = fork;
+    }
     QByteArray newHeader = primary;
     hfs::writeVolumeHeader(h, reinterpret_cast<uint8_t *>(newHeader.data()));
     if (!io.write(1024, newHeader.constData(), 512) || !io.write(volBytes - 1024, newHeader.constData(), 512))

@@ -322,7 +322,18 @@ HfsListing listHfsVolume(const QString &imagePath, qint64 offset) {
         }
         out.recordSpans.insert(path, spans);
         const quint64 size = be64(d + 88);
-        const QByteArray content = r.readFork(fullFork(fileId, 0, d + 88), size);
+        const std::vector<Ext> data = fullFork(fileId, 0, d + 88);
+        QList<QPair<qint64, qint64>> dataSpans;
+        quint64 left = size;
+        for (const Ext &e : data) {
+            const quint64 len = std::min<quint64>(left, quint64(e.count) * r.blockSize);
+            if (len == 0)
+                break;
+            dataSpans.append({offset + qint64(e.start) * r.blockSize, qint64(len)});
+            left -= len;
+        }
+        out.dataSpans.insert(path, dataSpans);
+        const QByteArray content = r.readFork(data, size);
         ManifestEntry m;
         m.size = qint64(size);
         m.sha256 = QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
@@ -363,6 +374,33 @@ QList<QPair<qint64, qint64>> structureRanges(const QString &imagePath, qint64 of
         const QByteArray jib = r.readAt(qint64(be32(vh + 12)) * r.blockSize, 512);
         out.append({offset + qint64(be64(jib.constData() + 36)), 512});
     }
+    return out;
+}
+
+QList<QByteArray> treeLeafRecords(const QString &imagePath, quint32 fileID, qint64 offset) {
+    QList<QByteArray> out;
+    Reader r;
+    r.file.setFileName(imagePath);
+    r.base = offset;
+    if (!r.file.open(QIODevice::ReadOnly))
+        return out;
+    const QByteArray vhb = r.readAt(1024, 512);
+    const auto *vh = reinterpret_cast<const uint8_t *>(vhb.constData());
+    r.blockSize = be32(vh + 40);
+    const int at = fileID == hfs::kHFSExtentsFileID      ? 192
+                   : fileID == hfs::kHFSCatalogFileID    ? 272
+                   : fileID == hfs::kHFSAttributesFileID ? 352
+                                                         : -1;
+    if (r.blockSize < 512 || at < 0)
+        return out;
+    const Overflow ov = readOverflow(r, vh);
+    const std::vector<Ext> fork =
+        fileID == hfs::kHFSExtentsFileID ? ov.extFork : ov.fullFork(fileID, 0, vh + at);
+    QString err;
+    if (!walkLeaves(r, fork, be64(vh + at), &err, [&](const uint8_t *b, quint32 off, quint32 end) {
+            out << QByteArray(reinterpret_cast<const char *>(b + off), int(end - off));
+        }))
+        out.clear();
     return out;
 }
 

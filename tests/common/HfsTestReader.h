@@ -24,6 +24,8 @@ struct HfsListing {
     // folder records of its ancestors up to the root's children, of the indirect node file's record
     // (a hard link) and of the extents overflow records of its data fork.
     QMap<QString, QList<QPair<qint64, int>>> recordSpans;
+    // For each listed file: the image byte ranges (offset, length) of its data.
+    QMap<QString, QList<QPair<qint64, qint64>>> dataSpans;
 };
 
 // Reads the volume that starts at byte `offset` of the image file.
@@ -35,5 +37,10 @@ HfsListing listHfsVolume(const QString &imagePath, qint64 offset = 0);
 // the end of the image.
 QList<QPair<qint64, qint64>> structureRanges(const QString &imagePath, qint64 offset = 0,
                                              qint64 volumeBytes = 0);
+
+// The leaf records of one of the volume's B-trees (file ID 3 extents, 4 catalog, 8 attributes)
+// along its leaf chain, each with its bytes (key length field, key, data); empty when the tree
+// can't be read.
+QList<QByteArray> treeLeafRecords(const QString &imagePath, quint32 fileID, qint64 offset = 0);
 
 } // namespace testfix

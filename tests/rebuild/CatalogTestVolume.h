@@ -29,8 +29,9 @@ inline void fillList(ExtentInfo *&head, const hfs::HFSPlusForkData &fork) {
     }
 }
 
-// Loads the header of the volume image into vib and the lists; the geometry of the volume.
-inline bool loadImage(const QString &image, VolumeGeometry *geo) {
+// Loads the header of the volume image into vib and the lists; the geometry of the volume, on a
+// disk of `sectorSize`-byte sectors.
+inline bool loadImage(const QString &image, VolumeGeometry *geo, quint32 sectorSize = 512) {
     QFile f(image);
     if (!f.open(QIODevice::ReadOnly))
         return false;
@@ -51,11 +52,11 @@ inline bool loadImage(const QString &image, VolumeGeometry *geo) {
     fillList(First_ExtentFile_extent, vib.extentsFile);
     fillList(First_Catalog_extent, vib.catalogFile);
     fillList(m_pFirstAttribute_extent, vib.attributesFile);
-    SECTSIZE = 512;
+    SECTSIZE = sectorSize;
     geo->devicePath = QFileInfo(image).absoluteFilePath();
     geo->startSector = 0;
-    geo->sectorCount = quint64(size) / 512;
-    geo->sectorSize = 512;
+    geo->sectorCount = quint64(size) / sectorSize;
+    geo->sectorSize = sectorSize;
     geo->blockSize = vib.blockSize;
     return true;
 }
@@ -69,13 +70,14 @@ struct RunResult {
 };
 
 // The whole engine on an image: temp and work folders under `root`.
-inline RunResult runEngine(const QString &image, const QString &root, bool writeBack = true) {
+inline RunResult runEngine(const QString &image, const QString &root, bool writeBack = true,
+                           quint32 sectorSize = 512) {
     RunResult r;
     VolumeGeometry geo;
     bStopFlag = false;
     CatalogHeaderInfo = false;
     bNotRepairable = false;
-    r.loaded = loadImage(image, &geo);
+    r.loaded = loadImage(image, &geo, sectorSize);
     if (!r.loaded)
         return r;
     const QString temp = root + "/var/tmp/.KZTTemp";
