@@ -453,6 +453,7 @@ void CatalogRebuild::VerifyAndRemoveRecordIfThreadMissing() {
     auto modDate = [](const _CatalogAttributeInfo *r) {
         return std::max(be32(r->data.constData() + 16), be32(r->data.constData() + 20));
     };
+    std::map<quint32, const _CatalogAttributeInfo *> chosen;
     for (auto &[cnid, list] : byId) {
         const _CatalogAttributeInfo *best = nullptr;
         for (const auto *r : list) {
@@ -475,6 +476,36 @@ void CatalogRebuild::VerifyAndRemoveRecordIfThreadMissing() {
         it.trust = best->trust;
         it.threadMatch = threadMatches(best);
         d->items.push_back(std::move(it));
+        chosen[cnid] = best;
+    }
+
+    // Two live records with one CNID: the one that lost is another item whose ID was damaged,
+    // when a thread names it under an ID no record has.
+    std::map<std::tuple<quint32, quint16, std::u16string>, quint32> freeThreads; // (parent, type, name) -> ID
+    for (const auto &[cnid, threads] : threadsById)
+        if (!byId.count(cnid))
+            for (const auto *t : threads)
+                freeThreads.emplace(std::make_tuple(t->parentID, quint16(t->recordType - 2), t->name), cnid);
+    for (const auto &[cnid, list] : byId) {
+        const _CatalogAttributeInfo *best = chosen[cnid];
+        for (const auto *r : list) {
+            if (r->trust < 2 || (r->parentID == best->parentID && r->name == best->name))
+                continue;
+            auto th = freeThreads.find(std::make_tuple(r->parentID, r->recordType, r->name));
+            if (th == freeThreads.end())
+                continue;
+            Item it;
+            it.cnid = th->second;
+            it.parent = r->parentID;
+            it.type = r->recordType;
+            it.name = r->name;
+            it.data = r->data;
+            put32(it.data.data() + 8, it.cnid);
+            it.trust = r->trust;
+            it.threadMatch = true;
+            d->items.push_back(std::move(it));
+            freeThreads.erase(th);
+        }
     }
 
     // Folders known only by their thread record.

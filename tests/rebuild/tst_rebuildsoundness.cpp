@@ -340,6 +340,9 @@ void TestRebuildSoundness::defectRebuilt() {
     }
     if (name == "fork-total-blocks") // only the count was wrong: the file stays whole in its place
         QVERIFY(listing.files.contains("Photos/2013/Summer/beach.raw"));
+    if (name == "duplicate-cnid") // the record with the damaged ID gets the one its thread names
+        QVERIFY(listing.files.contains("Documents/report-3.txt") &&
+                listing.files.contains("Documents/report-4.txt"));
 }
 
 void TestRebuildSoundness::attributesSurvive_data() {
