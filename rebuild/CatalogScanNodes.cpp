@@ -75,35 +75,36 @@ bool VolumeIO::writeSectors(quint64 pos, const char *buf, quint64 len) const {
     return true;
 }
 
+// Splits a volume byte range into runs of whole sectors, whole(pos, done, n), and the sectors it
+// covers only in part, part(sector position, offset in the sector, done, n); done counts the
+// range's bytes before the piece.
+template <typename Whole, typename Part>
+static bool bySectors(quint64 pos, quint64 len, quint64 ss, Whole whole, Part part) {
+    for (quint64 done = 0; done < len;) {
+        const quint64 at = pos + done, off = at % ss, left = len - done;
+        const bool run = off == 0 && left >= ss;
+        const quint64 n = run ? left - left % ss : std::min(ss - off, left);
+        if (!(run ? whole(at, done, n) : part(at - off, off, done, n)))
+            return false;
+        done += n;
+    }
+    return true;
+}
+
 bool VolumeIO::read(quint64 pos, void *buf, quint64 len) const {
     memset(buf, 0, len);
     if (m_fd < 0 || pos > m_bytes || len > m_bytes - pos)
         return false;
     auto *p = static_cast<char *>(buf);
-    const quint64 ss = m_sector;
-    QByteArray sector;
-    while (len > 0) {
-        const quint64 off = pos % ss;
-        if (off == 0 && len >= ss) {
-            const quint64 n = len - len % ss;
-            if (!readSectors(pos, p, n))
+    QByteArray sector(int(m_sector), '\0');
+    return bySectors(
+        pos, len, m_sector, [&](quint64 at, quint64 done, quint64 n) { return readSectors(at, p + done, n); },
+        [&](quint64 at, quint64 off, quint64 done, quint64 n) {
+            if (!readSectors(at, sector.data(), m_sector))
                 return false;
-            p += n;
-            pos += n;
-            len -= n;
-            continue;
-        }
-        // A sector the range covers only in part.
-        const quint64 n = std::min(ss - off, len);
-        sector.resize(int(ss));
-        if (!readSectors(pos - off, sector.data(), ss))
-            return false;
-        memcpy(p, sector.constData() + off, n);
-        p += n;
-        pos += n;
-        len -= n;
-    }
-    return true;
+            memcpy(p + done, sector.constData() + off, n);
+            return true;
+        });
 }
 
 bool VolumeIO::write(quint64 pos, const void *buf, quint64 len) const {
@@ -112,32 +113,17 @@ bool VolumeIO::write(quint64 pos, const void *buf, quint64 len) const {
     if (g_writeFault > 0 && --g_writeFault == 0)
         return false;
     const auto *p = static_cast<const char *>(buf);
-    const quint64 ss = m_sector;
-    QByteArray sector;
-    while (len > 0) {
-        const quint64 off = pos % ss;
-        if (off == 0 && len >= ss) {
-            const quint64 n = len - len % ss;
-            if (!writeSectors(pos, p, n))
+    QByteArray sector(int(m_sector), '\0');
+    // A sector the range covers only in part keeps its other bytes.
+    return bySectors(
+        pos, len, m_sector,
+        [&](quint64 at, quint64 done, quint64 n) { return writeSectors(at, p + done, n); },
+        [&](quint64 at, quint64 off, quint64 done, quint64 n) {
+            if (!readSectors(at, sector.data(), m_sector))
                 return false;
-            p += n;
-            pos += n;
-            len -= n;
-            continue;
-        }
-        // A sector the range covers only in part keeps its other bytes.
-        const quint64 n = std::min(ss - off, len);
-        sector.resize(int(ss));
-        if (!readSectors(pos - off, sector.data(), ss))
-            return false;
-        memcpy(sector.data() + off, p, n);
-        if (!writeSectors(pos - off, sector.constData(), ss))
-            return false;
-        p += n;
-        pos += n;
-        len -= n;
-    }
-    return true;
+            memcpy(sector.data() + off, p + done, n);
+            return writeSectors(at, sector.constData(), m_sector);
+        });
 }
 
 bool VolumeIO::sync() const {

@@ -48,6 +48,8 @@ class Reader {
     }
 
     QByteArray readFork(const std::vector<Ext> &ext, quint64 len) {
+        // A damaged record may give any size: no fork is larger than the image.
+        len = std::min<quint64>(len, quint64(file.size()));
         QByteArray out;
         out.reserve(int(len));
         for (const Ext &e : ext) {

@@ -33,6 +33,14 @@ struct CatRecord {
     QByteArray data;
 };
 
+// n UTF-16 units, big-endian.
+QString unicodeAt(const char *p, quint32 n) {
+    QString s;
+    for (quint32 i = 0; i < n; ++i)
+        s.append(QChar(be16(p + 2 * i)));
+    return s;
+}
+
 std::vector<CatRecord> folderAndFileRecords(const QString &image) {
     std::vector<CatRecord> out;
     for (const QByteArray &rec : testfix::treeLeafRecords(image, hfs::kHFSCatalogFileID)) {
@@ -44,8 +52,7 @@ std::vector<CatRecord> folderAndFileRecords(const QString &image) {
             continue;
         r.parent = be32(rec.constData() + 2);
         r.cnid = be32(data.constData() + 8);
-        for (quint32 i = 0; i < be16(rec.constData() + 6); ++i)
-            r.name.append(QChar(be16(rec.constData() + 8 + 2 * i)));
+        r.name = unicodeAt(rec.constData() + 8, be16(rec.constData() + 6));
         r.data = data;
         out.push_back(r);
     }
@@ -63,8 +70,7 @@ std::vector<AttrRecord> attributeRecords(const QString &image) {
     for (const QByteArray &rec : testfix::treeLeafRecords(image, hfs::kHFSAttributesFileID)) {
         AttrRecord a;
         a.fileID = be32(rec.constData() + 4);
-        for (quint32 i = 0; i < be16(rec.constData() + 12); ++i)
-            a.name.append(QChar(be16(rec.constData() + 14 + 2 * i)));
+        a.name = unicodeAt(rec.constData() + 14, be16(rec.constData() + 12));
         a.data = rec.mid(2 + be16(rec.constData()));
         out.push_back(a);
     }
@@ -390,10 +396,8 @@ void TestRebuildSoundness::attributesSurvive() {
     // In key order: file ID, then name.
     std::sort(recs.begin(), recs.end(), [](const QByteArray &a, const QByteArray &b) {
         auto key = [](const QByteArray &r) {
-            QString n;
-            for (quint32 i = 0; i < be16(r.constData() + 12); ++i)
-                n.append(QChar(be16(r.constData() + 14 + 2 * i)));
-            return std::make_pair(be32(r.constData() + 4), n);
+            return std::make_pair(be32(r.constData() + 4),
+                                  unicodeAt(r.constData() + 14, be16(r.constData() + 12)));
         };
         return key(a) < key(b);
     });
@@ -518,30 +522,10 @@ void TestRebuildSoundness::hardLinkGroups() {
 void TestRebuildSoundness::wholeSectorWrites() {
     QTemporaryDir dir;
     const QString image = testfix::decompressImage("damaged/journaled-catalog-header-node", dir.path());
-    QByteArray img = readAll(image);
-    // A transaction left in the journal (a header as an Intel host writes it), so that the
-    // journal header is written too.
-    const auto vh = hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(img.constData()) + 1024);
-    const qint64 jib = qint64(vh.journalInfoBlock) * vh.blockSize;
-    const qint64 jh = qint64(hfs::be64(img.constData() + jib + 36));
-    auto le = [](char *p, quint32 v) {
-        for (int i = 0; i < 4; ++i)
-            p[i] = char(v >> (8 * i));
-    };
-    QByteArray head(512, '\0');
-    le(head.data(), 0x4A4E4C78);
-    le(head.data() + 4, 0x12345678);
-    le(head.data() + 8, 512);
-    le(head.data() + 16, 512 + 4096);
-    le(head.data() + 24, quint32(hfs::be64(img.constData() + jib + 44)));
-    le(head.data() + 32, 4096);
-    le(head.data() + 40, 512);
-    int32_t sum = 0;
-    for (int i = 0; i < 44; ++i)
-        sum = (sum << 8) ^ (sum + uint8_t(head[i]));
-    le(head.data() + 36, quint32(~sum));
-    img.replace(jh, 512, head);
-    writeAll(image, img);
+    // A transaction left in the journal, so that the journal header is written too.
+    const qint64 jh = addJournalTransaction(image);
+    QVERIFY(jh > 0);
+    const QByteArray img = readAll(image);
 
     QList<QPair<quint64, quint64>> writes;
     SetVolumeWriteObserver([&](quint64 pos, quint64 len) { writes.append({pos, len}); });
