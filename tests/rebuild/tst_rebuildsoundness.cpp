@@ -175,6 +175,14 @@ QStringList recordFaults(const QString &image) {
     return faults;
 }
 
+// The record fields right, and the stand-in verifier satisfied.
+void expectSound(const QString &image) {
+    const QStringList faults = recordFaults(image);
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.mid(0, 10).join("; ")));
+    const auto rep = check(image);
+    QVERIFY2(rep.verdict == hfscheck::Verdict::Ok, qPrintable(messages(rep)));
+}
+
 // ---- the defects images ----
 
 struct DefectRow {
@@ -224,10 +232,7 @@ void judge(const QString &image, const QByteArray &damaged, const Healthy &healt
     const auto files = testfix::judgeFiles(healthy.manifest, mustHave, listing.files, exempt);
     QVERIFY2(files.wrong.isEmpty(), qPrintable("other content: " + files.wrong.join(", ")));
     QVERIFY2(files.missing.isEmpty(), qPrintable("missing: " + files.missing.mid(0, 10).join(", ")));
-    const QStringList faults = recordFaults(image);
-    QVERIFY2(faults.isEmpty(), qPrintable(faults.mid(0, 10).join("; ")));
-    const auto rep = check(image);
-    QVERIFY2(rep.verdict == hfscheck::Verdict::Ok, qPrintable(messages(rep)));
+    expectSound(image);
 }
 
 // ---- crafted attributes ----
@@ -461,10 +466,9 @@ void TestRebuildSoundness::attributesSurvive() {
     }
     const QByteArray done = readAll(image);
     QVERIFY(done.mid(qint64(freeStart) * bs, forkValue.size()) == forkValue);
-    const QStringList faults = recordFaults(image);
-    QVERIFY2(faults.isEmpty(), qPrintable(faults.join("; ")));
-    const auto rep = check(image);
-    QVERIFY2(rep.verdict == hfscheck::Verdict::Ok, qPrintable(messages(rep)));
+    expectSound(image);
+    if (QTest::currentTestFailed())
+        return;
     const auto listing = testfix::listHfsVolume(image);
     const auto manifest = testfix::readManifest(testfix::fixturesDir() + "/volumes/plain.manifest");
     QVERIFY(testfix::compareManifests(manifest, listing.files).isEmpty());
@@ -497,10 +501,9 @@ void TestRebuildSoundness::hardLinkGroups() {
 
     const RunResult run = runEngine(image, dir.path());
     QVERIFY2(run.written, qPrintable(run.error));
-    const QStringList faults = recordFaults(image);
-    QVERIFY2(faults.isEmpty(), qPrintable(faults.join("; ")));
-    const auto rep = check(image);
-    QVERIFY2(rep.verdict == hfscheck::Verdict::Ok, qPrintable(messages(rep)));
+    expectSound(image);
+    if (QTest::currentTestFailed())
+        return;
 
     const auto listing = testfix::listHfsVolume(image);
     const auto manifest = testfix::readManifest(testfix::fixturesDir() + "/volumes/plain.manifest");
@@ -549,8 +552,7 @@ void TestRebuildSoundness::wholeSectorWrites() {
     const auto files = testfix::judgeFiles(manifest, manifest.keys(), listing.files, {".journal"});
     QVERIFY2(files.missing.isEmpty() && files.wrong.isEmpty(),
              qPrintable((files.missing + files.wrong).mid(0, 10).join(", ")));
-    const auto rep = check(image);
-    QVERIFY2(rep.verdict == hfscheck::Verdict::Ok, qPrintable(messages(rep)));
+    expectSound(image);
 }
 
 QTEST_GUILESS_MAIN(TestRebuildSoundness)
