@@ -75,7 +75,6 @@ struct CatalogRebuild::Impl {
 
     // Forks, the catalog's and the allocation file's completed from the overflow records.
     ForkMap catFork, extFork, allocFork, attrFork;
-    bool catForkComplete = false;
 
     // Catalog tree facts.
     quint32 catNodeSize = 8192;

@@ -828,12 +828,7 @@ void CatalogRebuild::CreateCatalogRecordThreadFile() {
 // and ".CatalogBTree" (the whole tree, node k at byte k x node size).
 void CatalogRebuild::InitializeBTree() {
     const std::vector<QByteArray> &bytes = d->leafRecords;
-    // The catalog fork's size decides the node count; a fork whose overflow records are
-    // missing can't be written safely.
-    if (!d->catForkComplete) {
-        g_rebuildResult.error = QStringLiteral("not every extent of the catalog file was found");
-        return;
-    }
+    // The catalog fork's size (as far as its extents were found) decides the node count.
     btree::TreeSpec spec;
     spec.nodeSize = d->catNodeSize;
     spec.totalNodes = quint32(d->catFork.bytes() / d->catNodeSize);

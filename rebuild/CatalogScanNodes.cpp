@@ -174,7 +174,6 @@ bool ForkMap::read(const VolumeIO &io, quint64 forkPos, void *buf, quint64 len) 
 void CatalogRebuild::Impl::reset() {
     io.close();
     catFork = extFork = allocFork = attrFork = ForkMap();
-    catForkComplete = false;
     savedHeaderNode.clear();
     catInUse.clear();
     attrInUse.clear();
@@ -598,7 +597,8 @@ bool loadVolume(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *err
     // The catalog, allocation and attributes forks, overflow extents included.
     for (hfs::HFSPlusForkData *f : {&d.vh.catalogFile, &d.vh.allocationFile, &d.vh.attributesFile})
         specialForkCounts(*f, d.blockSize);
-    d.catFork.extents = forkChain(d, hfs::kHFSCatalogFileID, 0, d.vh.catalogFile, &d.catForkComplete);
+    bool catComplete = false;
+    d.catFork.extents = forkChain(d, hfs::kHFSCatalogFileID, 0, d.vh.catalogFile, &catComplete);
     d.allocFork.extents = forkChain(d, hfs::kHFSAllocationFileID, 0, d.vh.allocationFile, &complete);
     d.attrFork.blockSize = d.blockSize;
     d.attrFork.extents = forkChain(d, hfs::kHFSAttributesFileID, 0, d.vh.attributesFile, &complete);
@@ -665,6 +665,17 @@ bool loadVolume(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *err
         d.catClump = d.vh.catalogFile.clumpSize;
     }
     d.catCompareType = d.caseSensitive ? hfs::kHFSBinaryCompare : hfs::kHFSCaseFolding;
+    if (!catComplete) {
+        // The catalog goes on in overflow records that are lost: the new catalog is written into
+        // the extents found, and the headers are given that size.
+        const quint64 bytes = d.catFork.bytes();
+        if (bytes % d.catNodeSize != 0) {
+            *error = QStringLiteral("not every extent of the catalog file was found");
+            return false;
+        }
+        d.vh.catalogFile.totalBlocks = quint32(bytes / d.blockSize);
+        d.vh.catalogFile.logicalSize = bytes;
+    }
     m_dwCatalogFileNodeSize = d.catNodeSize;
     m_dwExtentFileNodeSize = d.extNodeSize;
     return true;

@@ -286,6 +286,7 @@ class TestRebuildSoundness : public QObject {
     void attributesSurvive();
     void hardLinkGroups_data();
     void hardLinkGroups();
+    void catalogOverflowLost();
     void wholeSectorWrites();
 
   private:
@@ -517,6 +518,59 @@ void TestRebuildSoundness::hardLinkGroups() {
     QCOMPARE(listing.files.contains(orphan), lost.size() == 2);
     if (lost.size() == 2)
         QCOMPARE(listing.files.value(orphan).sha256, content.sha256);
+}
+
+// The extents overflow record that continues the catalog file is gone: the catalog is rebuilt
+// into the extents still known, the headers say so, and every file whose records lie there comes
+// back.
+void TestRebuildSoundness::catalogOverflowLost() {
+    const Healthy &h = healthy("fragcat");
+    QTemporaryDir dir;
+    const QString image = testfix::decompressImage("volumes/fragcat", dir.path());
+    QByteArray img = readAll(image);
+    const auto vh = hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(img.constData()) + 1024);
+    QCOMPARE(vh.catalogFile.extents[7].blockCount != 0, true);
+    // The catalog's overflow records, found by their keys in the extents file's leaves.
+    const qint64 ext = qint64(vh.extentsFile.extents[0].startBlock) * vh.blockSize;
+    int cleared = 0;
+    for (qint64 at = ext; at < ext + qint64(vh.extentsFile.extents[0].blockCount) * vh.blockSize; at += 2) {
+        if (be16(img.constData() + at) == 10 && img[at + 2] == 0 && be32(img.constData() + at + 4) == 4 &&
+            be32(img.constData() + at + 8) != 0) {
+            img.replace(at + 12, 64, QByteArray(64, '\0'));
+            ++cleared;
+        }
+    }
+    QVERIFY(cleared > 0);
+    writeAll(image, img);
+
+    const RunResult run = runEngine(image, dir.path());
+    QVERIFY2(run.written, qPrintable(run.error));
+    expectSound(image);
+    const auto after =
+        hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(readAll(image).constData()) + 1024);
+    quint64 blocks = 0;
+    for (const auto &e : vh.catalogFile.extents)
+        blocks += e.blockCount;
+    QCOMPARE(quint64(after.catalogFile.totalBlocks), blocks);
+
+    // The files whose records lie in the catalog's own eight extents.
+    QStringList mustHave;
+    for (auto it = h.listing.recordSpans.cbegin(); it != h.listing.recordSpans.cend(); ++it) {
+        bool known = true;
+        for (const auto &span : it.value()) {
+            bool inside = false;
+            for (const auto &e : vh.catalogFile.extents)
+                inside = inside || (span.first >= qint64(e.startBlock) * vh.blockSize &&
+                                    span.first < qint64(e.startBlock + e.blockCount) * vh.blockSize);
+            known = known && inside;
+        }
+        if (known)
+            mustHave << it.key();
+    }
+    QVERIFY(!mustHave.isEmpty());
+    const auto files = testfix::judgeFiles(h.manifest, mustHave, testfix::listHfsVolume(image).files);
+    QVERIFY2(files.wrong.isEmpty(), qPrintable(files.wrong.join(", ")));
+    QVERIFY2(files.missing.isEmpty(), qPrintable(files.missing.mid(0, 10).join(", ")));
 }
 
 // On a disk of 4096-byte sectors every raw write of the engine covers whole sectors - the planted

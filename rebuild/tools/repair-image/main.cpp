@@ -207,6 +207,8 @@ int main(int argc, char **argv) {
     QObject::connect(&m_RebuildThread, &RebuildThread::NotVerifyOk, &ctx, [&] { print("NotVerifyOk"); });
     QObject::connect(&m_RebuildThread, &RebuildThread::NotRepaired, &ctx, [&](bool) {
         print("NotRepaired");
+        if (!g_rebuildResult.error.isEmpty())
+            say(QStringLiteral("reason=") + g_rebuildResult.error);
         finish(QStringLiteral("NotRepaired"), false);
     });
     QObject::connect(&m_RebuildThread, &RebuildThread::ShowDetails, &ctx, [&] { print("ShowDetails"); });
