@@ -51,7 +51,7 @@ void BlockMap::release(uint32_t start, uint32_t count) {
 bool BlockMap::rangeFree(uint32_t start, uint32_t count) const {
     if (uint64_t(start) + count > m_total)
         return false;
-    return runLength(start) >= count;
+    return runLength(start, count) >= count;
 }
 
 uint32_t BlockMap::nextFree(uint32_t from) const {
@@ -68,10 +68,11 @@ uint32_t BlockMap::nextFree(uint32_t from) const {
     return UINT32_MAX;
 }
 
-uint32_t BlockMap::runLength(uint32_t block) const {
+uint32_t BlockMap::runLength(uint32_t block, uint32_t limit) const {
     uint64_t b = block;
-    while (b < m_total) {
-        if ((b & 7) == 0 && b + 8 <= m_total && m_bits[b >> 3] == 0) {
+    const uint64_t end = std::min<uint64_t>(m_total, uint64_t(block) + limit);
+    while (b < end) {
+        if ((b & 7) == 0 && b + 8 <= end && m_bits[b >> 3] == 0) {
             b += 8;
             continue;
         }
@@ -92,7 +93,7 @@ uint32_t BlockMap::findRun(uint32_t count, uint32_t from) const {
             b = nextFree(b);
             if (b == UINT32_MAX || b >= stop)
                 break;
-            const uint32_t run = runLength(b);
+            const uint32_t run = runLength(b, count);
             if (run >= count)
                 return b;
             b += run;
@@ -126,7 +127,7 @@ bool BlockMap::allocate(uint32_t count, uint32_t from, hfs::ExtentList *extents)
             b = 0;
             continue;
         }
-        const uint32_t take = std::min(runLength(f), left);
+        const uint32_t take = runLength(f, left);
         mark(f, take);
         extents->push_back({f, take});
         left -= take;

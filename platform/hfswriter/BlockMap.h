@@ -27,8 +27,9 @@ class BlockMap {
     // Start of the first free run of `count` blocks at or after `from` (wrapping round to the
     // start of the volume); UINT32_MAX when there is none.
     uint32_t findRun(uint32_t count, uint32_t from = 0) const;
-    // Length of the free run that starts at `block` (0 when the block is used).
-    uint32_t runLength(uint32_t block) const;
+    // Length of the free run that starts at `block` (0 when the block is used), counted up to
+    // `limit` blocks at most.
+    uint32_t runLength(uint32_t block, uint32_t limit = UINT32_MAX) const;
     // Next free block at or after `from`; UINT32_MAX when none.
     uint32_t nextFree(uint32_t from) const;
 

@@ -82,6 +82,12 @@ class DataSource {
     virtual ~DataSource() = default;
     // Fills `len` bytes of item `index` from `offset`; false with the reason on a failure.
     virtual bool read(uint32_t index, uint64_t offset, char *buf, size_t len, QString *error) = 0;
+    // True when the item's data is all zeros (it is then not read, and not written to a target
+    // that reads as zeros already).
+    virtual bool zeroFilled(uint32_t index) const {
+        (void)index;
+        return false;
+    }
 };
 
 struct WriteOptions {

@@ -673,6 +673,10 @@ bool WriteContext::writeData() {
         if (n.dataBytes == 0 || n.kind == NodeKind::Journal || n.kind == NodeKind::JournalInfo)
             continue;
         const TreeItem &it = tree.items[size_t(n.item)];
+        if (opts.targetZeroed && data && n.kind != NodeKind::Symlink && data->zeroFilled(uint32_t(n.item))) {
+            done += n.dataBytes;
+            continue;
+        }
         uint64_t offset = 0;
         for (const Extent &x : n.extents) {
             uint64_t pos = uint64_t(x.startBlock) * blockSize;
@@ -858,24 +862,40 @@ uint32_t hfsNow() {
 std::u16string hfsName(const QString &posix) {
     // Canonical decomposition, except for the ranges the format leaves as they are (U+2000 to
     // U+2FFF, U+F900 to U+FAFF and U+2F800 to U+2FAFF).
+    std::u16string out;
+    out.reserve(size_t(posix.size()));
+    bool ascii = true;
+    for (QChar c : posix)
+        ascii = ascii && c.unicode() < 0x80;
+    if (ascii) {
+        for (QChar c : posix)
+            out.push_back(c == QLatin1Char(':') ? u'/' : char16_t(c.unicode()));
+        return out;
+    }
     auto kept = [](char32_t c) {
         return (c >= 0x2000 && c <= 0x2FFF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FAFF);
     };
-    QString out;
-    QString run;
-    const QList<uint> units = posix.toUcs4();
-    for (uint u : units) {
-        if (kept(char32_t(u))) {
-            out += run.normalized(QString::NormalizationForm_D);
-            run.clear();
-            out += QString::fromUcs4(reinterpret_cast<const char32_t *>(&u), 1);
-        } else {
-            run += QString::fromUcs4(reinterpret_cast<const char32_t *>(&u), 1);
+    auto flush = [&](qsizetype from, qsizetype to) {
+        if (to > from)
+            out += posix.mid(from, to - from).normalized(QString::NormalizationForm_D).toStdU16String();
+    };
+    qsizetype runStart = 0;
+    for (qsizetype i = 0; i < posix.size();) {
+        const bool pair = posix[i].isHighSurrogate() && i + 1 < posix.size() && posix[i + 1].isLowSurrogate();
+        const char32_t c = pair ? QChar::surrogateToUcs4(posix[i], posix[i + 1]) : posix[i].unicode();
+        const qsizetype width = pair ? 2 : 1;
+        if (kept(c)) {
+            flush(runStart, i);
+            out += posix.mid(i, width).toStdU16String();
+            runStart = i + width;
         }
+        i += width;
     }
-    out += run.normalized(QString::NormalizationForm_D);
-    out.replace(QLatin1Char(':'), QLatin1Char('/'));
-    return out.toStdU16String();
+    flush(runStart, posix.size());
+    for (char16_t &c : out)
+        if (c == u':')
+            c = u'/';
+    return out;
 }
 
 QString posixName(const std::u16string &name) {
