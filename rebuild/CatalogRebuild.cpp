@@ -1,18 +1,26 @@
-// The catalog engine: lost-data folder, scan, clean-up and the new catalog and extents images.
+// The catalog engine: lost-data folder, scan, clean-up and the new catalog, extents and
+// attributes images.
 //
 // The passes, in order, over one context (Impl):
+//  0. reconcileHeaders: where the two volume headers place the special files differently, the
+//     one whose catalog starts with a header node is believed (before the lost-data block is
+//     planted into that catalog).
 //  1. loadVolume: header, the extents overflow records (they complete the catalog's own fork),
 //     the catalog fork, its node size and node map (from the header node saved before the
 //     lost-data block was planted), the old allocation bitmap.
-//  2. scanCatalog: every record of every node in use; sound nodes through their offset tables,
-//     damaged ones probed.
+//  2. scanCatalog, scanAttributes: every record of every node in use; sound nodes through their
+//     offset tables, damaged ones probed.
 //  3. Clean-up: one record per CNID (a copy from a node in use beats one of unknown state, a copy
 //     that agrees with its thread beats one that doesn't), folders made again from surviving
-//     threads, forks checked against the volume and each other (the new bitmap), what can't be
-//     reached from the root moved into the lost-data folder, names made unique.
-//  4. The new catalog: valences and counts of what is written, a thread for every folder and
-//     file, records sorted in the volume's key order, the tree image (BTreeImage).
+//     threads, forks checked against the volume and each other (CatalogForks.cpp: the new
+//     bitmap, cut files into the lost-data folder), what can't be reached from the root moved
+//     into the lost-data folder, hard-link groups made whole, names made unique, the attributes
+//     of what is kept.
+//  4. The new catalog: record fields (CatalogRecordFields.cpp), valences and counts of what is
+//     written, a thread for every folder and file, records sorted in the volume's key order, the
+//     tree image (BTreeImage).
 //  5. The new extents tree: the overflow records that continue a kept fork.
+//  6. The new attributes tree (AttributesRebuild.cpp).
 // The stop request is looked at between passes and inside the scan.
 #include "CatalogRebuild.h"
 
