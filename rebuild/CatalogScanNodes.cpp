@@ -884,6 +884,9 @@ void scanAttributes(CatalogRebuild::Impl &d) {
     }
     n = d.attrNodeSize;
     const std::vector<bool> &inUse = d.attrInUse;
+    if (!inUse.empty() && std::count(inUse.begin(), inUse.end(), true) == 1)
+        return; // the header node alone: an empty tree
+
     const std::vector<bool> linked = inUse.empty() ? linkedLeaves(d.io, d.attrFork, n) : std::vector<bool>();
     forEachNode(d.io, d.attrFork, n, [&](quint32 idx, const uint8_t *node) {
         if (idx == 0 || (!inUse.empty() && (idx >= inUse.size() || !inUse[idx])))

@@ -137,6 +137,7 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
     // (an 8-byte tag and a 64-bit big-endian length, then the bytes), written before anything
     // on the volume is.
     QByteArray primary(512, '\0'), alternate(512, '\0');
+    bool attrSame = true; // the attributes file holds the new tree already (an empty one, often)
     if (!io.read(1024, primary.data(), 512) || !io.read(volBytes - 1024, alternate.data(), 512))
         return fail(QStringLiteral("the volume headers can't be read"));
     if (allocFork.bytes() > (1u << 30))
@@ -193,7 +194,9 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
             put(bytes.constData(), bytes.size());
         };
         // A fork in pieces; the catalog's header node as it was before the lost-data folder.
-        auto forkPart = [&](const char *tag, const ForkMap &fork, bool isCatalog) {
+        // With `image`, whether the fork already holds it (and zeros after it) is told in *same.
+        auto forkPart = [&](const char *tag, const ForkMap &fork, bool isCatalog,
+                            const QByteArray *image = nullptr, bool *same = nullptr) {
             head(tag, fork.bytes());
             QByteArray piece(1 << 20, '\0');
             for (quint64 at = 0; good && at < fork.bytes(); at += quint64(piece.size())) {
@@ -201,6 +204,13 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
                 if (!fork.read(io, at, piece.data(), n)) {
                     good = false;
                     break;
+                }
+                if (same && *same) {
+                    const quint64 from = std::min<quint64>(quint64(image->size()), at);
+                    const quint64 upto = std::min<quint64>(quint64(image->size()), at + n);
+                    *same = memcmp(piece.constData(), image->constData() + from, size_t(upto - from)) == 0;
+                    for (quint64 i = upto - from; *same && i < n; ++i)
+                        *same = piece.at(int(i)) == '\0';
                 }
                 if (isCatalog && res.plantedSector >= 0 && res.plantedOriginal.size() == 512 &&
                     !res.catalogFork.empty()) {
@@ -217,7 +227,7 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
         part("ALTERNAT", alternate);
         forkPart("CATALOG", catFork, true);
         forkPart("EXTENTS", extFork, false);
-        forkPart("ATTRIBS", attrFork, false);
+        forkPart("ATTRIBS", attrFork, false, &attrImage, &attrSame);
         part("ALLOC", oldAlloc);
         if (!journalHeader.isEmpty()) {
             QByteArray at(8, '\0');
@@ -256,7 +266,7 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
     m_state = nullptr;
     if (!extentsWritten)
         return failWritten(QStringLiteral("writing the extents file"));
-    if (!writeFork(io, attrFork, attrImage, kPiece))
+    if (!attrSame && !writeFork(io, attrFork, attrImage, kPiece))
         return failWritten(QStringLiteral("writing the attributes file"));
 
     // Allocation bitmap: the blocks of what the new trees keep; bits past the last block stay.

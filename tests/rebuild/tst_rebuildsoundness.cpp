@@ -273,6 +273,95 @@ QByteArray forkRecord(quint32 fileID, const QString &name, quint32 start, quint3
     return rec + data;
 }
 
+// Gives the plain volume's image an attributes tree of one leaf: inline values of the root, a
+// folder and a file, a value of two blocks in a fork of another file (its blocks marked used), and
+// a value of a file that doesn't exist; the owners' records get their attribute flags.
+struct CraftedAttributes {
+    std::vector<Attr> inlineValues;
+    quint32 forkStart = 0;
+    QByteArray forkValue;
+    qint64 tree = 0; // the attributes file's first byte
+    quint32 nodeSize = 0;
+    size_t records = 0;
+};
+
+CraftedAttributes craftAttributes(QByteArray &img) {
+    CraftedAttributes c;
+    const auto vh = hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(img.constData()) + 1024);
+    const qint64 bs = vh.blockSize;
+
+    // A value of two blocks in free space, marked used.
+    const qint64 bitmap = qint64(vh.allocationFile.extents[0].startBlock) * bs;
+    quint32 &freeStart = c.forkStart;
+    for (quint32 b = vh.totalBlocks - 64; b > 0 && !freeStart; --b) {
+        auto used = [&](quint32 x) { return uint8_t(img[bitmap + x / 8]) & (0x80 >> (x % 8)); };
+        if (!used(b) && !used(b + 1))
+            freeStart = b;
+    }
+    if (!freeStart)
+        return c;
+    for (quint32 b : {freeStart, freeStart + 1})
+        img[bitmap + b / 8] = char(uint8_t(img[bitmap + b / 8]) | (0x80 >> (b % 8)));
+    put32(img.data() + 1024 + 48, vh.freeBlocks - 2);
+    c.forkValue = QByteArray(5000, 'v');
+    img.replace(qint64(freeStart) * bs, c.forkValue.size(), c.forkValue);
+
+    c.inlineValues = {{2, "com.example.root", "root value"},
+                      {17, "com.example.tag", "documents"},
+                      {36, "com.apple.system.Security", QByteArray(24, '\x5a')},
+                      {36, "com.example.note", "a note on report-0"},
+                      {9999, "com.example.orphan", "of no file"}};
+    std::vector<QByteArray> recs;
+    for (const Attr &a : c.inlineValues)
+        recs.push_back(inlineRecord(a));
+    recs.push_back(forkRecord(37, "com.example.big", freeStart, 2, quint64(c.forkValue.size())));
+    // In key order: file ID, then name.
+    std::sort(recs.begin(), recs.end(), [](const QByteArray &a, const QByteArray &b) {
+        auto key = [](const QByteArray &r) {
+            return std::make_pair(be32(r.constData() + 4),
+                                  unicodeAt(r.constData() + 14, be16(r.constData() + 12)));
+        };
+        return key(a) < key(b);
+    });
+
+    // The tree: header node and one leaf.
+    const qint64 tree = c.tree = qint64(vh.attributesFile.extents[0].startBlock) * bs;
+    const quint32 n = c.nodeSize = be16(img.constData() + tree + 32);
+    c.records = recs.size();
+    QByteArray header = img.mid(tree, n);
+    QByteArray leaf(int(n), '\0');
+    leaf[8] = char(-1);
+    leaf[9] = 1;
+    put16(leaf.data() + 10, quint16(recs.size()));
+    quint32 pos = 14;
+    for (size_t i = 0; i < recs.size(); ++i) {
+        memcpy(leaf.data() + pos, recs[i].constData(), size_t(recs[i].size()));
+        put16(leaf.data() + n - 2 - 2 * i, quint16(pos));
+        pos += quint32(recs[i].size());
+    }
+    put16(leaf.data() + n - 2 - 2 * recs.size(), quint16(pos));
+    char *hr = header.data() + 14;
+    put16(hr, 1);
+    put32(hr + 2, 1);
+    put32(hr + 6, quint32(recs.size()));
+    put32(hr + 10, 1);
+    put32(hr + 14, 1);
+    put32(hr + 30, be32(hr + 26) - 2);
+    header[248] = char(0xC0);
+    img.replace(tree, n, header);
+    img.replace(tree + n, n, leaf);
+
+    // The owners' attribute flags.
+    const auto found = findRecords(img);
+    for (const auto &r : found) {
+        if (r.type > 2 || !(r.cnid == 2 || r.cnid == 17 || r.cnid == 36 || r.cnid == 37))
+            continue;
+        const qint64 flags = r.offset + 2 + be16(img.constData() + r.offset) + 2;
+        put16(img.data() + flags, quint16(be16(img.constData() + flags) | 0x04 | (r.cnid == 36 ? 0x08 : 0)));
+    }
+    return c;
+}
+
 } // namespace
 
 class TestRebuildSoundness : public QObject {
@@ -286,6 +375,7 @@ class TestRebuildSoundness : public QObject {
     void attributesSurvive();
     void hardLinkGroups_data();
     void hardLinkGroups();
+    void failedAttributesWriteIsPutBack();
     void catalogOverflowLost();
     void wholeSectorWrites();
 
@@ -374,76 +464,12 @@ void TestRebuildSoundness::attributesSurvive() {
     QByteArray img = readAll(image);
     const auto vh = hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(img.constData()) + 1024);
     const qint64 bs = vh.blockSize;
-
-    // A value of two blocks in free space, marked used.
-    const qint64 bitmap = qint64(vh.allocationFile.extents[0].startBlock) * bs;
-    quint32 freeStart = 0;
-    for (quint32 b = vh.totalBlocks - 64; b > 0 && !freeStart; --b) {
-        auto used = [&](quint32 x) { return uint8_t(img[bitmap + x / 8]) & (0x80 >> (x % 8)); };
-        if (!used(b) && !used(b + 1))
-            freeStart = b;
-    }
-    QVERIFY(freeStart);
-    for (quint32 b : {freeStart, freeStart + 1})
-        img[bitmap + b / 8] = char(uint8_t(img[bitmap + b / 8]) | (0x80 >> (b % 8)));
-    put32(img.data() + 1024 + 48, vh.freeBlocks - 2);
-    const QByteArray forkValue = QByteArray(5000, 'v');
-    img.replace(qint64(freeStart) * bs, forkValue.size(), forkValue);
-
-    const std::vector<Attr> attrs{{2, "com.example.root", "root value"},
-                                  {17, "com.example.tag", "documents"},
-                                  {36, "com.apple.system.Security", QByteArray(24, '\x5a')},
-                                  {36, "com.example.note", "a note on report-0"},
-                                  {9999, "com.example.orphan", "of no file"}};
-    std::vector<QByteArray> recs;
-    for (const Attr &a : attrs)
-        recs.push_back(inlineRecord(a));
-    recs.push_back(forkRecord(37, "com.example.big", freeStart, 2, quint64(forkValue.size())));
-    // In key order: file ID, then name.
-    std::sort(recs.begin(), recs.end(), [](const QByteArray &a, const QByteArray &b) {
-        auto key = [](const QByteArray &r) {
-            return std::make_pair(be32(r.constData() + 4),
-                                  unicodeAt(r.constData() + 14, be16(r.constData() + 12)));
-        };
-        return key(a) < key(b);
-    });
-
-    // The tree: header node and one leaf.
-    const qint64 tree = qint64(vh.attributesFile.extents[0].startBlock) * bs;
-    const quint32 n = be16(img.constData() + tree + 32);
-    QByteArray header = img.mid(tree, n);
-    QByteArray leaf(int(n), '\0');
-    leaf[8] = char(-1);
-    leaf[9] = 1;
-    put16(leaf.data() + 10, quint16(recs.size()));
-    quint32 pos = 14;
-    for (size_t i = 0; i < recs.size(); ++i) {
-        memcpy(leaf.data() + pos, recs[i].constData(), size_t(recs[i].size()));
-        put16(leaf.data() + n - 2 - 2 * i, quint16(pos));
-        pos += quint32(recs[i].size());
-    }
-    put16(leaf.data() + n - 2 - 2 * recs.size(), quint16(pos));
-    char *hr = header.data() + 14;
-    put16(hr, 1);
-    put32(hr + 2, 1);
-    put32(hr + 6, quint32(recs.size()));
-    put32(hr + 10, 1);
-    put32(hr + 14, 1);
-    put32(hr + 30, be32(hr + 26) - 2);
-    header[248] = char(0xC0);
-    img.replace(tree, n, header);
-    img.replace(tree + n, n, leaf);
-
-    // The owners' attribute flags.
-    const auto found = findRecords(img);
-    for (const auto &r : found) {
-        if (r.type > 2 || !(r.cnid == 2 || r.cnid == 17 || r.cnid == 36 || r.cnid == 37))
-            continue;
-        const qint64 flags = r.offset + 2 + be16(img.constData() + r.offset) + 2;
-        put16(img.data() + flags, quint16(be16(img.constData() + flags) | 0x04 | (r.cnid == 36 ? 0x08 : 0)));
-    }
+    const CraftedAttributes crafted = craftAttributes(img);
+    QVERIFY(crafted.forkStart);
     writeAll(image, img);
-    QCOMPARE(attributeRecords(image).size(), recs.size());
+    QCOMPARE(attributeRecords(image).size(), crafted.records);
+    const qint64 tree = crafted.tree;
+    const quint32 n = crafted.nodeSize;
 
     if (damage == "attributes header")
         img.replace(tree, n, QByteArray(int(n), '\0'));
@@ -460,13 +486,13 @@ void TestRebuildSoundness::attributesSurvive() {
         names << QString("%1:%2").arg(a.fileID).arg(a.name);
     QCOMPARE(names, QStringList({"2:com.example.root", "17:com.example.tag", "36:com.apple.system.Security",
                                  "36:com.example.note", "37:com.example.big"}));
-    for (const Attr &a : attrs) {
+    for (const Attr &a : crafted.inlineValues) {
         for (const auto &got : after)
             if (got.fileID == a.fileID && got.name == a.name)
                 QCOMPARE(got.data.mid(16, a.value.size()), a.value);
     }
     const QByteArray done = readAll(image);
-    QVERIFY(done.mid(qint64(freeStart) * bs, forkValue.size()) == forkValue);
+    QVERIFY(done.mid(qint64(crafted.forkStart) * bs, crafted.forkValue.size()) == crafted.forkValue);
     expectSound(image);
     if (QTest::currentTestFailed())
         return;
@@ -518,6 +544,29 @@ void TestRebuildSoundness::hardLinkGroups() {
     QCOMPARE(listing.files.contains(orphan), lost.size() == 2);
     if (lost.size() == 2)
         QCOMPARE(listing.files.value(orphan).sha256, content.sha256);
+}
+
+// A write of the attributes file that fails puts the volume back as it was, its old attributes
+// tree included.
+void TestRebuildSoundness::failedAttributesWriteIsPutBack() {
+    QTemporaryDir dir;
+    const QString image = testfix::decompressImage("volumes/plain", dir.path());
+    QByteArray img = readAll(image);
+    QVERIFY(craftAttributes(img).forkStart);
+    writeAll(image, img);
+    const RunResult run = runEngine(image, dir.path(), false);
+    QVERIFY2(run.imagesReady, qPrintable(run.error));
+    VolumeGeometry geo;
+    QVERIFY(loadImage(image, &geo));
+    CatalogWriteBack wb;
+    SetVolumeWriteFault(16 + 32 + 1); // catalog and extents pieces, then the attributes file's first
+    const bool ok = wb.OnReplaceCatalogData(geo, dir.path());
+    SetVolumeWriteFault(0);
+    QVERIFY(!ok);
+    QVERIFY2(wb.FailureText().contains("attributes") && wb.FailureText().contains("put back"),
+             qPrintable(wb.FailureText()));
+    QVERIFY(CatalogRebuild::RestorePlantedSector());
+    QVERIFY(readAll(image) == img);
 }
 
 // The extents overflow record that continues the catalog file is gone: the catalog is rebuilt

@@ -141,10 +141,9 @@ void TestWriteBack::failedWriteIsReported_data() {
     QTest::addColumn<int>("failing");
     QTest::newRow("first catalog piece") << "plain-catalog-header-node" << 1;
     QTest::newRow("an extents piece") << "plain-catalog-header-node" << 20;
-    QTest::newRow("the primary header") << "plain-catalog-header-node" << 16 + 32 + 16 + 1 + 1;
-    // Catalog, extents, attributes and allocation pieces, the emptied journal header, then the primary
-    // header.
-    QTest::newRow("the primary header after the journal") << "journaled-catalog-header-node" << 32 + 64 + 32 + 1 + 1 + 1;
+    QTest::newRow("the primary header") << "plain-catalog-header-node" << 16 + 32 + 1 + 1;
+    // Catalog, extents and allocation pieces, the emptied journal header, then the primary header.
+    QTest::newRow("the primary header after the journal") << "journaled-catalog-header-node" << 32 + 64 + 1 + 1 + 1;
 }
 
 // A write that fails ends the write-back as a failure, and the old files come back from the
