@@ -7,6 +7,7 @@
 #include "ReplacePage.h"
 
 #include "DriveInfo.h"
+#include "PermissionsThread.h"
 #include "VolumeRowDelegate.h"
 #include "ProcessState.h"
 #include "QWaitClass.h"
@@ -91,6 +92,9 @@ RebuildPage::RebuildPage(QWidget *parent)
     SetLayout();
     OnInit();
     ConnectSignals();
+    // Before it reports the write-back's outcome, the job thread has the open message boxes
+    // closed on this thread.
+    PermissionsThread::SetMessageBoxCloser(&HideOpenMessageBoxes);
 
     const QScreen *screen = QGuiApplication::primaryScreen();
     if (screen) {

@@ -6,6 +6,7 @@
 
 #include "QCreateBootable.h"
 
+#include <QApplication>
 #include <QMessageBox>
 
 static void initRepairQrc()
@@ -28,6 +29,13 @@ void RepairOpenBootableWidget(QWidget *parent)
     auto *widget = new QCreateBootable(parent);
     widget->setAttribute(Qt::WA_DeleteOnClose);
     widget->show();
+}
+
+void HideOpenMessageBoxes()
+{
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (qobject_cast<QMessageBox *>(w) && w->isVisible())
+            w->hide();
 }
 
 bool AskAbortProcess(QWidget *parent)
