@@ -8,12 +8,10 @@
 // the values it gets only move forward.
 #pragma once
 
-class ProgressGate
-{
-public:
+class ProgressGate {
+  public:
     // True when `percent` (0 to 100; values outside are clamped) is to be reported.
-    bool Pass(double percent)
-    {
+    bool Pass(double percent) {
         const int whole = !(percent > 0) ? 0 : percent >= 100 ? 100 : int(percent);
         if (whole <= m_last)
             return false;
@@ -26,7 +24,7 @@ public:
     // saying only once (a label shown, a bar switched from busy to a range).
     bool IsFirst() const { return m_passed == 1; }
 
-private:
+  private:
     int m_last = -1;
     int m_passed = 0;
 };

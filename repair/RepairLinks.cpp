@@ -5,6 +5,7 @@
 #include "RepairStyle.h"
 
 #include "QCreateBootable.h"
+#include "Sheet.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -28,6 +29,9 @@ void RepairOpenBootableWidget(QWidget *parent)
 {
     auto *widget = new QCreateBootable(parent);
     widget->setAttribute(Qt::WA_DeleteOnClose);
+    // A sheet of the repair window: it blocks that window and opens at its top edge.
+    widget->setWindowModality(Qt::WindowModal);
+    PlaceSheet(widget);
     widget->show();
 }
 

@@ -32,8 +32,7 @@ namespace {
 // thousands here.
 constexpr int kReportBound = 400;
 
-QByteArray fileHash(const QString &path)
-{
+QByteArray fileHash(const QString &path) {
     QFile f(path);
     QCryptographicHash h(QCryptographicHash::Sha256);
     if (!f.open(QIODevice::ReadOnly) || !h.addData(&f))
@@ -42,20 +41,19 @@ QByteArray fileHash(const QString &path)
 }
 
 // Counts, on the GUI thread, every report of the rebuild thread as the window receives it.
-class ReportCounter : public QObject
-{
-public:
-    ReportCounter()
-    {
+class ReportCounter : public QObject {
+  public:
+    ReportCounter() {
         RebuildThread *t = &m_RebuildThread;
         auto count = [this] { ++reports; };
         for (auto signal : {&RebuildThread::SetValue0, &RebuildThread::SetValue, &RebuildThread::SetValue1,
                             &RebuildThread::SetValue2})
             connect(t, signal, this, count);
-        for (auto signal : {&RebuildThread::ScanCatalogFile, &RebuildThread::ShowIDLabel, &RebuildThread::HideIDLabel,
-                            &RebuildThread::ColorChangeG2, &RebuildThread::ColorChangeY, &RebuildThread::ColorChangeG3,
-                            &RebuildThread::ColorChangeY2, &RebuildThread::ColorChangeG4,
-                            &RebuildThread::OnMaxCreateCatalogProgressBar})
+        for (auto signal :
+             {&RebuildThread::ScanCatalogFile, &RebuildThread::ShowIDLabel, &RebuildThread::HideIDLabel,
+              &RebuildThread::ColorChangeG2, &RebuildThread::ColorChangeY, &RebuildThread::ColorChangeG3,
+              &RebuildThread::ColorChangeY2, &RebuildThread::ColorChangeG4,
+              &RebuildThread::OnMaxCreateCatalogProgressBar})
             connect(t, signal, this, count);
         connect(t, &RebuildThread::ScanFileID, this, count);
         connect(t, &RebuildThread::SetValue, this, [this] { ++scanReports; });
@@ -70,11 +68,10 @@ public:
 
 } // namespace
 
-class TestRepairLoad : public QObject
-{
+class TestRepairLoad : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void initTestCase();
     void cleanupTestCase();
     void init();
@@ -82,7 +79,7 @@ private slots:
     void stopDuringTheScan();
     void progressReportsAreBounded();
 
-private:
+  private:
     // Clicks the volume and Rebuild; false (with a failure recorded) when it is not offered.
     bool startRebuild();
 
@@ -91,8 +88,7 @@ private:
     QString image;
 };
 
-void TestRepairLoad::initTestCase()
-{
+void TestRepairLoad::initTestCase() {
     QStandardPaths::setTestModeEnabled(true);
     host = new RepairTestHost;
     if (!host->useStandInTools())
@@ -113,14 +109,12 @@ void TestRepairLoad::initTestCase()
     QVERIFY2(hd.save(&error), qPrintable(error));
 }
 
-void TestRepairLoad::cleanupTestCase()
-{
+void TestRepairLoad::cleanupTestCase() {
     delete host;
     host = nullptr;
 }
 
-void TestRepairLoad::init()
-{
+void TestRepairLoad::init() {
     host->clearDrives();
     host->addDisk("Kestrune Test Media");
     DriveInfo *v = host->addVolume("big100k", "disk1", QByteArray());
@@ -132,8 +126,7 @@ void TestRepairLoad::init()
     page->show();
 }
 
-void TestRepairLoad::cleanup()
-{
+void TestRepairLoad::cleanup() {
     m_RebuildThread.wait(120000);
     m_PermissionsThread.wait(120000);
     if (m_pReplacePage)
@@ -144,8 +137,7 @@ void TestRepairLoad::cleanup()
     host->clearDrives();
 }
 
-bool TestRepairLoad::startRebuild()
-{
+bool TestRepairLoad::startRebuild() {
     QTreeWidget *tree = page->ui.treeWidget;
     QTreeWidgetItem *item = tree->topLevelItemCount() ? tree->topLevelItem(0) : nullptr;
     if (!item) {
@@ -154,15 +146,15 @@ bool TestRepairLoad::startRebuild()
     }
     QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(item).center());
     if (!page->ui.RebuildButton->isEnabled()) {
-        QTest::qFail(qPrintable("not offered for a rebuild: " + page->ui.MeinDriveDesc->text()), __FILE__, __LINE__);
+        QTest::qFail(qPrintable("not offered for a rebuild: " + page->ui.MeinDriveDesc->text()), __FILE__,
+                     __LINE__);
         return false;
     }
     QTest::mouseClick(page->ui.RebuildButton, Qt::LeftButton);
     return true;
 }
 
-void TestRepairLoad::progressReportsAreBounded()
-{
+void TestRepairLoad::progressReportsAreBounded() {
     ReportCounter counter;
     MessageBoxAnswerer answers(QMessageBox::Yes);
     if (!startRebuild())
@@ -185,8 +177,7 @@ void TestRepairLoad::progressReportsAreBounded()
     QVERIFY(!bProcessStarted);
 }
 
-void TestRepairLoad::stopDuringTheScan()
-{
+void TestRepairLoad::stopDuringTheScan() {
     const QByteArray before = fileHash(image);
     QVERIFY(!before.isEmpty());
     ReportCounter counter;

@@ -93,6 +93,10 @@ private slots:
     void outcomes_data();
     void outcomes();
     void stopWaitsForThePass();
+    void stopQuestionHoldsTheComparisonSheet_data();
+    void stopQuestionHoldsTheComparisonSheet();
+    void stepBarsOnlyMoveForward();
+    void writeBackClosesOpenMessageBoxes();
     void comparisonFigures_data();
     void comparisonFigures();
     void replaceOfferedOnlyForCheckedImages_data();
@@ -356,6 +360,78 @@ void TestRepairWindow::stopWaitsForThePass()
     QVERIFY(page->ui.stopButton->isHidden());
     QVERIFY(page->ui.BackButton->isEnabled());
     QVERIFY(page->ui.treeWidget->isEnabled());
+}
+
+void TestRepairWindow::stopQuestionHoldsTheComparisonSheet_data()
+{
+    QTest::addColumn<bool>("abort");
+    QTest::newRow("No: the sheet follows") << false;
+    QTest::newRow("Yes: the run is stopped") << true;
+}
+
+void TestRepairWindow::stopQuestionHoldsTheComparisonSheet()
+{
+    // The pass finishes while the Stop question is open: its request for the comparison sheet
+    // neither closes the question (which would ignore the answer) nor shows the sheet over it.
+    QFETCH(bool, abort);
+    host->writeFile("/var/folders/.CatalogBTree", headerNode(2, 129, 4096, 516, 40, 4096 * 2));
+    select(*page, "Projects");
+    m_pSelectedDrive = page->m_pCurrentDrive;
+    bProcessStarted = true;
+    page->OnStopButton();
+
+    bool sheetHeld = false;
+    QTimer answer;
+    connect(&answer, &QTimer::timeout, this, [&] {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            auto *box = qobject_cast<QMessageBox *>(w);
+            if (!box || !box->isVisible())
+                continue;
+            emit m_RebuildThread.ShowDetails();
+            emit m_RebuildThread.ReplacePageDlg();
+            sheetHeld = box->isVisible() && !m_pReplacePage->isVisible();
+            box->button(abort ? QMessageBox::Yes : QMessageBox::No)->click();
+        }
+    });
+    answer.start(10);
+    page->ui.stopButton->click();
+    answer.stop();
+    QVERIFY(sheetHeld);
+    QCOMPARE(m_pReplacePage->isVisible(), !abort);
+    QCOMPARE(bProcessStarted, !abort);
+    if (abort) {
+        QCOMPARE(page->ui.MeinDriveDesc->text(), QString("Status: Stopped"));
+        QVERIFY(page->ui.RebuildButton->isVisible() && page->ui.RebuildButton->isEnabled());
+    }
+}
+
+void TestRepairWindow::stepBarsOnlyMoveForward()
+{
+    // Reports that restart within a step leave the bar where it is; the busy first bar becomes
+    // a 0 to 100 bar at its first value.
+    page->OnProgressBar();
+    QCOMPARE(page->ui.progressBar->maximum(), 0);
+    page->OnProgressBar_1(100);
+    QCOMPARE(page->ui.progressBar->maximum(), 100);
+    QCOMPARE(page->ui.progressBar->value(), 100);
+    for (double v : {10.0, 55.5, 20.0, 0.0, 60.0})
+        page->OnProgressBar_5(v);
+    QCOMPARE(page->ui.progressBar_5->value(), 60);
+    page->OnInitialSetting(); // a new run starts from empty bars
+    QCOMPARE(page->ui.progressBar_5->value(), 0);
+}
+
+void TestRepairWindow::writeBackClosesOpenMessageBoxes()
+{
+    // Before the job reports the write-back's outcome, the message boxes open in the program
+    // are closed (here a job without a volume, which writes nothing and fails).
+    QMessageBox box(QMessageBox::Information, QString(), "left open");
+    box.show();
+    QVERIFY(m_PermissionsThread.SetDestinationPathSettings(nullptr, 7));
+    QTRY_VERIFY_WITH_TIMEOUT(!box.isVisible(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_pRebuildFailed->isVisible(), 20000);
+    QVERIFY(m_PermissionsThread.wait(20000));
+    m_pRebuildFailed->hide();
 }
 
 void TestRepairWindow::comparisonFigures_data()
@@ -646,6 +722,11 @@ void TestRepairWindow::startupVolumeOffersBootableImage()
     QVERIFY(page->findChildren<QWidget *>().size() > before);
     QVERIFY(bootable);
     QVERIFY(bootable->isVisible());
+    // A sheet of the repair window: it blocks that window and opens at its top edge, centred.
+    QVERIFY(bootable->isWindow());
+    QCOMPARE(bootable->windowModality(), Qt::WindowModal);
+    QCOMPARE(bootable->geometry().top(), page->geometry().top());
+    QVERIFY(qAbs(bootable->geometry().center().x() - page->geometry().center().x()) <= 1);
     bootable->close();
 }
 
