@@ -63,8 +63,13 @@ void QWaitClass::OnTimerLoadSlot()
         ui.ProgressLabel->setMovie(m_pMovie);
         m_pMovie->start();
         m_fFadeOut = 1.0f;
-        if (m_bStartWatcher)
+        if (m_bStartWatcher) {
             m_AutoRefresh.start(QThread::InheritPriority);
+            // The watcher reports each disk present; a host without any disk still needs its
+            // first load, or the splash would wait for ever.
+            if (CurrentWholeDisks().isEmpty())
+                GetDriveRefresh();
+        }
         m_pFadeOutTimer = new QTimer(this);
         m_pFadeInTimer->stop();
     }

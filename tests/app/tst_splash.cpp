@@ -212,6 +212,22 @@ private slots:
         QVERIFY(!splash.isVisible());
     }
 
+    // A host without any disk gets no disk report: its first load still runs and the main
+    // window opens.
+    void hostWithoutDisksStillLoads()
+    {
+        apptest::Host host;
+        QWaitClass::m_bStartWatcher = true;
+        {
+            QWaitClass splash;
+            QSignalSpy loaded(&splash, &QWaitClass::IntimateToRefreshDrives);
+            splash.show();
+            QTRY_COMPARE_WITH_TIMEOUT(loaded.size(), 1, 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(g_mainPagesOpened, 1, 20000);
+        }
+        QWaitClass::m_bStartWatcher = false;
+    }
+
     // A disk change reported while a worker run is in progress is served once the run ends.
     void reloadRequestDuringRunIsNotLost_data()
     {
