@@ -63,6 +63,7 @@ void ViewDetails::ShowDetailsFile(bool removeFile)
         QFont font(QStringLiteral("Andale Mono"));
         font.setPixelSize(13); // 13 points as drawn on a 72-dpi screen, as every text of the program
         font.setWeight(QFont::Normal);
+        font.setStyleHint(QFont::Monospace);
         ui.textBrowser->setFont(font);
         ui.textBrowser->setTextInteractionFlags(Qt::NoTextInteraction);
         ui.textBrowser->setPlainText(text);

@@ -577,14 +577,7 @@ void PermissionsPage::OnLoadingDrive()
 
 void PermissionsPage::OnDetails()
 {
-    m_pViewDetails->show();
-    QFile file(tmpFile("TmpFile"));
-    if (!kplatform::openFileNoFollow(file, QIODevice::ReadOnly | QIODevice::Text))
-        return;
-    const QString text = QTextStream(&file).readAll();
-    m_pViewDetails->ui.textBrowser->setFont(ShellFont(13, false, QStringLiteral("Andale Mono")));
-    m_pViewDetails->ui.textBrowser->setTextInteractionFlags(Qt::NoTextInteraction);
-    m_pViewDetails->ui.textBrowser->setPlainText(text);
+    m_pViewDetails->ShowDetailsFile(false); // the file stays for the next showing
 }
 
 // ---- Jobs ----------------------------------------------------------------------------------

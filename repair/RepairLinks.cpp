@@ -5,6 +5,7 @@
 #include "RepairStyle.h"
 
 #include "QCreateBootable.h"
+#include "ShellFonts.h"
 #include "Sheet.h"
 
 #include <QApplication>
@@ -20,7 +21,7 @@ void RepairInitResources()
     static bool done = false;
     if (!done) {
         initRepairQrc();
-        RegisterFontSubstitutes();
+        InstallProgramFonts();
         done = true;
     }
 }

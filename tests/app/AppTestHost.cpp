@@ -55,7 +55,7 @@ Host::Host(const QString &productVersion, const QString &resources)
     if (!m_ok)
         qWarning("host description: %s", qPrintable(error));
     clearSettings();
-    RegisterShellFontSubstitutes();
+    InstallProgramFonts();
     const QString res = resources.isEmpty() ? sourceBundleResources() : resources;
     strPlistPath = res + QStringLiteral("/VelmoraKestrune.plist");
     HelpFilePath = res;
