@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QLabel>
 #include <QWidget>
 
 #include <cstdio>
@@ -12,6 +13,11 @@ QFont ShellFont(int size, bool bold, const QString &family)
     f.setPixelSize(size);
     f.setWeight(bold ? QFont::Bold : QFont::Normal);
     return f;
+}
+
+void WidenToText(QLabel *label)
+{
+    label->resize(qMax(label->width(), label->sizeHint().width()), label->height());
 }
 
 void ApplyShellFontSizes(QWidget *root)

@@ -9,10 +9,15 @@
 #include <QFont>
 #include <QString>
 
+class QLabel;
 class QWidget;
 
 // "Lucida Grande" (or the face that stands in for it) of `size` design points.
 QFont ShellFont(int size, bool bold = false, const QString &family = QStringLiteral("Lucida Grande"));
+
+// Widens a label that stands at a fixed place (a section heading in its frame) to the width its
+// text needs in its font; a label wide enough already keeps its width.
+void WidenToText(QLabel *label);
 
 // Turns every font that the form set explicitly on `root` and its children from points into
 // the same number of pixels. Called once after setupUi.

@@ -2,8 +2,7 @@
 
 #include <QWidget>
 
-void PlaceSheet(QWidget *sheet)
-{
+void PlaceSheet(QWidget *sheet) {
     QWidget *parent = sheet->parentWidget();
     if (!parent)
         return;

@@ -35,6 +35,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 const char kRoundButtonSheet[] =
@@ -130,7 +132,11 @@ void PermissionsPage::SetLayout()
     ui.label_18->setFixedSize(15, 41);
     ui.label_19->setFixedSize(221, 41);
     ui.label_17->setFixedSize(305, 41);
-    ui.label_20->setFixedSize(221, 41);
+    // The outcome line is wide enough for either outcome in its 22-point bold.
+    const QFontMetrics outcome(ShellFont(22, true));
+    ui.label_20->setFixedSize(std::max({221, outcome.horizontalAdvance(tr("Process Completed!")) + 4,
+                                    outcome.horizontalAdvance(tr("Process Aborted!")) + 4}),
+                              41);
     for (QWidget *w : {static_cast<QWidget *>(ui.label_18), static_cast<QWidget *>(ui.label_19),
                        static_cast<QWidget *>(ui.label_17), static_cast<QWidget *>(ui.label_20),
                        static_cast<QWidget *>(ui.lbl_ScanGif), static_cast<QWidget *>(new QLabel)})
@@ -200,6 +206,8 @@ void PermissionsPage::SetLayout()
 void PermissionsPage::OnInit()
 {
     m_pViewDetails = new ViewDetails(this);
+    for (QLabel *heading : {ui.label_23, ui.lbl_Permissions, ui.lbl_Journaling})
+        WidenToText(heading);
     ui.DetailsButton->hide();
     ui.lbl_ScanGif->hide();
     ui.BackButton->setStyleSheet(QString::fromLatin1(kBackSheet));

@@ -338,6 +338,8 @@ private slots:
         for (QLabel *l : {about->ui.ContactLabel, about->ui.WebsiteLabel, about->ui.TicketLabel, about->ui.KnowledgeLabel})
             QVERIFY(l->isVisible());
         QVERIFY(about->ui.ContactLabel->text().contains("mailto:sales@example.com"));
+        const QStringList clipped = apptest::clippedTexts(about);
+        QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join("\n")));
         shot(about, "about");
         QTest::keyClick(about, Qt::Key_Escape);
         QVERIFY(about->isVisible());

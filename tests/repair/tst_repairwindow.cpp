@@ -1,5 +1,6 @@
 // The repair window: the volume list, selection and eligibility, the outcome lines, Stop, the
 // comparison sheet's figures and its Cancel, and the result dialogs.
+#include "AppTestHost.h"
 #include "MessageBoxAnswerer.h"
 #include "RepairTestHost.h"
 
@@ -73,6 +74,18 @@ const QStringList kRunFiles = {
     "/var/folders/.ExtentRebuild", "/var/folders/.ExtentBTree",
 };
 
+// Shows every line a run can leave: the rows of the step grid and the results.
+void showEveryResultLine(RebuildPage &page)
+{
+    page.ColorGreen2();
+    page.ColorGreen3();
+    page.ColorGreen4();
+    page.OnWatingAborted();
+    page.OnShowMsgSuccessful();
+    page.OnShowIDLabel();
+    page.OnScanFileID(123456);
+}
+
 } // namespace
 
 class TestRepairWindow : public QObject
@@ -107,6 +120,8 @@ private slots:
     void escapeIsIgnored();
     void sheetHeadingIsNotClipped();
     void idleLayoutKeepsLowerRowInPlace();
+    void layoutHoldsAndSpareHeightGoesToTheList();
+    void noTextIsClipped();
     void reloadAndBack();
     void reloadAnnouncedWhileListFills();
     void startupVolumeOffersBootableImage();
@@ -659,6 +674,65 @@ void TestRepairWindow::idleLayoutKeepsLowerRowInPlace()
     QVERIFY2(page->ui.lbl_Desc->width() > rightPart / 2, qPrintable(QString::number(page->ui.lbl_Desc->width())));
     const QRect rebuild = page->ui.RebuildButton->geometry();
     QVERIFY2(rebuild.right() > page->width() - 40, qPrintable(QString::number(rebuild.right())));
+}
+
+void TestRepairWindow::layoutHoldsAndSpareHeightGoesToTheList()
+{
+    auto place = [&] {
+        QApplication::processEvents();
+        return QList<QRect>{page->ui.treeWidget->geometry(), page->ui.label_11->geometry(),
+                            page->ui.treeWidgetDown->geometry(), page->ui.lbl_Desc->geometry(),
+                            page->ui.RebuildButton->geometry()};
+    };
+    page->resize(889, 611);
+    select(*page, "Projects");
+    const QList<QRect> idle = place();
+    showEveryResultLine(*page);
+    QCOMPARE(place(), idle);
+    // The result lines stand one under the other, each the full height of its marks.
+    const QList<QLabel *> texts = {page->ui.MeinDriveDesc, page->ui.MainErrors,   page->ui.MainErrors_2,
+                                   page->ui.MainErrors_3,  page->ui.MainErrors_4, page->ui.MainErrors_5};
+    for (int i = 1; i < texts.size(); ++i)
+        QVERIFY2(texts[i]->y() - texts[i - 1]->y() >= 21, qPrintable(texts[i]->objectName()));
+    for (QLabel *mark : {page->ui.MainUnCheck, page->ui.MainCheck_2, page->ui.MainCheck_3, page->ui.MainUnCheck_4,
+                         page->ui.MainCheck_5})
+        QCOMPARE(mark->size(), QSize(20, 21));
+    page->OnBack();
+    page->show();
+    QCOMPARE(place().value(0), idle.value(0));
+
+    // A larger window gives its height to the volume list; the lower row keeps its own.
+    page->resize(1280, 900);
+    const QList<QRect> large = place();
+    const int lowerGain = large[2].height() - idle[2].height(); // at most up to its natural height
+    QVERIFY2(lowerGain >= 0 && lowerGain <= 20, qPrintable(QString::number(lowerGain)));
+    QCOMPARE(large[0].height() - idle[0].height(), (900 - 611) - lowerGain);
+    page->resize(889, 611);
+}
+
+void TestRepairWindow::noTextIsClipped()
+{
+    for (const QSize size : {QSize(889, 611), QSize(1280, 900)}) {
+        page->resize(size);
+        select(*page, "Projects");
+        QApplication::processEvents();
+        QStringList clipped = apptest::clippedTexts(page);
+        select(*page, "Macintosh HD");
+        QApplication::processEvents();
+        clipped += apptest::clippedTexts(page);
+        page->OnStopButton();
+        showEveryResultLine(*page);
+        QApplication::processEvents();
+        clipped += apptest::clippedTexts(page);
+        QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join("\n")));
+    }
+    select(*page, "Projects");
+    m_pSelectedDrive = page->m_pCurrentDrive;
+    m_pReplacePage->ShowDetail();
+    m_pReplacePage->show();
+    QApplication::processEvents();
+    const QStringList sheet = apptest::clippedTexts(m_pReplacePage);
+    QVERIFY2(sheet.isEmpty(), qPrintable(sheet.join("\n")));
 }
 
 void TestRepairWindow::reloadAndBack()
