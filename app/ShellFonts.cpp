@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFontDatabase>
 #include <QLabel>
+#include <QLayout>
 #include <QWidget>
 
 #include <cstdio>
@@ -18,6 +19,19 @@ QFont ShellFont(int size, bool bold, const QString &family)
 void WidenToText(QLabel *label)
 {
     label->resize(qMax(label->width(), label->sizeHint().width()), label->height());
+}
+
+void PlaceAboveLastLine(QWidget *picture, QLabel *message)
+{
+    if (QWidget *holder = message->parentWidget(); holder && holder->layout())
+        holder->layout()->activate(); // the label's place, if it was only just shown
+    const QFontMetrics fm(message->font());
+    const int lines = int(message->text().count(QLatin1Char('\n'))) + 1;
+    const QRect box = message->contentsRect();
+    const int lastLineTop = box.center().y() - lines * fm.lineSpacing() / 2 + (lines - 1) * fm.lineSpacing();
+    const QPoint at(box.center().x() - picture->width() / 2, lastLineTop - picture->height() - 2);
+    picture->move(message->mapTo(picture->parentWidget(), at));
+    picture->raise();
 }
 
 void ApplyShellFontSizes(QWidget *root)

@@ -19,6 +19,11 @@ QFont ShellFont(int size, bool bold = false, const QString &family = QStringLite
 // text needs in its font; a label wide enough already keeps its width.
 void WidenToText(QLabel *label);
 
+// Places a picture that floats outside the layouts (the reload animation over a volume list)
+// centred across `message` and just above the last line of its text, which the label draws
+// centred: the picture never covers the text, whatever height the label has been given.
+void PlaceAboveLastLine(QWidget *picture, QLabel *message);
+
 // Turns every font that the form set explicitly on `root` and its children from points into
 // the same number of pixels. Called once after setupUi.
 void ApplyShellFontSizes(QWidget *root);

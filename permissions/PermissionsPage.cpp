@@ -196,11 +196,18 @@ void PermissionsPage::SetLayout()
     ui.BackButton->setFixedSize(23, 23);
     bottom->addWidget(ui.BackButton, 0, Qt::AlignLeft | Qt::AlignVCenter);
 
-    window->addWidget(ui.label_3, 1);
+    // The details keep their room while a reload hides them, so the rows don't move; height the
+    // window has beyond its minimum goes to the upper band (the volume list).
+    for (QWidget *w : {static_cast<QWidget *>(ui.DiskAdvanceDetailsLabel), static_cast<QWidget *>(ui.DetailsButton)}) {
+        QSizePolicy policy = w->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        w->setSizePolicy(policy);
+    }
+    window->addWidget(ui.label_3, 0);
     window->addLayout(upper, 1);
-    window->addLayout(header, 1);
-    window->addLayout(lower, 1);
-    window->addWidget(ui.lbl_BottomStrip, 1);
+    window->addLayout(header, 0);
+    window->addLayout(lower, 0);
+    window->addWidget(ui.lbl_BottomStrip, 0);
 }
 
 void PermissionsPage::OnInit()
@@ -334,6 +341,8 @@ void PermissionsPage::closeEvent(QCloseEvent *event)
 void PermissionsPage::resizeEvent(QResizeEvent *event)
 {
     QDialog::resizeEvent(event);
+    if (ui.ProgressLabel->isVisible())
+        PlaceAboveLastLine(ui.ProgressLabel, ui.LoadingLabel);
     QSettings settings(QStringLiteral("Velmora"), QStringLiteral("VelmoraKestruneGeometry"));
     settings.setValue(QStringLiteral("geometry"), saveGeometry());
     m_bMax = exactlyMaximized(this);
@@ -536,6 +545,7 @@ void PermissionsPage::PlayLoadingMovie()
         m_pLoadingMovie = new QMovie(QStringLiteral(":/images/img_Scan.gif"), QByteArray(), this);
     ui.ProgressLabel->setMovie(m_pLoadingMovie);
     m_pLoadingMovie->start();
+    PlaceAboveLastLine(ui.ProgressLabel, ui.LoadingLabel);
 }
 
 void PermissionsPage::OnWidgetDisable()

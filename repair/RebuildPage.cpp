@@ -374,6 +374,8 @@ void RebuildPage::keyPressEvent(QKeyEvent *event)
 void RebuildPage::resizeEvent(QResizeEvent *event)
 {
     QDialog::resizeEvent(event);
+    if (ui.ProgressLabel->isVisible())
+        PlaceAboveLastLine(ui.ProgressLabel, ui.LoadingLabel);
     QSettings settings(QStringLiteral("Velmora"), QStringLiteral("VelmoraKestruneGeometry"));
     settings.setValue(QStringLiteral("geometry"), saveGeometry());
     m_bMax = windowState() == Qt::WindowMaximized;

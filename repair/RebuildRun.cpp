@@ -7,6 +7,7 @@
 #include "RepairFiles.h"
 #include "RepairLinks.h"
 #include "RepairStyle.h"
+#include "ShellFonts.h"
 #include "ReplacePage.h"
 
 #include "CatalogRebuild.h"
@@ -121,8 +122,10 @@ void RebuildPage::ReplaceScanMovie(QLabel *target, const QString &file)
 {
     QMovie *old = m_pScanMovie;
     m_pScanMovie = new QMovie(file);
-    if (target == ui.ProgressLabel)
+    if (target == ui.ProgressLabel) {
         m_pScanMovie->setScaledSize(target->size());
+        PlaceAboveLastLine(ui.ProgressLabel, ui.LoadingLabel);
+    }
     target->setMovie(m_pScanMovie);
     m_pScanMovie->start();
     if (old) {

@@ -269,11 +269,15 @@ void renderPermissions(PermissionsPage &page) {
     page.OnInitialSetting();
     save(&page, QStringLiteral("33-permissions-result"));
 
+    page.OnWidgetDisable();
+    save(&page, QStringLiteral("34-permissions-reloading"));
+    page.OnLoadingDrive();
+
     page.JournaledButtonEnable();
     selectPermissions(page, "disk5s1");
-    save(&page, QStringLiteral("34-journaling-selected"));
+    save(&page, QStringLiteral("35-journaling-selected"));
     page.OnInitialSetting();
-    save(&page, QStringLiteral("35-journaling-result"));
+    save(&page, QStringLiteral("36-journaling-result"));
     page.hide();
 }
 

@@ -123,6 +123,7 @@ private slots:
     void layoutHoldsAndSpareHeightGoesToTheList();
     void noTextIsClipped();
     void reloadAndBack();
+    void reloadAnimationLeavesTheMessageFree();
     void reloadAnnouncedWhileListFills();
     void startupVolumeOffersBootableImage();
 
@@ -733,6 +734,26 @@ void TestRepairWindow::noTextIsClipped()
     QApplication::processEvents();
     const QStringList sheet = apptest::clippedTexts(m_pReplacePage);
     QVERIFY2(sheet.isEmpty(), qPrintable(sheet.join("\n")));
+}
+
+void TestRepairWindow::reloadAnimationLeavesTheMessageFree()
+{
+    // The animation floats over the list, above the message's last line, whatever the list's
+    // height.
+    for (const QSize size : {QSize(889, 611), QSize(1280, 900), QSize(889, 611)}) {
+        page->resize(size);
+        page->OnWidgetDisable();
+        QApplication::processEvents();
+        QLabel *message = page->ui.LoadingLabel;
+        const QFontMetrics fm(message->font());
+        const QRect text = fm.boundingRect(message->contentsRect(), int(message->alignment()) | Qt::TextWordWrap,
+                                           message->text());
+        const int lastLineTop = message->mapTo(page, QPoint(0, text.bottom() + 1 - fm.lineSpacing())).y();
+        const QRect animation = page->ui.ProgressLabel->geometry();
+        QVERIFY2(animation.bottom() < lastLineTop, qPrintable(QString("%1 >= %2").arg(animation.bottom()).arg(lastLineTop)));
+        QVERIFY(page->ui.treeWidget->geometry().contains(animation));
+        page->OnLoadingDrive();
+    }
 }
 
 void TestRepairWindow::reloadAndBack()
