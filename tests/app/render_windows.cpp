@@ -20,6 +20,7 @@
 #include "RebuildFailed.h"
 #include "RebuildPage.h"
 #include "RepairStyle.h"
+#include "RepairTestHost.h"
 #include "ReplacePage.h"
 #include "ShellFonts.h"
 #include "ViewDetails.h"
@@ -38,7 +39,6 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTreeWidget>
-#include <QtEndian>
 #include <cstdio>
 
 namespace {
@@ -123,19 +123,6 @@ void selectPermissions(PermissionsPage &page, const char *bsd) {
     page.OnDriveSelection(it, 0);
 }
 
-QByteArray headerNode(uint16_t depth, uint32_t leaves, uint16_t nodeSize, uint16_t maxKey, uint32_t freeNodes,
-                      int bytes = 512) {
-    QByteArray n(bytes, '\0');
-    auto *p = reinterpret_cast<uchar *>(n.data());
-    p[8] = 1; // header node
-    qToBigEndian<quint16>(depth, p + 14);
-    qToBigEndian<quint32>(leaves, p + 20);
-    qToBigEndian<quint16>(nodeSize, p + 32);
-    qToBigEndian<quint16>(maxKey, p + 34);
-    qToBigEndian<quint32>(freeNodes, p + 40);
-    return n;
-}
-
 void writeHostFile(const QString &fixedPath, const QByteArray &bytes) {
     const QString path = kplatform::hostPath(fixedPath);
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -207,9 +194,12 @@ void renderRepair(RebuildPage &page) {
     vib.blockSize = 4096;
     folderCount = 25;
     fileCount = 103;
-    writeHostFile(QStringLiteral("/var/tmp/.KZTTemp/.CatalogHeaderInfo"), headerNode(2, 260, 4096, 516, 118));
-    writeHostFile(QStringLiteral("/var/folders/.ExtentBTree"), headerNode(0, 0, 4096, 10, 7, 4096));
-    writeHostFile(QStringLiteral("/var/folders/.CatalogBTree"), headerNode(2, 258, 4096, 516, 120, 4096 * 3));
+    writeHostFile(QStringLiteral("/var/tmp/.KZTTemp/.CatalogHeaderInfo"),
+                  RepairTestHost::headerNode(2, 260, 4096, 516, 118));
+    writeHostFile(QStringLiteral("/var/folders/.ExtentBTree"),
+                  RepairTestHost::headerNode(0, 0, 4096, 10, 7, 4096));
+    writeHostFile(QStringLiteral("/var/folders/.CatalogBTree"),
+                  RepairTestHost::headerNode(2, 258, 4096, 516, 120, 4096 * 3));
     g_rebuildResult.imagesReady = true;
     m_pSelectedDrive = page.m_pCurrentDrive;
     m_pReplacePage->ShowDetail();

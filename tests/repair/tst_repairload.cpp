@@ -191,34 +191,24 @@ void TestRepairLoad::stopDuringTheScan() {
         atPress = counter.reports;
         QMetaObject::invokeMethod(page->ui.stopButton, &QAbstractButton::click, Qt::QueuedConnection);
     });
-    QStringList questions;
-    QTimer answer;
-    connect(&answer, &QTimer::timeout, this, [&] {
-        for (QWidget *w : QApplication::topLevelWidgets()) {
-            auto *box = qobject_cast<QMessageBox *>(w);
-            if (!box || !box->isVisible())
-                continue;
-            if (atQuestion < 0)
-                atQuestion = counter.reports;
-            questions << box->text();
-            QAbstractButton *yes = box->button(QMessageBox::Yes);
-            (yes ? yes : box->button(QMessageBox::Ok))->click();
-        }
-    });
-    answer.start(0);
+    MessageBoxAnswerer answer(QMessageBox::Yes);
+    answer.onBox = [&](QMessageBox *) {
+        if (atQuestion < 0)
+            atQuestion = counter.reports;
+    };
 
     if (!startRebuild())
         return;
     QTRY_VERIFY_WITH_TIMEOUT(atQuestion >= 0, 600000);
     disconnect(press);
     QVERIFY2(atQuestion - atPress <= kReportBound, qPrintable(QString::number(atQuestion - atPress)));
-    QCOMPARE(questions.value(0), QString("Process cannot be resumed from the current stage."));
+    QCOMPARE(answer.seen.value(0), QString("Process cannot be resumed from the current stage. | "
+                                            "Do you want to abort the current process?"));
 
     // The pass ends at its next test of the stop request; the window says it has stopped.
     QTRY_VERIFY_WITH_TIMEOUT(!m_RebuildThread.isRunning() && !page->IsStopping(), 120000);
     QCoreApplication::processEvents();
-    answer.stop();
-    QCOMPARE(questions.size(), 1);
+    QCOMPARE(answer.seen.size(), 1);
     QCOMPARE(page->ui.MeinDriveDesc->text(), QString("Status: Stopped"));
     QVERIFY(!m_pReplacePage->isVisible());
     QVERIFY(!bProcessStarted);

@@ -26,20 +26,6 @@
 
 namespace {
 
-QByteArray headerNode(uint16_t depth, uint32_t leaves, uint16_t nodeSize, uint16_t maxKey, uint32_t freeNodes,
-                      int totalBytes = 512)
-{
-    QByteArray n(qMax(512, totalBytes), '\0');
-    auto *p = reinterpret_cast<uchar *>(n.data());
-    p[8] = 1;
-    qToBigEndian<quint16>(depth, p + 14);
-    qToBigEndian<quint32>(leaves, p + 20);
-    qToBigEndian<quint16>(nodeSize, p + 32);
-    qToBigEndian<quint16>(maxKey, p + 34);
-    qToBigEndian<quint32>(freeNodes, p + 40);
-    return n;
-}
-
 QColor textColour(const QWidget *w)
 {
     return w->palette().color(QPalette::Active, QPalette::WindowText);
@@ -390,28 +376,21 @@ void TestRepairWindow::stopQuestionHoldsTheComparisonSheet()
     // The pass finishes while the Stop question is open: its request for the comparison sheet
     // neither closes the question (which would ignore the answer) nor shows the sheet over it.
     QFETCH(bool, abort);
-    host->writeFile("/var/folders/.CatalogBTree", headerNode(2, 129, 4096, 516, 40, 4096 * 2));
+    host->writeFile("/var/folders/.CatalogBTree", RepairTestHost::headerNode(2, 129, 4096, 516, 40, 4096 * 2));
     select(*page, "Projects");
     m_pSelectedDrive = page->m_pCurrentDrive;
     bProcessStarted = true;
     page->OnStopButton();
 
     bool sheetHeld = false;
-    QTimer answer;
-    connect(&answer, &QTimer::timeout, this, [&] {
-        for (QWidget *w : QApplication::topLevelWidgets()) {
-            auto *box = qobject_cast<QMessageBox *>(w);
-            if (!box || !box->isVisible())
-                continue;
-            emit m_RebuildThread.ShowDetails();
-            emit m_RebuildThread.ReplacePageDlg();
-            sheetHeld = box->isVisible() && !m_pReplacePage->isVisible();
-            box->button(abort ? QMessageBox::Yes : QMessageBox::No)->click();
-        }
-    });
-    answer.start(10);
+    MessageBoxAnswerer answer(abort ? QMessageBox::Yes : QMessageBox::No);
+    answer.onBox = [&](QMessageBox *box) {
+        emit m_RebuildThread.ShowDetails();
+        emit m_RebuildThread.ReplacePageDlg();
+        sheetHeld = box->isVisible() && !m_pReplacePage->isVisible();
+    };
     page->ui.stopButton->click();
-    answer.stop();
+    QCOMPARE(answer.seen.size(), 1);
     QVERIFY(sheetHeld);
     QCOMPARE(m_pReplacePage->isVisible(), !abort);
     QCOMPARE(bProcessStarted, !abort);
@@ -458,14 +437,14 @@ void TestRepairWindow::comparisonFigures_data()
     QTest::addColumn<uint>("rebuiltFolders");
     QTest::addColumn<QString>("redLabels"); // value labels of the rebuilt column expected red
 
-    const QByteArray base = headerNode(2, 129, 4096, 516, 40);
+    const QByteArray base = RepairTestHost::headerNode(2, 129, 4096, 516, 40);
     QTest::newRow("identical") << base << base << 4096u << 25u << "";
     QTest::newRow("block size 512") << base << base << 512u << 25u << "label_39";
     QTest::newRow("block size 8192") << base << base << 8192u << 25u << "label_39";
-    QTest::newRow("shallower, more free") << headerNode(1, 129, 4096, 516, 41) << base << 4096u << 25u << "";
-    QTest::newRow("deeper, fewer free") << headerNode(3, 129, 4096, 516, 39) << base << 4096u << 25u << "label_41,label_44";
+    QTest::newRow("shallower, more free") << RepairTestHost::headerNode(1, 129, 4096, 516, 41) << base << 4096u << 25u << "";
+    QTest::newRow("deeper, fewer free") << RepairTestHost::headerNode(3, 129, 4096, 516, 39) << base << 4096u << 25u << "label_41,label_44";
     QTest::newRow("one folder missing") << base << base << 4096u << 24u << "label_42";
-    QTest::newRow("leaves and key size differ") << headerNode(2, 128, 4096, 10, 40) << base << 4096u << 25u
+    QTest::newRow("leaves and key size differ") << RepairTestHost::headerNode(2, 128, 4096, 10, 40) << base << 4096u << 25u
                                                 << "label_45,label_46";
     QTest::newRow("no saved header node") << base << QByteArray() << 4096u << 25u << "label_41,label_40,label_45,label_46";
 }
@@ -525,9 +504,9 @@ void TestRepairWindow::replaceOfferedOnlyForCheckedImages()
     QFETCH(bool, offered);
 
     if (catalogImage)
-        host->writeFile("/var/folders/.CatalogBTree", headerNode(2, 129, 4096, 516, 40, 4096 * 4));
+        host->writeFile("/var/folders/.CatalogBTree", RepairTestHost::headerNode(2, 129, 4096, 516, 40, 4096 * 4));
     if (extentsImage)
-        host->writeFile("/var/folders/.ExtentBTree", headerNode(0, 0, 4096, 10, 3, 4096 * 4));
+        host->writeFile("/var/folders/.ExtentBTree", RepairTestHost::headerNode(0, 0, 4096, 10, 3, 4096 * 4));
     g_rebuildResult.imagesReady = engineReady;
     select(*page, "Projects");
     m_pSelectedDrive = page->m_pCurrentDrive;
@@ -540,7 +519,7 @@ void TestRepairWindow::cancelReturnsToIdleAndCleansUp()
 {
     for (const QString &f : kRunFiles)
         host->writeFile(f, "x");
-    host->writeFile("/var/folders/.CatalogBTree", headerNode(2, 129, 4096, 516, 40, 4096 * 2));
+    host->writeFile("/var/folders/.CatalogBTree", RepairTestHost::headerNode(2, 129, 4096, 516, 40, 4096 * 2));
     g_rebuildResult.imagesReady = true;
     CatalogHeaderInfo = true;
     fileCount = 7;
