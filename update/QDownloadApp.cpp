@@ -213,8 +213,14 @@ void QDownloadApp::FailTransfer(const QString &reason) {
 
 void QDownloadApp::ShowFailure(const QString &reason) {
     const QString text = tr("Failed: ") + reason;
-    ui.DownLoadProgressLabel->show();
-    ui.DownLoadProgressLabel->setText(text);
+    QLabel *label = ui.DownLoadProgressLabel;
+    label->setText(text);
+    // A reason longer than the status line grows it upwards, over the emptied progress area.
+    const QRect line = label->geometry();
+    const int width = ui.ExeDownLoadProgressBar->geometry().width();
+    const int height = std::max(line.height(), label->heightForWidth(width));
+    label->setGeometry(line.left(), line.bottom() + 1 - height, width, height);
+    label->show();
     QMessageBox::information(nullptr, QString(), text, QMessageBox::Ok);
 }
 

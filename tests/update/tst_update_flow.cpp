@@ -103,6 +103,16 @@ struct Machine {
     }
 };
 
+// Saves a picture of `w` when KESTRUNE_SHOTS_DIR names a folder.
+void shot(QWidget *w, const QString &name) {
+    const QString dir = qEnvironmentVariable("KESTRUNE_SHOTS_DIR");
+    if (dir.isEmpty())
+        return;
+    QDir().mkpath(dir);
+    QCoreApplication::processEvents();
+    w->grab().save(dir + "/" + name + ".png");
+}
+
 // Presses "Check for Updates now" and, when an offer appears, its first button. Returns the
 // download dialog (null when no offer came).
 QDownloadApp *checkAndAccept(PreferencesDialog &prefs) {
@@ -288,6 +298,7 @@ class TestUpdateFlow : public QObject {
         QVERIFY2(download->ui.OkButton->isVisible(), qPrintable(download->ui.DownLoadProgressLabel->text()));
         QVERIFY(download->ui.RestartLabel->isVisible());
         QVERIFY(download->ui.RestartLabel->text().contains("Update successfully installed"));
+        shot(download, QStringLiteral("update-installed-%1").arg(QTest::currentDataTag()));
         QVERIFY(!download->ui.ExeDownLoadProgressBar->isVisible());
 
         // The new bundle is in place, and nothing of the transfer is left behind.
@@ -360,7 +371,11 @@ class TestUpdateFlow : public QObject {
         QVERIFY(download);
         QSet<QString> times;
         QTimer watch;
-        connect(&watch, &QTimer::timeout, [&]() { times << download->ui.TimeElapsedLabel->text(); });
+        connect(&watch, &QTimer::timeout, [&]() {
+            times << download->ui.TimeElapsedLabel->text();
+            if (variant == "slow" && times.size() == 5)
+                shot(download, "update-downloading");
+        });
         watch.start(10);
         QVERIFY(downloadEnded(download));
         watch.stop();
@@ -515,6 +530,7 @@ class TestUpdateFlow : public QObject {
         QVERIFY2(text.startsWith(reason), qPrintable(text));
         QVERIFY(download->ui.DownLoadProgressLabel->isVisible());
         QCOMPARE(boxes, QStringList({text}));
+        shot(download, QStringLiteral("update-refused-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
         QVERIFY(!download->ui.OkButton->isVisible());
         QVERIFY(!download->ui.RestartLabel->isVisible());
         QVERIFY(m.untouched());
@@ -602,6 +618,7 @@ class TestUpdateFlow : public QObject {
             QVERIFY(major->ui.label_3->text().contains("will remove all old version files."));
         }
         QVERIFY2(edit->toPlainText().contains(details), qPrintable(edit->toPlainText()));
+        shot(offer, QStringLiteral("update-offer-%1").arg(QTest::currentDataTag()));
         QCOMPARE(offer->size(), QSize(491, 366));
         QVERIFY(offer->isModal());
         for (int key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_A})
