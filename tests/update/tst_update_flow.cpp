@@ -586,6 +586,39 @@ class TestUpdateFlow : public QObject {
         QVERIFY(m.updateFolderClean());
     }
 
+    // An update folder replaced by a link after the check is refused before anything is
+    // downloaded into it.
+    void updateFolderIsLink() {
+        Machine m;
+        Route archive;
+        archive.body = m.release(&m.key);
+        m.offer("2.1.0.0\n", archive);
+        PreferencesDialog prefs;
+        prefs.show();
+        QTest::mouseClick(prefs.ui.CheckUpdateButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(shown<QShowUpdate>(), kFlowTimeoutMs);
+        const QString folder = kupdate::UpdateFolderPath();
+        const QString elsewhere = m.dir.path() + "/elsewhere";
+        QVERIFY(QDir().mkpath(elsewhere));
+        QVERIFY(QDir(folder).removeRecursively());
+        QVERIFY(QFile::link(elsewhere, folder.chopped(1)));
+        QDownloadApp *download = nullptr;
+        const QStringList boxes = apptest::answerMessageBoxes(
+            [&]() {
+                QTest::mouseClick(shown<QShowUpdate>()->ui.UpdateButton, Qt::LeftButton);
+                download = shown<QDownloadApp>();
+                if (download && !downloadEnded(download))
+                    qWarning("the download did not end");
+            },
+            QMessageBox::Ok);
+        QVERIFY(download);
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY2(boxes.first().contains("is a symbolic link"), qPrintable(boxes.first()));
+        QVERIFY(!m.server.requests.contains("/updates/VelmoraKestrune.zip"));
+        QVERIFY(QDir(elsewhere).isEmpty());
+        QVERIFY(m.untouched());
+    }
+
     // The offer dialogs: the version line as the server sent it, keys that don't close them,
     // and Cancel, which deletes the local version text and keeps the offer recorded.
     void offerDialog_data() {
