@@ -64,10 +64,12 @@ struct ForkPlan {
     bool chainOpen = false; // the last group is full, and no record continues it
 };
 
-std::vector<hfs::Extent> usedExtents(const hfs::HFSPlusExtentDescriptor *ext, bool *untidy, bool *full) {
+// The extents of one record (plain HFS: three a record) up to the first empty one.
+std::vector<hfs::Extent> usedExtents(const hfs::HFSPlusExtentDescriptor *ext, int perRecord, bool *untidy,
+                                     bool *full) {
     std::vector<hfs::Extent> out;
     bool ended = false;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < perRecord; ++i) {
         if (ext[i].blockCount == 0) {
             ended = true;
             continue;
@@ -78,7 +80,7 @@ std::vector<hfs::Extent> usedExtents(const hfs::HFSPlusExtentDescriptor *ext, bo
         }
         out.push_back({ext[i].startBlock, ext[i].blockCount});
     }
-    *full = out.size() == 8;
+    *full = out.size() == size_t(perRecord);
     return out;
 }
 
@@ -86,7 +88,8 @@ ForkPlan planFork(const Impl &d, quint32 fileID, quint8 forkType, const hfs::HFS
     ForkPlan p;
     bool full = false;
     ForkPlan::Group own;
-    own.extents = usedExtents(fork.extents, &p.untidy, &full);
+    const int perRecord = d.classic ? 3 : 8;
+    own.extents = usedExtents(fork.extents, perRecord, &p.untidy, &full);
     quint64 have = 0;
     for (const auto &e : own.extents)
         have += e.blockCount;
@@ -101,7 +104,7 @@ ForkPlan planFork(const Impl &d, quint32 fileID, quint8 forkType, const hfs::HFS
         ForkPlan::Group g;
         g.overflow = true;
         g.key = key;
-        g.extents = usedExtents(it->second->extents, &p.untidy, &full);
+        g.extents = usedExtents(it->second->extents, perRecord, &p.untidy, &full);
         if (g.extents.empty())
             break;
         for (const auto &e : g.extents)
@@ -119,11 +122,12 @@ namespace catalogengine {
 void claimSpecialFiles(Impl &d) {
     d.newBitmap.assign(size_t((quint64(d.totalBlocks) + 7) / 8), 0);
     d.keptOverflow.clear();
-    // The blocks of the volume header and of the alternate header.
+    // The blocks of the volume header and of the alternate header (a plain HFS volume keeps its
+    // master directory blocks outside the allocation blocks).
     const quint64 volBytes = d.io.volumeBytes();
-    for (quint64 b = 0; b <= (1024 + 512 - 1) / d.blockSize && b < d.totalBlocks; ++b)
+    for (quint64 b = 0; !d.classic && b <= (1024 + 512 - 1) / d.blockSize && b < d.totalBlocks; ++b)
         setBit(d.newBitmap, b);
-    if (volBytes >= 1024) {
+    if (!d.classic && volBytes >= 1024) {
         for (quint64 b = (volBytes - 1024) / d.blockSize;
              b <= (volBytes - 1) / d.blockSize && b < d.totalBlocks; ++b)
             setBit(d.newBitmap, b);

@@ -26,11 +26,13 @@
 
 #include "BTreeImage.h"
 #include "CatalogEngineImpl.h"
+#include "ClassicEngine.h"
 #include "DiskIO.h"
 #include "DriveInfo.h"
 #include "FinderOrder.h"
 #include "HostRoot.h"
 #include "ProcessState.h"
+#include "ProgressGate.h"
 #include "RebuildThread.h"
 #include "SafeTempDir.h"
 #include "ToolRunner.h"
@@ -229,7 +231,7 @@ void CatalogRebuild::GetCatalogNodeSize(quint32 startBlock, quint32 /*blockCount
     VolumeIO io;
     if (!io.open(m_geo, false))
         return;
-    const quint64 first = quint64(startBlock) * m_geo.blockSize;
+    const quint64 first = d->allocStart + quint64(startBlock) * m_geo.blockSize;
     QByteArray header(8192, '\0');
     io.read(first, header.data(), 8192);
     if (d->savedHeaderNode.isEmpty()) {
@@ -258,6 +260,7 @@ bool CatalogRebuild::OrphanFolder() {
         return false;
     }
     d->reset();
+    classicengine::detect(*d, m_geo);
     // A block a previous run left planted (its run neither written nor cancelled) goes back first.
     RestorePlantedSector();
     GetCatalogNodeSize(First_Catalog_extent->startBlock, First_Catalog_extent->blockCount);
@@ -284,6 +287,10 @@ bool CatalogRebuild::OrphanFolder() {
         kplatform::echoCommandLine(QStringLiteral("diskutil"), args);
         kplatform::runTool(QStringLiteral("diskutil"), args, QString(), kplatform::CaptureMode::Discard);
     }
+    // A plain HFS catalog's header node is one 512-byte node and the block after it a live node:
+    // nothing is planted there, the lost-data folder is made in the new catalog only.
+    if (d->classic)
+        return true;
 
     // The block goes at byte 512 of the old header node (inside the header node whatever the
     // sector size), and the bytes it replaces are kept for the undo.
@@ -346,6 +353,7 @@ void CatalogRebuild::CatalogScan() {
         reconcileHeaders(m_geo);
         const QByteArray saved = d->savedHeaderNode;
         d->reset();
+        classicengine::detect(*d, m_geo);
         d->savedHeaderNode = saved;
         if (saved.isEmpty())
             GetCatalogNodeSize(First_Catalog_extent->startBlock, First_Catalog_extent->blockCount);
@@ -358,7 +366,7 @@ void CatalogRebuild::CatalogScan() {
         // The special files as the headers must give them, where the primary on the volume
         // gives them otherwise.
         QByteArray raw(512, '\0');
-        if (d->io.read(1024, raw.data(), 512)) {
+        if (!d->classic && d->io.read(1024, raw.data(), 512)) {
             hfs::HFSPlusVolumeHeader onDisk =
                 hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(raw.constData()));
             const auto now = specialForks(d->vh), before = specialForks(onDisk);
@@ -367,15 +375,25 @@ void CatalogRebuild::CatalogScan() {
                     g_rebuildResult.headerForks[now[i].first] = *now[i].second;
         }
         const double expected = double(vib.fileCount) + double(vib.folderCount);
+        ProgressGate scanned;
+        bool errorsShown = false;
         catalogengine::scanCatalog(
             *d, m_geo,
             [&] {
                 const int n = int(d->records.size()) - 1;
-                emit ScanCatalogFile();
-                emit SetValue0(100.0);
-                emit SetValue(expected > 0 ? std::min(100.0, n * 100.0 / (expected * 2)) : 50.0);
+                const double percent = expected > 0 ? std::min(100.0, n * 100.0 / (expected * 2)) : 50.0;
+                if (!scanned.Pass(percent))
+                    return;
+                if (scanned.IsFirst()) {
+                    emit ScanCatalogFile();
+                    emit SetValue0(100.0);
+                }
+                emit SetValue(percent);
             },
             [&] {
+                if (errorsShown)
+                    return;
+                errorsShown = true;
                 emit ColorChangeG2();
                 emit ColorChangeY();
             });
@@ -662,7 +680,22 @@ void CatalogRebuild::Check_UpdateOrphanItems() {
 void CatalogRebuild::RemoveDupFilenameIfAvail() {
     auto &items = d->items;
     const bool cs = d->caseSensitive;
+    const bool classic = d->classic;
+    // Plain HFS names are Mac Roman bytes (one a unit) of at most 31.
+    const size_t maxName = classic ? hfs::kHFSMaxNameLength : 255;
+    auto macBytes = [](const std::u16string &n) {
+        std::string b;
+        for (char16_t c : n)
+            b.push_back(char(uint8_t(c)));
+        return b;
+    };
     auto cmp = [&](const Impl::Item &a, const Impl::Item &b) {
+        if (classic) {
+            const std::string na = macBytes(a.name), nb = macBytes(b.name);
+            return hfs::compareClassicCatalogKeys(a.parent, reinterpret_cast<const uint8_t *>(na.data()),
+                                                  na.size(), b.parent,
+                                                  reinterpret_cast<const uint8_t *>(nb.data()), nb.size());
+        }
         return hfs::compareCatalogKeys(a.parent, reinterpret_cast<const uint16_t *>(a.name.data()),
                                        a.name.size(), b.parent,
                                        reinterpret_cast<const uint16_t *>(b.name.data()), b.name.size(), cs);
@@ -685,7 +718,7 @@ void CatalogRebuild::RemoveDupFilenameIfAvail() {
             if (cmp(prev, cur) != 0)
                 continue;
             const std::u16string suffix = u" " + QString::number(cur.cnid).toStdU16String();
-            std::u16string base = cur.name.substr(0, 255 - suffix.size());
+            std::u16string base = cur.name.substr(0, maxName - suffix.size());
             cur.name = base + suffix;
             renamed = true;
         }
@@ -697,6 +730,14 @@ void CatalogRebuild::RemoveDupFilenameIfAvail() {
 // ---- the new catalog ----
 
 void CatalogRebuild::RebuildCatalogDirectory() {
+    if (d->classic) {
+        if (classicengine::buildCatalogRecords(*d)) {
+            CreateCatalogBPlusTree();
+            if (!bStopFlag)
+                CreateCatalogRecordThreadFile();
+        }
+        return;
+    }
     auto &items = d->items;
     const bool cs = d->caseSensitive;
 
@@ -792,10 +833,15 @@ void CatalogRebuild::CreateCatalogBPlusTree() {
         if (it.type == hfs::kHFSPlusFolderRecord && it.cnid != hfs::kHFSRootFolderID)
             folders.emplace(it.parent, &it);
     std::vector<quint32> queue{hfs::kHFSRootFolderID};
+    ProgressGate ordered;
+    const double total = double(folders.size() + 1);
     for (size_t next = 0; next < queue.size() && next <= d->items.size() && !bStopFlag; ++next) {
         const quint32 id = queue[next];
-        emit ShowIDLabel();
-        emit ScanFileID(id);
+        if (ordered.Pass(100.0 * double(next) / total)) {
+            if (ordered.IsFirst())
+                emit ShowIDLabel();
+            emit ScanFileID(id);
+        }
         QStringList names;
         QMultiMap<QString, quint32> byName;
         auto range = folders.equal_range(id);
@@ -825,7 +871,8 @@ void CatalogRebuild::CreateCatalogRecordThreadFile() {
     const size_t step = std::max<size_t>(1, bytes.size() / 100);
     for (size_t i = 0; i < bytes.size(); ++i) {
         if (i % step == 0 || i + 1 == bytes.size()) {
-            emit SetValue(100.0);
+            if (i == 0)
+                emit SetValue(100.0);
             emit SetValue1(expected > 0 ? std::min(100.0, (i + 1) * 100.0 / expected) : 100.0);
         }
     }
@@ -844,6 +891,13 @@ void CatalogRebuild::InitializeBTree() {
     spec.keyCompareType = d->catCompareType;
     spec.attributes = d->catAttributes | hfs::kBTBigKeysMask | hfs::kBTVariableIndexKeysMask;
     spec.clumpSize = d->catClump;
+    if (d->classic) {
+        // Plain HFS: one-byte key lengths, fixed-size index keys, no header fields past the counts.
+        spec.maxKeyLength = hfs::kHFSCatalogKeyMaximumLength;
+        spec.keyCompareType = 0;
+        spec.attributes = 0;
+        spec.clumpSize = 0;
+    }
     spec.fillLimit = btree::defaultFillLimit(spec.nodeSize);
     btree::TreeInfo info;
     QString err;
@@ -890,6 +944,16 @@ void CatalogRebuild::RepairExtents() {
 void CatalogRebuild::ArrangeExtentsRecords() {
     d->extLeafRecords.clear();
     for (const auto &[key, extents] : d->keptOverflow) {
+        if (d->classic) {
+            _ExtentAttributeInfo r;
+            r.fileID = std::get<0>(key);
+            r.forkType = std::get<1>(key);
+            r.startBlock = std::get<2>(key);
+            for (int e = 0; e < 8; ++e)
+                r.extents[e] = {extents[size_t(e)].startBlock, extents[size_t(e)].blockCount};
+            d->extLeafRecords.push_back(classicengine::extentRecord(r));
+            continue;
+        }
         QByteArray rec(76, '\0');
         put16(rec.data(), 10);
         rec[2] = char(std::get<1>(key));
@@ -919,6 +983,12 @@ void CatalogRebuild::InitializeExtentTree() {
     spec.keyCompareType = d->extCompareType;
     spec.attributes = d->extAttributes | hfs::kBTBigKeysMask;
     spec.clumpSize = d->extClump;
+    if (d->classic) {
+        spec.maxKeyLength = hfs::kHFSExtentKeyMaximumLength;
+        spec.keyCompareType = 0;
+        spec.attributes = 0;
+        spec.clumpSize = 0;
+    }
     spec.fillLimit = 0;
     btree::TreeInfo info;
     QString err;
@@ -968,7 +1038,7 @@ VolumeGeometry GeometryFromDrive(const DriveInfo *drive) {
         return g;
     g.devicePath = DriveDevicePath(drive);
     g.bsdName = DriveBsdName(drive);
-    g.startSector = drive->startSector;
+    g.startSector = DriveVolumeStart(drive);
     g.sectorCount = drive->sectorCount;
     g.sectorSize = drive->sectorSize ? drive->sectorSize : 512;
     g.blockSize = vib.blockSize ? vib.blockSize : 4096;

@@ -97,6 +97,8 @@ void checkHardLinks(Impl &d) {
     auto &items = d.items;
     d.inodeLinkCount.clear();
     d.linkChainFlag.clear();
+    if (d.classic)
+        return; // plain HFS has no hard links
     quint32 privateId = 0;
     for (const auto &it : items) {
         if (it.type == hfs::kHFSPlusFolderRecord && it.parent == hfs::kHFSRootFolderID &&

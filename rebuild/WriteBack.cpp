@@ -3,9 +3,11 @@
 // headers.
 #include "CatalogEngineImpl.h"
 #include "CatalogRebuild.h"
+#include "ClassicEngine.h"
 #include "DiskIO.h"
 #include "DriveInfo.h"
 #include "ProcessState.h"
+#include "ProgressGate.h"
 #include "SafeTempDir.h"
 #include "ToolRunner.h"
 
@@ -34,11 +36,32 @@ QByteArray readWhole(const QString &path, bool *ok) {
     return data;
 }
 
-ForkMap forkOf(const std::vector<hfs::Extent> &ext, quint32 blockSize) {
+ForkMap forkOf(const std::vector<hfs::Extent> &ext, quint32 blockSize, quint64 base = 0) {
     ForkMap m;
     m.extents = ext;
     m.blockSize = blockSize;
+    m.base = base;
     return m;
+}
+
+// A special file of the rebuilt volume (plain HFS: allocation block 0 lies further into the
+// volume, and the volume bitmap's sectors stand for the allocation file). The attributes file
+// only when the rebuild made a new tree for it.
+ForkMap resultFork(const RebuildResult &res, quint32 fileID) {
+    const quint32 bs = vib.blockSize;
+    switch (fileID) {
+    case hfs::kHFSCatalogFileID:
+        return forkOf(res.catalogFork, bs, res.allocationStart);
+    case hfs::kHFSExtentsFileID:
+        return forkOf(res.extentsFork, bs, res.allocationStart);
+    case hfs::kHFSAllocationFileID:
+        return res.classic ? classicengine::bitmapFork(res, vib.totalBlocks) : forkOf(res.allocationFork, bs);
+    case hfs::kHFSAttributesFileID:
+        return forkOf(res.attributesImagePath.isEmpty() ? std::vector<hfs::Extent>() : res.attributesFork,
+                      bs);
+    default:
+        return ForkMap();
+    }
 }
 
 // The journal checksum of the published format.
@@ -112,11 +135,10 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
         if (!ok || attrImage.isEmpty())
             return fail(QStringLiteral("the attributes image can't be read"));
     }
-    const ForkMap catFork = forkOf(res.catalogFork, bs);
-    const ForkMap extFork = forkOf(res.extentsFork, bs);
-    const ForkMap allocFork = forkOf(res.allocationFork, bs);
-    const ForkMap attrFork =
-        forkOf(attrImage.isEmpty() ? std::vector<hfs::Extent>() : res.attributesFork, bs);
+    const ForkMap catFork = resultFork(res, hfs::kHFSCatalogFileID);
+    const ForkMap extFork = resultFork(res, hfs::kHFSExtentsFileID);
+    const ForkMap allocFork = resultFork(res, hfs::kHFSAllocationFileID);
+    const ForkMap attrFork = resultFork(res, hfs::kHFSAttributesFileID);
     if (quint64(catImage.size()) > catFork.bytes())
         return fail(QStringLiteral("the catalog image is larger than the catalog file"));
     if (quint64(extImage.size()) > extFork.bytes())
@@ -150,7 +172,7 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
         hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(primary.constData()));
     quint64 journalHeaderAt = 0;
     QByteArray journalHeader;
-    if ((h.attributes & hfs::kHFSVolumeJournaledMask) && h.journalInfoBlock) {
+    if (!res.classic && (h.attributes & hfs::kHFSVolumeJournaledMask) && h.journalInfoBlock) {
         QByteArray jib(512, '\0');
         if (io.read(quint64(h.journalInfoBlock) * bs, jib.data(), 512)) {
             const auto *j = reinterpret_cast<const uint8_t *>(jib.constData());
@@ -313,7 +335,12 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
             *f = fork;
     }
     QByteArray newHeader = primary;
-    hfs::writeVolumeHeader(h, reinterpret_cast<uint8_t *>(newHeader.data()));
+    if (res.classic) {
+        classicengine::updateMdb(reinterpret_cast<uint8_t *>(newHeader.data()), res);
+        h.nextCatalogID = be32(newHeader.constData() + 30);
+    } else {
+        hfs::writeVolumeHeader(h, reinterpret_cast<uint8_t *>(newHeader.data()));
+    }
     if (!io.write(1024, newHeader.constData(), 512) || !io.write(volBytes - 1024, newHeader.constData(), 512))
         return failWritten(QStringLiteral("writing the volume headers"));
     if (!io.sync())
@@ -330,16 +357,13 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
 
 bool CatalogWriteBack::RestoreBackup(const VolumeGeometry &geometry, const QString &tempFolder) {
     const RebuildResult &res = g_rebuildResult;
-    const quint32 bs = vib.blockSize;
     const QString folder = tempFolder.isEmpty() ? strDestinationPath : tempFolder;
     m_backupPath = QDir(folder).filePath(QStringLiteral(".RebuildBackup"));
     VolumeIO io;
     if (!io.open(geometry, true))
         return false;
-    return rollBack(
-        io, forkOf(res.catalogFork, bs), forkOf(res.extentsFork, bs),
-        forkOf(res.attributesImagePath.isEmpty() ? std::vector<hfs::Extent>() : res.attributesFork, bs),
-        forkOf(res.allocationFork, bs));
+    return rollBack(io, resultFork(res, hfs::kHFSCatalogFileID), resultFork(res, hfs::kHFSExtentsFileID),
+                    resultFork(res, hfs::kHFSAttributesFileID), resultFork(res, hfs::kHFSAllocationFileID));
 }
 
 // Writes the backup's parts back over the forks and headers they came from; true when every
@@ -408,6 +432,10 @@ bool CatalogWriteBack::writeFork(const VolumeIO &io, const ForkMap &fork, const 
     const quint32 bs = fork.blockSize;
     QByteArray zeros(int(piece), '\0');
     quint64 forkPos = 0;
+    quint64 forkBytes = 0;
+    for (const auto &e : fork.extents)
+        forkBytes += quint64(e.blockCount) * bs;
+    ProgressGate written;
     for (const auto &e : fork.extents) {
         const quint64 len = quint64(e.blockCount) * bs;
         const quint64 n = (len + piece - 1) / piece;
@@ -420,11 +448,16 @@ bool CatalogWriteBack::writeFork(const VolumeIO &io, const ForkMap &fork, const 
             if (forkPos < quint64(image.size()))
                 memcpy(buf.data(), image.constData() + forkPos,
                        size_t(std::min<quint64>(size, quint64(image.size()) - forkPos)));
-            if (!io.write(quint64(e.startBlock) * bs + at, buf.constData(), size))
+            if (!io.write(fork.base + quint64(e.startBlock) * bs + at, buf.constData(), size))
                 return false;
             forkPos += size;
-            emit SetValue2(100.0);
-            emit SetValue3(100.0 * double(k) / double(n));
+            // Progress over the whole fork, so the bar only moves forward from extent to extent.
+            const double percent = 100.0 * double(forkPos) / double(forkBytes);
+            if (written.Pass(percent)) {
+                if (written.IsFirst())
+                    emit SetValue2(100.0);
+                emit SetValue3(percent);
+            }
         }
     }
     return true;

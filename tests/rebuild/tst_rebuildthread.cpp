@@ -212,9 +212,10 @@ void TestRebuildThread::layoutsThatCantBeRebuiltAreRefused_data()
     QTest::addColumn<QString>("image");
     QTest::addColumn<int>("fsKind");
     QTest::addColumn<uint>("sectorSize");
-    QTest::newRow("plain HFS") << "volumes/hfs-standard" << 1 << 512u;
-    QTest::newRow("HFS+ in an HFS wrapper") << "volumes/wrapped" << 0 << 512u;
-    QTest::newRow("unusable sector size") << "volumes/plain" << 0 << 1000u;
+    QTest::addColumn<bool>("zeroHeaders");
+    QTest::newRow("plain HFS without a master directory block") << "volumes/hfs-standard" << 1 << 512u << true;
+    QTest::newRow("HFS+ in an HFS wrapper") << "volumes/wrapped" << 0 << 512u << false;
+    QTest::newRow("unusable sector size") << "volumes/plain" << 0 << 1000u << false;
 }
 
 // A layout the engine can't rebuild safely ends as "not repaired", with nothing written.
@@ -223,10 +224,15 @@ void TestRebuildThread::layoutsThatCantBeRebuiltAreRefused()
     QFETCH(QString, image);
     QFETCH(int, fsKind);
     QFETCH(uint, sectorSize);
+    QFETCH(bool, zeroHeaders);
 
     Host host;
     host.useFakeTools();
     QVERIFY(!host.addImage(image).isEmpty());
+    if (zeroHeaders) {
+        host.writeImage(1024, QByteArray(512, 0));
+        host.writeImage(host.imageSize() - 1024, QByteArray(512, 0));
+    }
     host.describe(512, 0, 0, uint8_t(fsKind));
     host.drive->sectorSize = sectorSize;
     const QByteArray before = host.imageBytes();
@@ -279,7 +285,7 @@ void TestRebuildThread::damagedCatalogEndsWithTheComparison()
 
     RebuildThread t;
     Recorder rec(&t);
-    QSignalSpy scanned(&t, &RebuildThread::ScanCatalogFile);
+    QSignalSpy scanned(&t, &RebuildThread::SetValue);
     if (stopDuringScan) {
         // The catalog engine's own signal, on the pass's thread.
         connect(t.Catalog(), &CatalogRebuild::ColorChangeG2, t.Catalog(), []() { bStopFlag = true; }, Qt::DirectConnection);
@@ -291,7 +297,8 @@ void TestRebuildThread::damagedCatalogEndsWithTheComparison()
         return;
     }
     QCOMPARE(rec.names, (QStringList{"stopButtonClick", "ShowDetails", "ReplacePageDlg"}));
-    QVERIFY(scanned.count() > 100);
+    // The scan reports its progress along the way, at most once a whole percent.
+    QVERIFY2(scanned.count() > 1 && scanned.count() <= 102, qPrintable(QString::number(scanned.count())));
     QVERIFY(First_Catalog_extent);
     QVERIFY(fileCount > 0);
     QVERIFY(host.calls().contains("diskutil unmount disk2"));
