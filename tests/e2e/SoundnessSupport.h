@@ -9,9 +9,9 @@
 #include "HfsFormat.h"
 #include "RebuildJudge.h"
 
-#include <QSemaphore>
+#include <atomic>
 #include <functional>
-#include <future>
+#include <thread>
 
 namespace e2e {
 
@@ -118,18 +118,18 @@ inline QString successFaults(const Judged &j) {
     return QString();
 }
 
-// Runs jobs side by side, at most `width` at a time.
+// Runs jobs side by side on `width` threads (a few long-lived threads rather than one a job, so
+// that the memory each thread's allocations keep stays bounded).
 template <typename Job> void runAll(std::vector<Job> &jobs, int width) {
-    QSemaphore gate(width);
-    std::vector<std::future<void>> running;
-    for (auto &job : jobs)
-        running.push_back(std::async(std::launch::async, [&gate, &job] {
-            gate.acquire();
-            job();
-            gate.release();
-        }));
-    for (auto &r : running)
-        r.get();
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < width; ++w)
+        workers.emplace_back([&] {
+            for (size_t i = next++; i < jobs.size(); i = next++)
+                jobs[i]();
+        });
+    for (auto &t : workers)
+        t.join();
 }
 
 } // namespace e2e
