@@ -56,5 +56,27 @@ int pdiskMain(const QStringList &args);
 int gptMain(const QStringList &args);
 int fdiskMain(const QStringList &args);
 int hdiutilMain(const QStringList &args);
+int cpMain(const QStringList &args);
+int dittoMain(const QStringList &args);
+int mvMain(const QStringList &args);
+int mkdirMain(const QStringList &args);
+int rmMain(const QStringList &args);
+int chmodMain(const QStringList &args);
+int chownMain(const QStringList &args);
+int chgrpMain(const QStringList &args);
+int kextcacheMain(const QStringList &args);
+int blessMain(const QStringList &args);
+int vsdbutilMain(const QStringList &args);
+int osascriptMain(const QStringList &args);
+
+// What bless records for a mounted volume: the blessed folder and the boot files, as paths from
+// the volume's root ("/System/Library/CoreServices").
+struct BlessRecord {
+    QString folder;
+    QString bootEfi;
+    QString bootInfo;
+    QString file;
+};
+bool writeBlessRecord(const QString &mountPoint, const BlessRecord &record, QString *error);
 
 } // namespace hosttool
