@@ -81,8 +81,7 @@ mode_t currentUmask()
     return m;
 }
 
-bool copyFileData(const QString &source, const QString &dest, const struct stat &st, const CopyOptions &options,
-                  Errors &errors)
+bool copyFileData(const QString &source, const QString &dest, const CopyOptions &options, Errors &errors)
 {
     const int in = ::open(native(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0) {
@@ -126,8 +125,6 @@ bool copyFileData(const QString &source, const QString &dest, const struct stat 
         errors.add(QStringLiteral("%1: %2").arg(kplatform::fixedPath(dest), errnoText()));
         return false;
     }
-    const mode_t mode = options.preserve ? (st.st_mode & 07777) : (st.st_mode & 0777 & ~currentUmask());
-    ::chmod(native(dest).constData(), mode);
     return true;
 }
 
@@ -242,12 +239,14 @@ void copyItem(const QString &sourceIn, const QString &dest, const CopyOptions &o
         errors.add(QStringLiteral("%1: not a file, folder or link; not copied").arg(kplatform::fixedPath(source)));
         return;
     }
-    if (!copyFileData(source, dest, st, options, errors))
+    if (!copyFileData(source, dest, options, errors))
         return;
-    if (options.preserve) {
+    // The mode after the owner: a change of owner clears the set-id bits.
+    if (options.preserve)
         copyOwner(source, dest, errors);
+    ::chmod(native(dest).constData(), options.preserve ? (st.st_mode & 07777) : (st.st_mode & 0777 & ~currentUmask()));
+    if (options.preserve)
         copyDates(dest, st);
-    }
 }
 
 bool makeParents(const QString &hostPath, QString *error)
@@ -364,10 +363,15 @@ void changeMode(const QString &hostPath, const ModeChange &change, bool recursiv
 void changeOwner(const QString &hostPath, int64_t uid, int64_t gid, bool recursive, Errors &errors)
 {
     QString error;
+    struct stat st;
+    const bool known = ::lstat(native(hostPath).constData(), &st) == 0;
     if (!kplatform::setSystemOwner(hostPath, uid, gid, &error)) {
         errors.add(error);
         return;
     }
+    // The host clears the set-id bits of a file whose owner changes; the system's root keeps them.
+    if (known && S_ISREG(st.st_mode) && (st.st_mode & 06000))
+        ::chmod(native(hostPath).constData(), st.st_mode & 07777);
     if (recursive && kindOf(hostPath) == Kind::Folder) {
         for (const QString &name : entries(hostPath, &error))
             changeOwner(hostPath + QLatin1Char('/') + name, uid, gid, true, errors);
