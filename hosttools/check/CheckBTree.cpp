@@ -192,4 +192,47 @@ void walkTree(Context &c, BTree &t, KeyRules &rules) {
     Walker(c, t, rules).run();
 }
 
+const uint8_t *findLeafRecord(const BTree &t, const KeyRules &rules, const uint8_t *key, size_t *length) {
+    if (!t.present || t.header.treeDepth == 0)
+        return nullptr;
+    uint32_t node = t.header.rootNode;
+    for (unsigned height = t.header.treeDepth; height >= 1; --height) {
+        if (node == 0 || node >= t.header.totalNodes)
+            return nullptr;
+        const uint8_t *n = t.node(node);
+        const hfs::BTNodeDescriptor nd = hfs::readNodeDescriptor(n);
+        const bool leaf = height == 1;
+        if (nd.height != height || nd.kind != (leaf ? hfs::kBTLeafNode : hfs::kBTIndexNode) ||
+            nd.numRecords == 0 || 14 + 2 * (size_t(nd.numRecords) + 1) > t.nodeSize)
+            return nullptr;
+        uint32_t child = 0;
+        for (unsigned i = 0; i < nd.numRecords; ++i) {
+            const uint16_t off = hfs::be16(n + t.nodeSize - 2 * (i + 1));
+            const uint16_t end = hfs::be16(n + t.nodeSize - 2 * (i + 2));
+            if (off < 14 || end <= off || end > t.nodeSize)
+                return nullptr;
+            const uint8_t *rec = n + off;
+            const size_t ks = rules.keySize(rec, end - off, !leaf);
+            if (ks == 0)
+                return nullptr;
+            const int cmp = rules.compare(rec, key);
+            if (leaf) {
+                if (cmp != 0)
+                    continue;
+                *length = size_t(end - off);
+                return rec;
+            }
+            if (cmp > 0)
+                break;
+            if (ks + 4 > size_t(end - off))
+                return nullptr;
+            child = hfs::be32(rec + ks);
+        }
+        if (leaf || child == 0)
+            return nullptr;
+        node = child;
+    }
+    return nullptr;
+}
+
 } // namespace hfscheck::detail

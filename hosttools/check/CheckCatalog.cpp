@@ -166,56 +166,22 @@ std::string u16ToUtf8(const std::u16string &s) {
 }
 
 std::string lookupVolumeName(const Context &c) {
-    const BTree &t = c.catalog;
-    if (!t.present || t.header.treeDepth == 0)
-        return {};
     CatalogRules rules;
     rules.caseSensitive = c.caseSensitive;
     const uint8_t target[8] = {0, 6, 0, 0, 0, hfs::kHFSRootFolderID, 0, 0};
-    uint32_t node = t.header.rootNode;
-    for (unsigned height = t.header.treeDepth; height >= 1; --height) {
-        if (node == 0 || node >= t.header.totalNodes)
-            return {};
-        const uint8_t *n = t.node(node);
-        const hfs::BTNodeDescriptor nd = hfs::readNodeDescriptor(n);
-        const bool leaf = height == 1;
-        if (nd.height != height || nd.kind != (leaf ? hfs::kBTLeafNode : hfs::kBTIndexNode) ||
-            nd.numRecords == 0 || 14 + 2 * (size_t(nd.numRecords) + 1) > t.nodeSize)
-            return {};
-        uint32_t child = 0;
-        for (unsigned i = 0; i < nd.numRecords; ++i) {
-            const uint16_t off = hfs::be16(n + t.nodeSize - 2 * (i + 1));
-            const uint16_t end = hfs::be16(n + t.nodeSize - 2 * (i + 2));
-            if (off < 14 || end <= off || end > t.nodeSize)
-                return {};
-            const uint8_t *rec = n + off;
-            const size_t ks = rules.keySize(rec, end - off, !leaf);
-            if (ks == 0)
-                return {};
-            const int cmp = rules.compare(rec, target);
-            if (leaf) {
-                if (cmp != 0)
-                    continue;
-                const uint8_t *d = rec + ks;
-                const size_t dlen = size_t(end - off) - ks;
-                if (dlen < 10 || int16_t(hfs::be16(d)) != hfs::kHFSPlusFolderThreadRecord)
-                    return {};
-                const size_t len = hfs::be16(d + 8);
-                if (len > 255 || 10 + 2 * len > dlen)
-                    return {};
-                return u16ToUtf8(nameAt(d + 10, len));
-            }
-            if (cmp > 0)
-                break;
-            if (ks + 4 > size_t(end - off))
-                return {};
-            child = hfs::be32(rec + ks);
-        }
-        if (leaf || child == 0)
-            return {};
-        node = child;
-    }
-    return {};
+    size_t length = 0;
+    const uint8_t *rec = findLeafRecord(c.catalog, rules, target, &length);
+    if (!rec)
+        return {};
+    const size_t ks = rules.keySize(rec, length, false);
+    const uint8_t *d = rec + ks;
+    const size_t dlen = length - ks;
+    if (dlen < 10 || int16_t(hfs::be16(d)) != hfs::kHFSPlusFolderThreadRecord)
+        return {};
+    const size_t len = hfs::be16(d + 8);
+    if (len > 255 || 10 + 2 * len > dlen)
+        return {};
+    return u16ToUtf8(nameAt(d + 10, len));
 }
 
 void checkCatalogFile(Context &c) {

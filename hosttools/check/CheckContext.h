@@ -9,6 +9,7 @@
 #include "HfsFormat.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -171,6 +172,13 @@ struct KeyRules {
     virtual void leafRecord(Context &, const uint8_t *rec, size_t keySize, size_t recLen, uint32_t node) = 0;
 };
 void walkTree(Context &c, BTree &t, KeyRules &rules);
+// Descends from the root to the leaf record whose key equals `key`, trusting nothing on the way:
+// the record (key first) and its length, or nullptr when the key is absent or the path is broken.
+const uint8_t *findLeafRecord(const BTree &t, const KeyRules &rules, const uint8_t *key, size_t *length);
+// Follows the leaf chain of a tree without judging it, handing each record that fits its node to `take`.
+void forEachLeafRecordTolerantly(const BTree &t, const std::function<void(const uint8_t *, size_t)> &take);
+// Collects an HFS extents overflow record (8-byte key, three extents); false when it is malformed.
+bool addClassicOverflowRecord(Context &c, const uint8_t *rec, size_t length);
 
 std::string u16ToUtf8(const std::u16string &s);
 
