@@ -577,8 +577,8 @@ void ThreadBootableTool::RunScript(const QString &version)
             }
             continue;
         }
-        if (!result.ok) {
-            if (step.essential && !bStopFlag) {
+        if (!result.ok && !bStopFlag) {
+            if (step.essential) {
                 Fail(commandLine, result.reason);
                 return;
             }

@@ -508,7 +508,7 @@ private slots:
     }
 
     // The Create Bootable DMG sheet: its help link opens the restoring steps under the bundle's
-    // help folder; the image build itself is not offered yet.
+    // help folder (the image build is tested in tests/bootable).
     void bootableSheet()
     {
         apptest::Host host;
@@ -516,7 +516,6 @@ private slots:
         auto *sheet = new QCreateBootable(&parent);
         QVERIFY(!bBootProcessRunning);
         QCOMPARE(sheet->size(), QSize(572, 265));
-        QVERIFY(!sheet->m_Ui.StartButton->isEnabled());
         sheet->show();
         QVERIFY(!sheet->m_Ui.progressBar->isVisible());
         QVERIFY(!sheet->m_Ui.StopButton->isVisible());
