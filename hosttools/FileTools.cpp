@@ -98,6 +98,19 @@ bool resolve(const QString &arg, QString *host, Errors &errors, bool followLast 
     return true;
 }
 
+// The last operand of cp and mv: resolved, and a folder when there are several sources.
+bool resolveTarget(const QStringList &operands, Errors &errors, QString *target, bool *intoFolder)
+{
+    if (!resolve(operands.last(), target, errors))
+        return false;
+    *intoFolder = sysfiles::kindOf(*target) == Kind::Folder;
+    if (operands.size() > 2 && !*intoFolder) {
+        errors.add(QStringLiteral("%1 is not a directory").arg(operands.last()));
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 // cp [-R] [-H | -L | -P] [-fip] source ... target
@@ -114,14 +127,10 @@ int cpMain(const QStringList &args)
     copy.followLinks = recursive && o.lastOf("HLP") == QLatin1Char('L');
 
     QString target;
-    if (!resolve(o.operands.last(), &target, errors))
+    bool intoFolder = false;
+    if (!resolveTarget(o.operands, errors, &target, &intoFolder))
         return errors.exitStatus();
     const QStringList sources = o.operands.mid(0, o.operands.size() - 1);
-    const bool intoFolder = sysfiles::kindOf(target) == Kind::Folder;
-    if (sources.size() > 1 && !intoFolder) {
-        errors.add(QStringLiteral("%1 is not a directory").arg(o.operands.last()));
-        return errors.exitStatus();
-    }
     for (const QString &src : sources) {
         // Without -R (or with -H/-L) a link named as a source is followed; with -R it is copied as a link.
         const bool followSource = !recursive || o.lastOf("HLP") == QLatin1Char('H') || copy.followLinks;
@@ -216,14 +225,10 @@ int mvMain(const QStringList &args)
         return usage("usage: mv [-f | -i | -n] [-v] source target\n       mv [-f | -i | -n] [-v] source ... directory");
     Errors errors(QStringLiteral("mv"));
     QString target;
-    if (!resolve(o.operands.last(), &target, errors))
+    bool intoFolder = false;
+    if (!resolveTarget(o.operands, errors, &target, &intoFolder))
         return errors.exitStatus();
     const QStringList sources = o.operands.mid(0, o.operands.size() - 1);
-    const bool intoFolder = sysfiles::kindOf(target) == Kind::Folder;
-    if (sources.size() > 1 && !intoFolder) {
-        errors.add(QStringLiteral("%1 is not a directory").arg(o.operands.last()));
-        return errors.exitStatus();
-    }
     for (const QString &src : sources) {
         QString source;
         if (!resolve(src, &source, errors, false))
