@@ -442,7 +442,7 @@ ThreadBootableTool::StepResult ThreadBootableTool::RunForm(const bootscript::Ste
                 return true;
             QByteArray clean;
             if (!bootable::RecordWithoutPasswords(*data, &clean)) {
-                errors.add(QStringLiteral("%1: not a readable record; left out of the image").arg(kplatform::fixedPath(file)));
+                errors.add(QStringLiteral("%1: not a readable record; left out of the image").arg(sysfiles::systemPath(file)));
                 return false;
             }
             *data = clean;

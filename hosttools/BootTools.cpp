@@ -5,6 +5,8 @@
 // resolved under the host root; one that leaves it is refused.
 #include "HostTool.h"
 
+#include "MountedVolume.h"
+
 #include "HostDescription.h"
 #include "HostRoot.h"
 #include "SystemFiles.h"
@@ -12,9 +14,6 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QSaveFile>
 #include <QRegularExpression>
 
 namespace hosttool {
@@ -62,30 +61,6 @@ bool isMountPoint(const QString &fixed)
 }
 
 } // namespace
-
-// Until the volume writer takes them, the records are kept in <host root>/.host/blessed.json, one
-// object per mount point: {"/Volumes/NAME": {"folder": ..., "bootefi": ..., "bootinfo": ..., "file": ...}}.
-bool writeBlessRecord(const QString &mountPoint, const BlessRecord &record, QString *error)
-{
-    const QString path = kplatform::hostDescriptionDir() + QStringLiteral("/blessed.json");
-    QJsonObject all;
-    QFile in(path);
-    if (in.open(QIODevice::ReadOnly))
-        all = QJsonDocument::fromJson(in.readAll()).object();
-    in.close();
-    QJsonObject entry;
-    entry.insert(QStringLiteral("folder"), record.folder);
-    entry.insert(QStringLiteral("bootefi"), record.bootEfi);
-    entry.insert(QStringLiteral("bootinfo"), record.bootInfo);
-    entry.insert(QStringLiteral("file"), record.file);
-    all.insert(mountPoint, entry);
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly) || out.write(QJsonDocument(all).toJson()) < 0 || !out.commit()) {
-        *error = QStringLiteral("%1: %2").arg(path, out.errorString());
-        return false;
-    }
-    return true;
-}
 
 // kextcache [-a arch]... [-k] [-K kernel] [-L] [-N] [-S] [-l] [-n] [-F]
 //           [-m | -mkext | -mkext1 | -mkext2 file] [-prelinked-kernel | -c file]
@@ -163,7 +138,7 @@ int kextcacheMain(const QStringList &args)
         auto shown = [&](const QString &hostItem) {
             if (!rootHost.isEmpty() && hostItem.startsWith(rootHost + QLatin1Char('/')))
                 return hostItem.mid(rootHost.size());
-            return kplatform::fixedPath(hostItem);
+            return sysfiles::systemPath(hostItem);
         };
         if (host.endsWith(QLatin1String(".kext")))
             found << shown(host);
@@ -197,8 +172,9 @@ int kextcacheMain(const QStringList &args)
 
 // bless --folder DIR [--bootefi FILE] [--bootinfo FILE] [--file FILE] [--setBoot]
 //
-// Records, for the mounted volume that holds DIR, the blessed folder and the boot files; hdiutil
-// detach writes them into the volume header's Finder info. See BlessRecord.h.
+// Records, for the mounted image volume that holds DIR, the blessed folder and the boot file (the
+// EFI booter, else the boot information file, else --file); hdiutil detach writes them into the
+// volume header's Finder info.
 int blessMain(const QStringList &args)
 {
     Errors errors(QStringLiteral("bless"));
@@ -231,24 +207,21 @@ int blessMain(const QStringList &args)
         errors.add(QStringLiteral("%1: No such directory").arg(folder));
         return errors.exitStatus();
     }
-    const QString folderFixed = kplatform::fixedPath(folderHost);
+    const QString folderFixed = sysfiles::systemPath(folderHost);
     const QString volume = volumeOf(folderFixed);
     if (volume.isEmpty()) {
         errors.add(QStringLiteral("%1 is not on a mounted volume").arg(folder));
         return errors.exitStatus();
     }
     // Each boot file must lie on the same volume as the folder.
-    BlessRecord record;
-    record.folder = volume == QLatin1String("/") ? folderFixed : folderFixed.mid(volume.size());
-    for (const auto &[given, slot] : {std::pair<QString, QString *>(bootEfi, &record.bootEfi),
-                                      std::pair<QString, QString *>(bootInfo, &record.bootInfo),
-                                      std::pair<QString, QString *>(file, &record.file)}) {
+    QString bootFile;
+    for (const QString &given : {bootEfi, bootInfo, file}) {
         if (given.isEmpty())
             continue;
         QString host;
         if (!resolve(given, &host, errors))
             return errors.exitStatus();
-        const QString fixed = kplatform::fixedPath(host);
+        const QString fixed = sysfiles::systemPath(host);
         if (sysfiles::kindOf(host) != Kind::File) {
             errors.add(QStringLiteral("%1: No such file").arg(given));
             return errors.exitStatus();
@@ -257,10 +230,11 @@ int blessMain(const QStringList &args)
             errors.add(QStringLiteral("%1 is not on the volume of %2").arg(given, folder));
             return errors.exitStatus();
         }
-        *slot = volume == QLatin1String("/") ? fixed : fixed.mid(volume.size());
+        if (bootFile.isEmpty())
+            bootFile = fixed;
     }
     QString error;
-    if (!writeBlessRecord(volume, record, &error))
+    if (!hfswriter::setBlessedFolder(volume, folderFixed, bootFile, &error))
         errors.add(error);
     return errors.exitStatus();
 }
@@ -277,7 +251,7 @@ int vsdbutilMain(const QStringList &args)
     QString host;
     if (!resolve(args[1], &host, errors))
         return errors.exitStatus();
-    const QString fixed = kplatform::fixedPath(host);
+    const QString fixed = sysfiles::systemPath(host);
     if (sysfiles::kindOf(host) != Kind::Folder || !isMountPoint(fixed)) {
         errors.add(QStringLiteral("%1: no such volume").arg(args[1]));
         return errors.exitStatus();
@@ -322,7 +296,7 @@ int osascriptMain(const QStringList &args)
     Errors errors(QStringLiteral("osascript"));
     QString host;
     if (disk.isEmpty() || !resolve(QStringLiteral("/Volumes/") + disk, &host, errors) ||
-        !isMountPoint(kplatform::fixedPath(host)) || kplatform::fixedPath(host) == QLatin1String("/"))
+        !isMountPoint(sysfiles::systemPath(host)) || sysfiles::systemPath(host) == QLatin1String("/"))
         return fail(QStringLiteral("execution error: Finder got an error: Can’t get disk \"%1\". (-1728)").arg(disk));
     return 0;
 }

@@ -156,7 +156,7 @@ int cpMain(const QStringList &args)
             continue;
         }
         if (sysfiles::kindOf(QFileInfo(dest).path()) != Kind::Folder) {
-            errors.add(QStringLiteral("%1: No such file or directory").arg(kplatform::fixedPath(dest)));
+            errors.add(QStringLiteral("%1: No such file or directory").arg(sysfiles::systemPath(dest)));
             continue;
         }
         sysfiles::copyItem(source, dest, copy, errors);
@@ -239,13 +239,13 @@ int mvMain(const QStringList &args)
         }
         const QString dest = intoFolder ? target + QLatin1Char('/') + baseName(src) : target;
         if (dest == source || dest.startsWith(source + QLatin1Char('/'))) {
-            errors.add(QStringLiteral("rename %1 to %2: Invalid argument").arg(src, kplatform::fixedPath(dest)));
+            errors.add(QStringLiteral("rename %1 to %2: Invalid argument").arg(src, sysfiles::systemPath(dest)));
             continue;
         }
         if (::rename(QFile::encodeName(source).constData(), QFile::encodeName(dest).constData()) == 0)
             continue;
         if (errno != EXDEV) {
-            errors.add(QStringLiteral("rename %1 to %2: %3").arg(src, kplatform::fixedPath(dest), QString::fromLocal8Bit(std::strerror(errno))));
+            errors.add(QStringLiteral("rename %1 to %2: %3").arg(src, sysfiles::systemPath(dest), QString::fromLocal8Bit(std::strerror(errno))));
             continue;
         }
         // Across file systems: a copy that keeps everything, then the original goes.

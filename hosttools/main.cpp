@@ -1,8 +1,8 @@
 // kestrune-hosttool: the stand-ins for the system's tools in one program, acting by the name it is
-// started under: the disk tools (diskutil, fsck_hfs, sw_vers, pdisk, gpt, fdisk, hdiutil) and the
-// tools that act on system paths (cp, ditto, mv, mkdir, rm, chmod, chown, chgrp, kextcache,
-// bless, vsdbutil, osascript). Started as kestrune-hosttool itself, its first argument names the
-// tool.
+// started under: the disk tools (diskutil, fsck_hfs, sw_vers, pdisk, gpt, fdisk, hdiutil,
+// newfs_hfs) and the tools that act on system paths (cp, ditto, mv, mkdir, rm, chmod, chown,
+// chgrp, kextcache, bless, vsdbutil, osascript). Started as kestrune-hosttool itself, its first
+// argument names the tool.
 #include "HostTool.h"
 
 #include <QFileInfo>
@@ -34,7 +34,7 @@ int main(int argc, char **argv)
         {QStringLiteral("chmod"), hosttool::chmodMain},         {QStringLiteral("chown"), hosttool::chownMain},
         {QStringLiteral("chgrp"), hosttool::chgrpMain},         {QStringLiteral("kextcache"), hosttool::kextcacheMain},
         {QStringLiteral("bless"), hosttool::blessMain},         {QStringLiteral("vsdbutil"), hosttool::vsdbutilMain},
-        {QStringLiteral("osascript"), hosttool::osascriptMain},
+        {QStringLiteral("osascript"), hosttool::osascriptMain}, {QStringLiteral("newfs_hfs"), hosttool::newfsHfsMain},
     };
     int rc = 127;
     const auto run = tools.constFind(tool);

@@ -146,6 +146,7 @@ struct HfsCatalogRules : KeyRules {
                 c.nodeFault(Severity::Major, "Duplicate catalog node ID", hfs::kHFSCatalogFileID, node);
                 return;
             }
+            c.entries.push_back({parent, cnid, folder});
             c.maxCnid = std::max(c.maxCnid, cnid);
             ++(folder ? c.folderCount : c.fileCount);
         } else if (type == kHfsFolderThread || type == kHfsFileThread) {

@@ -85,7 +85,7 @@ bool copyFileData(const QString &source, const QString &dest, const CopyOptions 
 {
     const int in = ::open(native(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0) {
-        errors.add(QStringLiteral("%1: %2").arg(kplatform::fixedPath(source), errnoText()));
+        errors.add(QStringLiteral("%1: %2").arg(systemPath(source), errnoText()));
         return false;
     }
     QByteArray data;
@@ -105,7 +105,7 @@ bool copyFileData(const QString &source, const QString &dest, const CopyOptions 
         ::unlink(native(dest).constData());
     const int out = ::open(native(dest).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) {
-        errors.add(QStringLiteral("%1: %2").arg(kplatform::fixedPath(dest), errnoText()));
+        errors.add(QStringLiteral("%1: %2").arg(systemPath(dest), errnoText()));
         ::close(in);
         return false;
     }
@@ -122,7 +122,7 @@ bool copyFileData(const QString &source, const QString &dest, const CopyOptions 
     if (::close(out) != 0)
         ok = false;
     if (!ok) {
-        errors.add(QStringLiteral("%1: %2").arg(kplatform::fixedPath(dest), errnoText()));
+        errors.add(QStringLiteral("%1: %2").arg(systemPath(dest), errnoText()));
         return false;
     }
     return true;
@@ -132,12 +132,12 @@ bool copyFileData(const QString &source, const QString &dest, const CopyOptions 
 bool followedItem(const QString &link, QString *target, struct stat *st, Errors &errors)
 {
     QString error;
-    if (!kplatform::resolveSystemPath(kplatform::fixedPath(link), target, &error, true)) {
+    if (!kplatform::resolveSystemPath(systemPath(link), target, &error, true)) {
         errors.add(error);
         return false;
     }
     if (::lstat(native(*target).constData(), st) != 0) {
-        errors.add(QStringLiteral("%1: %2").arg(kplatform::fixedPath(link), errnoText()));
+        errors.add(QStringLiteral("%1: %2").arg(systemPath(link), errnoText()));
         return false;
     }
     return true;
@@ -148,6 +148,18 @@ bool followedItem(const QString &link, QString *target, struct stat *st, Errors 
 bool resolveArg(const QString &arg, QString *hostPath, QString *error, bool followLast)
 {
     return kplatform::resolveSystemPath(arg, hostPath, error, followLast);
+}
+
+QString systemPath(const QString &hostPath)
+{
+    QString root;
+    if (kplatform::hostRoot().isEmpty() || !kplatform::resolveSystemPath(QStringLiteral("/"), &root, nullptr))
+        return hostPath;
+    if (hostPath == root)
+        return QStringLiteral("/");
+    if (hostPath.startsWith(root + QLatin1Char('/')))
+        return hostPath.mid(root.size());
+    return kplatform::fixedPath(hostPath);
 }
 
 void Errors::add(const QString &message)
@@ -176,7 +188,7 @@ void copyItem(const QString &sourceIn, const QString &dest, const CopyOptions &o
     QString source = sourceIn;
     struct stat st;
     if (::lstat(native(source).constData(), &st) != 0) {
-        errors.add(QStringLiteral("%1: %2").arg(kplatform::fixedPath(source), errnoText()));
+        errors.add(QStringLiteral("%1: %2").arg(systemPath(source), errnoText()));
         return;
     }
     if (S_ISLNK(st.st_mode) && options.followLinks) {
@@ -191,13 +203,13 @@ void copyItem(const QString &sourceIn, const QString &dest, const CopyOptions &o
         struct stat dst;
         if (::lstat(native(dest).constData(), &dst) == 0) {
             if (S_ISDIR(dst.st_mode)) {
-                errors.add(QStringLiteral("%1: can't replace a folder with a link").arg(kplatform::fixedPath(dest)));
+                errors.add(QStringLiteral("%1: can't replace a folder with a link").arg(systemPath(dest)));
                 return;
             }
             ::unlink(native(dest).constData());
         }
         if (::symlink(native(target).constData(), native(dest).constData()) != 0) {
-            errors.add(QStringLiteral("%1: %2").arg(kplatform::fixedPath(dest), errnoText()));
+            errors.add(QStringLiteral("%1: %2").arg(systemPath(dest), errnoText()));
             return;
         }
         if (options.preserve) {
@@ -211,17 +223,17 @@ void copyItem(const QString &sourceIn, const QString &dest, const CopyOptions &o
         struct stat dst;
         if (::lstat(native(dest).constData(), &dst) == 0) {
             if (!S_ISDIR(dst.st_mode)) {
-                errors.add(QStringLiteral("%1: not a folder").arg(kplatform::fixedPath(dest)));
+                errors.add(QStringLiteral("%1: not a folder").arg(systemPath(dest)));
                 return;
             }
         } else if (::mkdir(native(dest).constData(), 0700) != 0) {
-            errors.add(QStringLiteral("%1: %2").arg(kplatform::fixedPath(dest), errnoText()));
+            errors.add(QStringLiteral("%1: %2").arg(systemPath(dest), errnoText()));
             return;
         }
         QString error;
         const QStringList names = entries(source, &error);
         if (!error.isEmpty())
-            errors.add(QStringLiteral("%1: %2").arg(kplatform::fixedPath(source), error));
+            errors.add(QStringLiteral("%1: %2").arg(systemPath(source), error));
         for (const QString &name : names)
             copyItem(source + QLatin1Char('/') + name, dest + QLatin1Char('/') + name, options, errors);
         // The folder's own mode, owner and dates last: a read-only mode would block its children,
@@ -236,7 +248,7 @@ void copyItem(const QString &sourceIn, const QString &dest, const CopyOptions &o
     }
 
     if (!S_ISREG(st.st_mode)) {
-        errors.add(QStringLiteral("%1: not a file, folder or link; not copied").arg(kplatform::fixedPath(source)));
+        errors.add(QStringLiteral("%1: not a file, folder or link; not copied").arg(systemPath(source)));
         return;
     }
     if (!copyFileData(source, dest, options, errors))
@@ -259,13 +271,13 @@ bool makeParents(const QString &hostPath, QString *error)
     if (::lstat(native(parent).constData(), &st) == 0) {
         if (S_ISDIR(st.st_mode))
             return true;
-        *error = QStringLiteral("%1: not a folder").arg(kplatform::fixedPath(parent));
+        *error = QStringLiteral("%1: not a folder").arg(systemPath(parent));
         return false;
     }
     if (!makeParents(parent, error))
         return false;
     if (::mkdir(native(parent).constData(), 0755) != 0 && errno != EEXIST) {
-        *error = QStringLiteral("%1: %2").arg(kplatform::fixedPath(parent), errnoText());
+        *error = QStringLiteral("%1: %2").arg(systemPath(parent), errnoText());
         return false;
     }
     return true;
@@ -338,7 +350,7 @@ void changeMode(const QString &hostPath, const ModeChange &change, bool recursiv
 {
     struct stat st;
     if (::lstat(native(hostPath).constData(), &st) != 0) {
-        errors.add(QStringLiteral("%1: %2").arg(kplatform::fixedPath(hostPath), errnoText()));
+        errors.add(QStringLiteral("%1: %2").arg(systemPath(hostPath), errnoText()));
         return;
     }
     if (S_ISLNK(st.st_mode))
@@ -347,7 +359,7 @@ void changeMode(const QString &hostPath, const ModeChange &change, bool recursiv
     const mode_t mode = change.apply(st.st_mode, folder);
     // A folder is opened up before its children are reached and closed down after.
     if (::chmod(native(hostPath).constData(), folder && recursive ? (mode | 0700) : mode) != 0) {
-        errors.add(QStringLiteral("%1: %2").arg(kplatform::fixedPath(hostPath), errnoText()));
+        errors.add(QStringLiteral("%1: %2").arg(systemPath(hostPath), errnoText()));
         return;
     }
     if (folder && recursive) {
@@ -355,7 +367,7 @@ void changeMode(const QString &hostPath, const ModeChange &change, bool recursiv
         for (const QString &name : entries(hostPath, &error))
             changeMode(hostPath + QLatin1Char('/') + name, change, true, errors);
         if (!error.isEmpty())
-            errors.add(QStringLiteral("%1: %2").arg(kplatform::fixedPath(hostPath), error));
+            errors.add(QStringLiteral("%1: %2").arg(systemPath(hostPath), error));
         ::chmod(native(hostPath).constData(), mode);
     }
 }
@@ -376,7 +388,7 @@ void changeOwner(const QString &hostPath, int64_t uid, int64_t gid, bool recursi
         for (const QString &name : entries(hostPath, &error))
             changeOwner(hostPath + QLatin1Char('/') + name, uid, gid, true, errors);
         if (!error.isEmpty())
-            errors.add(QStringLiteral("%1: %2").arg(kplatform::fixedPath(hostPath), error));
+            errors.add(QStringLiteral("%1: %2").arg(systemPath(hostPath), error));
     }
 }
 
@@ -384,12 +396,12 @@ void removeItem(const QString &hostPath, bool recursive, Errors &errors)
 {
     const Kind kind = kindOf(hostPath);
     if (kind == Kind::Missing) {
-        errors.add(QStringLiteral("%1: No such file or directory").arg(kplatform::fixedPath(hostPath)));
+        errors.add(QStringLiteral("%1: No such file or directory").arg(systemPath(hostPath)));
         return;
     }
     if (kind == Kind::Folder) {
         if (!recursive) {
-            errors.add(QStringLiteral("%1: is a directory").arg(kplatform::fixedPath(hostPath)));
+            errors.add(QStringLiteral("%1: is a directory").arg(systemPath(hostPath)));
             return;
         }
         ::chmod(native(hostPath).constData(), 0700);
@@ -397,11 +409,11 @@ void removeItem(const QString &hostPath, bool recursive, Errors &errors)
         for (const QString &name : entries(hostPath, &error))
             removeItem(hostPath + QLatin1Char('/') + name, true, errors);
         if (::rmdir(native(hostPath).constData()) != 0)
-            errors.add(QStringLiteral("%1: %2").arg(kplatform::fixedPath(hostPath), errnoText()));
+            errors.add(QStringLiteral("%1: %2").arg(systemPath(hostPath), errnoText()));
         return;
     }
     if (::unlink(native(hostPath).constData()) != 0)
-        errors.add(QStringLiteral("%1: %2").arg(kplatform::fixedPath(hostPath), errnoText()));
+        errors.add(QStringLiteral("%1: %2").arg(systemPath(hostPath), errnoText()));
 }
 
 bool itemStatus(const QString &hostPath, mode_t *mode, uint32_t *uid, uint32_t *gid)
@@ -427,13 +439,13 @@ bool writeFile(const QString &hostPath, const QByteArray &data, mode_t mode, QSt
         ::unlink(native(hostPath).constData());
     const int fd = ::open(native(hostPath).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
-        *error = QStringLiteral("%1: %2").arg(kplatform::fixedPath(hostPath), errnoText());
+        *error = QStringLiteral("%1: %2").arg(systemPath(hostPath), errnoText());
         return false;
     }
     const bool ok = ::write(fd, data.constData(), size_t(data.size())) == data.size();
     ::close(fd);
     if (!ok)
-        *error = QStringLiteral("%1: %2").arg(kplatform::fixedPath(hostPath), errnoText());
+        *error = QStringLiteral("%1: %2").arg(systemPath(hostPath), errnoText());
     return ok;
 }
 

@@ -21,6 +21,10 @@ namespace sysfiles {
 // host's file. On refusal, *error reads "PATH: the path leaves the host root" (or the reason).
 bool resolveArg(const QString &arg, QString *hostPath, QString *error, bool followLast = true);
 
+// The system path of a resolved host file ("/Volumes/X/a"): the inverse of resolveArg, also when
+// the host root is given through a link.
+QString systemPath(const QString &hostPath);
+
 // The errors of one tool run, printed as "TOOL: message" lines; the tool fails when any was added.
 class Errors
 {
