@@ -4,6 +4,9 @@
 #include "BootTestSupport.h"
 #include "HostDescription.h"
 #include "ProcessState.h"
+#include "HfsCheck.h"
+#include "HfsTestReader.h"
+#include "PartitionMap.h"
 #include "QCreateBootable.h"
 
 #include <QAbstractButton>
@@ -67,6 +70,55 @@ private:
     }
     QTimer m_timer;
 };
+
+// Where the image's HFS+ volume lies: the first HFS+ partition of a map, or the whole file.
+void volumeRange(const QString &image, quint64 *offset, quint64 *length)
+{
+    *offset = 0;
+    *length = 0;
+    const kplatform::PartitionMap map = kplatform::readPartitionMap(image, 512);
+    for (const kplatform::PartitionEntry &e : map.entries)
+        if (!e.free && (e.type == QLatin1String(kplatform::kGptTypeHfsPlus) || e.type == QLatin1String("Apple_HFS"))) {
+            *offset = e.startSector * map.blockSize;
+            *length = e.sectorCount * map.blockSize;
+            return;
+        }
+}
+
+// The independent reader's view of every item: "./path" -> "type mode uid gid" (links "l"
+// followed by " -> target"); empty when the reader can't run here.
+QMap<QString, QString> vmTree(const QString &image, bool *available)
+{
+    QMap<QString, QString> items;
+    *available = false;
+    const QString tool = qEnvironmentVariable("KESTRUNE_HFSPLUS_VM");
+    if (tool.isEmpty() || !QFileInfo(tool).isExecutable())
+        return items;
+    QProcess p;
+    p.start(tool, {QStringLiteral("tree"), image});
+    if (!p.waitForFinished(900000) || p.exitCode() != 0)
+        return items;
+    for (const QString &line : QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+        if (line == QLatin1String("MOUNT-OK") || line == QLatin1String("MOUNT-FAILED")) {
+            *available = true;
+            items.insert(line, QString());
+            continue;
+        }
+        const QStringList f = line.split(QLatin1Char(' '));
+        if (f.size() < 7)
+            continue;
+        const int pathAt = line.indexOf(QLatin1String(" ./"));
+        QString path = line.mid(pathAt + 1);
+        QString value = f.mid(0, 4).join(QLatin1Char(' '));
+        const int arrow = path.indexOf(QLatin1String(" -> "));
+        if (arrow >= 0) {
+            value += path.mid(arrow);
+            path = path.left(arrow);
+        }
+        items.insert(path, value);
+    }
+    return items;
+}
 
 } // namespace
 
@@ -233,6 +285,93 @@ private slots:
         QCOMPARE(sheet.m_Ui.ProgressLabel->text(), QStringLiteral("Process Failed"));
         QVERIFY(sheet.m_Ui.CloseButton->isVisible());
         QVERIFY(sheet.m_Ui.lbl_Successfully->text().isEmpty());
+    }
+
+    // A whole build with the real buttons on a 10.9 host, the program's own 10.9 table and the
+    // real stand-ins: the image verifies, the independent reader shows what the table copied with
+    // the owners and modes the steps set, the volume header names the blessed folder, and the
+    // progress texts and trace lines came out in the table's order.
+    void buildsARealImage()
+    {
+        makeHost(QStringLiteral("10.9.5"), false);
+        bootscript::Script script;
+        QString error;
+        QVERIFY2(bootscript::loadScript(QStringLiteral("10.9"), &script, &error), qPrintable(error));
+        QStringList expectedProgress;
+        int expectedTraces = 0;
+        for (const bootscript::Step &step : script.steps) {
+            if (step.hasProgress)
+                expectedProgress << step.prefix + step.progress;
+            expectedTraces += step.trace ? 1 : 0;
+        }
+
+        QCreateBootable sheet;
+        QStringList progress, traces;
+        sheet.m_BootableThread.SetObserver([&](const ScriptEvent &e) {
+            if (e.kind == ScriptEvent::Kind::Progress)
+                progress << e.text;
+            else if (e.kind == ScriptEvent::Kind::Trace)
+                traces << e.text;
+        });
+        sheet.show();
+        Answerer answers;
+        answers.folder = host(QStringLiteral("/Users/Shared"));
+        answers.button = QMessageBox::Ok;
+        QTest::mouseClick(sheet.m_Ui.StartButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!sheet.m_Ui.lbl_Successfully->text().isEmpty() || !answers.boxes.isEmpty() ||
+                                     sheet.m_Ui.ProgressLabel->text() == QLatin1String("Process Aborted"),
+                                 600000);
+        QVERIFY2(answers.boxes.isEmpty(), qPrintable(answers.boxes.join(QLatin1Char('\n'))));
+        QCOMPARE(sheet.m_Ui.lbl_Successfully->text(), QStringLiteral("Successfully"));
+        QVERIFY(sheet.m_BootableThread.wait(60000));
+        QCOMPARE(progress, expectedProgress);
+        QCOMPARE(traces.size(), expectedTraces);
+
+        const QString image = host(QStringLiteral("/Users/Shared/VelmoraBootDVD.dmg"));
+        QCOMPARE(boottest::modeOf(image) & 07777, mode_t(0600));
+        QVERIFY(!QFileInfo::exists(host(QStringLiteral("/Volumes/VelmoraBootDVD"))));
+        quint64 offset = 0, length = 0;
+        volumeRange(image, &offset, &length);
+        hfscheck::VolumeLocation where;
+        where.path = image.toStdString();
+        where.offset = offset;
+        where.length = length;
+        const hfscheck::CheckReport report = hfscheck::checkVolume(where);
+        QVERIFY2(report.verdict == hfscheck::Verdict::Ok, report.messages.empty() ? "" : report.messages.front().c_str());
+        QCOMPARE(QString::fromStdString(report.volumeName), QStringLiteral("VelmoraBootDVD"));
+
+        // The blessed folder in the volume header's Finder info.
+        const testfix::HfsListing listing = testfix::listHfsVolume(image, qint64(offset));
+        QVERIFY2(listing.ok, qPrintable(listing.error));
+        QFile f(image);
+        QVERIFY(f.open(QIODevice::ReadOnly) && f.seek(qint64(offset) + 1024 + 80));
+        const QByteArray finderInfo = f.read(32);
+        const quint32 blessed = quint32(uchar(finderInfo[0])) << 24 | quint32(uchar(finderInfo[1])) << 16 |
+                                quint32(uchar(finderInfo[2])) << 8 | quint32(uchar(finderInfo[3]));
+        QCOMPARE(blessed, listing.ids.value(QStringLiteral("System/Library/CoreServices")));
+        QVERIFY(blessed != 0);
+
+        bool available = false;
+        const QMap<QString, QString> tree = vmTree(image, &available);
+        if (!available)
+            QSKIP("the independent reader can't run here");
+        QVERIFY(tree.contains(QStringLiteral("MOUNT-OK")));
+        const QMap<QString, QString> expected = {
+            {"./System/Library/CoreServices/SystemVersion.plist", "f 755 0 0"},
+            {"./System/Library/Frameworks/IOKit.framework/Versions/Current", "l 777 0 0 -> A"},
+            {"./usr/bin/login", "f 4555 0 0"},
+            {"./private/etc/master.passwd", "f 600 0 0"},
+            {"./etc", "l 777 0 0 -> private/etc"},
+            {"./Util/Contents/Info.plist", "f 755 0 0"},
+            {"./mach_kernel", "f 644 0 0"},
+        };
+        for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+            QCOMPARE(tree.value(it.key()), it.value());
+        QVERIFY(tree.contains(QStringLiteral("./Applications/Velmora Kestrune.app/Contents/Resources/VelmoraKestrune.plist")));
+        QVERIFY(tree.contains(QStringLiteral("./private/etc/rc.cdrom")));
+        for (auto it = tree.cbegin(); it != tree.cend(); ++it)
+            if (it.key().startsWith(QLatin1String("./")))
+                QVERIFY2(it.value().section(QLatin1Char(' '), 2, 3) == QLatin1String("0 0"), qPrintable(it.key() + ' ' + it.value()));
     }
 };
 

@@ -2,6 +2,7 @@
 // of their own: no path leaves the root (one table over every tool), copies keep what the
 // system's tools keep, recursive changes never follow a link, kextcache lists what it was given,
 // sw_vers answers the host's version, and the system-root generator lays out what its listing says.
+#include "HfsTestReader.h"
 #include "HostDescription.h"
 #include "SystemPaths.h"
 
@@ -13,6 +14,7 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -154,6 +156,10 @@ private slots:
             row("kextcache cache", {QStringLiteral("-m"), path, QStringLiteral("/System/Library/Extensions")});
             row("bless", {QStringLiteral("--folder"), path});
             row("vsdbutil", {QStringLiteral("-a"), path});
+            row("hdiutil create", {QStringLiteral("create"), QStringLiteral("-megabytes"), QStringLiteral("8"),
+                                   QStringLiteral("-fs"), QStringLiteral("HFS+"), QStringLiteral("-volname"),
+                                   QStringLiteral("X"), path + QStringLiteral(".dmg")});
+            row("hdiutil attach", {QStringLiteral("attach"), QStringLiteral("-owners"), QStringLiteral("on"), path});
         }
         QTest::addRow("osascript dots") << QStringLiteral("osascript")
                                         << QStringList{QStringLiteral("-e"), QStringLiteral("tell application \"Finder\""),
@@ -292,17 +298,40 @@ private slots:
         QVERIFY(!QFile::exists(host(other)));
     }
 
-    // bless blesses only a folder of a mounted volume, with boot files of that same volume.
-    void blessNeedsAMountedVolume()
+    // bless blesses only a folder of a mounted image volume, with a boot file of that same volume,
+    // and the detach writes both into the volume header's Finder info.
+    void blessReachesTheVolumeHeader()
     {
-        write(QStringLiteral("/Volumes/Img/System/Library/CoreServices/boot.efi"), "efi");
+        const QString image = QStringLiteral("/Users/x/bless.dmg");
+        Run r = tool(QStringLiteral("hdiutil"), {QStringLiteral("create"), QStringLiteral("-layout"), QStringLiteral("NONE"),
+                                                 QStringLiteral("-megabytes"), QStringLiteral("8"), QStringLiteral("-fs"),
+                                                 QStringLiteral("HFS+"), QStringLiteral("-volname"), QStringLiteral("Blessed"), image});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        r = tool(QStringLiteral("hdiutil"), {QStringLiteral("attach"), image});
+        QVERIFY2(r.code == 0 && r.out.contains(QLatin1String("/Volumes/Blessed")), qPrintable(r.out + r.err));
+        const QString folder = QStringLiteral("/Volumes/Blessed/System/Library/CoreServices");
+        QVERIFY(QDir().mkpath(host(folder)));
+        write(folder + QStringLiteral("/boot.efi"), "efi");
         write(QStringLiteral("/Users/x/boot.efi"), "efi");
-        const QString folder = QStringLiteral("/Volumes/Img/System/Library/CoreServices");
-        QCOMPARE(tool(QStringLiteral("bless"), {QStringLiteral("--folder"), folder, QStringLiteral("--bootefi"),
-                                                folder + QStringLiteral("/boot.efi")}).code, 0);
+
         QVERIFY(tool(QStringLiteral("bless"), {QStringLiteral("--folder"), QStringLiteral("/Users/x")}).code != 0);
         QVERIFY(tool(QStringLiteral("bless"), {QStringLiteral("--folder"), folder, QStringLiteral("--bootefi"),
                                                QStringLiteral("/Users/x/boot.efi")}).code != 0);
+        r = tool(QStringLiteral("bless"), {QStringLiteral("--folder"), folder, QStringLiteral("--bootefi"),
+                                           folder + QStringLiteral("/boot.efi")});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        r = tool(QStringLiteral("hdiutil"), {QStringLiteral("detach"), QStringLiteral("/Volumes/Blessed")});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+
+        const testfix::HfsListing listing = testfix::listHfsVolume(host(image));
+        QVERIFY2(listing.ok, qPrintable(listing.error));
+        QFile f(host(image));
+        QVERIFY(f.open(QIODevice::ReadOnly) && f.seek(1024 + 80));
+        const QByteArray info = f.read(32);
+        auto word = [&](int i) { return qFromBigEndian<quint32>(info.constData() + 4 * i); };
+        QVERIFY(listing.ids.value(QStringLiteral("System/Library/CoreServices")) != 0);
+        QCOMPARE(word(0), listing.ids.value(QStringLiteral("System/Library/CoreServices")));
+        QCOMPARE(word(1), listing.ids.value(QStringLiteral("System/Library/CoreServices/boot.efi")));
     }
 
     void swVersAnswersTheHostVersion_data()
