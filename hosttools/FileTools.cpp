@@ -113,13 +113,15 @@ bool resolveTarget(const QStringList &operands, Errors &errors, QString *target,
 
 } // namespace
 
-// cp [-R] [-H | -L | -P] [-fip] source ... target
+// cp [-R] [-H | -L | -P] [-afip] source ... target
 int cpMain(const QStringList &args)
 {
-    const Options o = parseOptions(args, "RrHLPfipnv");
+    Options o = parseOptions(args, "RrHLPafipnv");
+    if (o.has('a'))
+        o.flags += QStringLiteral("RpP"); // -a is -pPR
     if (!o.unknown.isNull() || o.operands.size() < 2)
-        return usage("usage: cp [-R [-H | -L | -P]] [-fi | -n] [-pv] source_file target_file\n"
-                     "       cp [-R [-H | -L | -P]] [-fi | -n] [-pv] source_file ... target_directory");
+        return usage("usage: cp [-R [-H | -L | -P]] [-fi | -n] [-apv] source_file target_file\n"
+                     "       cp [-R [-H | -L | -P]] [-fi | -n] [-apv] source_file ... target_directory");
     Errors errors(QStringLiteral("cp"));
     const bool recursive = o.has('R') || o.has('r');
     sysfiles::CopyOptions copy;

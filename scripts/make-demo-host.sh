@@ -13,6 +13,8 @@
 # image is made again only when it is missing or no longer as made (e.g. after a repair run);
 # --fresh remakes every image.
 set -euo pipefail
+# The host's own tools, also when the caller has the program's stand-ins first on PATH.
+export PATH="/usr/local/bin:/usr/bin:/bin${PATH:+:$PATH}"
 
 if [ $# -lt 1 ]; then
   echo "usage: $0 DIR [--fresh]" >&2
