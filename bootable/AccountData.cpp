@@ -8,8 +8,7 @@
 
 namespace bootable {
 
-QByteArray DisabledPasswords(const QByteArray &accountFile)
-{
+QByteArray DisabledPasswords(const QByteArray &accountFile) {
     QByteArray out;
     out.reserve(accountFile.size());
     const QList<QByteArray> lines = accountFile.split('\n');
@@ -28,16 +27,15 @@ QByteArray DisabledPasswords(const QByteArray &accountFile)
     return out;
 }
 
-bool RecordWithoutPasswords(const QByteArray &record, QByteArray *out)
-{
+bool RecordWithoutPasswords(const QByteArray &record, QByteArray *out) {
     static const QSet<QString> hashes = {QStringLiteral("ShadowHashData"), QStringLiteral("KerberosKeys"),
                                          QStringLiteral("HeimdalSRPKey")};
     QXmlStreamReader in(record);
     QByteArray result;
     QXmlStreamWriter w(&result);
     w.setAutoFormatting(true);
-    int depth = 0;          // element depth: plist 1, its dict 2, the dict's keys and values 3
-    int skipDepth = 0;      // > 0: inside a value being left out, down to this depth
+    int depth = 0;     // element depth: plist 1, its dict 2, the dict's keys and values 3
+    int skipDepth = 0; // > 0: inside a value being left out, down to this depth
     bool replaceNext = false;
     QString lastKey;
     while (!in.atEnd()) {

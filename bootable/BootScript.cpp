@@ -8,8 +8,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
-static void initBootableContents()
-{
+static void initBootableContents() {
     Q_INIT_RESOURCE(bootablecontents);
 }
 
@@ -17,14 +16,13 @@ namespace bootscript {
 
 namespace {
 
-const QStringList kPlaceholders = {QStringLiteral("{image}"),  QStringLiteral("{name}"),
-                                   QStringLiteral("{root}"),   QStringLiteral("{common}"),
-                                   QStringLiteral("{version}"), QStringLiteral("{bundle}"),
+const QStringList kPlaceholders = {QStringLiteral("{image}"),     QStringLiteral("{name}"),
+                                   QStringLiteral("{root}"),      QStringLiteral("{common}"),
+                                   QStringLiteral("{version}"),   QStringLiteral("{bundle}"),
                                    QStringLiteral("{bundlename}")};
 
 // The single argument of a directive: quotes kept off, blanks inside them kept.
-bool directiveText(const QString &rest, QString *text)
-{
+bool directiveText(const QString &rest, QString *text) {
     const QStringList parts = QProcess::splitCommand(rest);
     if (parts.size() != 1)
         return false;
@@ -32,8 +30,7 @@ bool directiveText(const QString &rest, QString *text)
     return true;
 }
 
-bool usesImage(const QStringList &args)
-{
+bool usesImage(const QStringList &args) {
     for (const QString &a : args)
         if (a.contains(QLatin1String("{root}")))
             return true;
@@ -42,8 +39,7 @@ bool usesImage(const QStringList &args)
 
 } // namespace
 
-bool parseScript(const QString &text, Script *script, QString *error)
-{
+bool parseScript(const QString &text, Script *script, QString *error) {
     Script s;
     QString prefix;
     bool translate = true;
@@ -140,7 +136,8 @@ bool parseScript(const QString &text, Script *script, QString *error)
             return fail(QStringLiteral("a text test needs a progress text"));
         if (step.form != Step::Form::Copy) {
             const QStringList operands = step.args.filter(QRegularExpression(QStringLiteral("^[^-]")));
-            if ((step.tool != QLatin1String("ditto") && step.tool != QLatin1String("cp")) || operands.size() != 2)
+            if ((step.tool != QLatin1String("ditto") && step.tool != QLatin1String("cp")) ||
+                operands.size() != 2)
                 return fail(QStringLiteral("passwd, dirdb and empty go with a ditto or cp of one source"));
         }
         if (step.tool == QLatin1String("@emptyfile") && step.args.size() != 1)
@@ -170,8 +167,7 @@ bool parseScript(const QString &text, Script *script, QString *error)
     return true;
 }
 
-QStringList scriptVersions()
-{
+QStringList scriptVersions() {
     return {QStringLiteral("10.4"), QStringLiteral("10.5"), QStringLiteral("10.6"),
             QStringLiteral("10.7"), QStringLiteral("10.8"), QStringLiteral("10.9")};
 }
@@ -181,8 +177,7 @@ QMutex s_overrideMutex;
 QHash<QString, QString> s_overrides;
 } // namespace
 
-void setScriptOverride(const QString &version, const QString &text)
-{
+void setScriptOverride(const QString &version, const QString &text) {
     QMutexLocker lock(&s_overrideMutex);
     if (text.isEmpty())
         s_overrides.remove(version);
@@ -190,8 +185,7 @@ void setScriptOverride(const QString &version, const QString &text)
         s_overrides.insert(version, text);
 }
 
-bool loadScript(const QString &version, Script *script, QString *error)
-{
+bool loadScript(const QString &version, Script *script, QString *error) {
     QString text;
     {
         QMutexLocker lock(&s_overrideMutex);
@@ -217,15 +211,15 @@ bool loadScript(const QString &version, Script *script, QString *error)
     return true;
 }
 
-QString shellCommandLine(const QString &tool, const QStringList &args)
-{
+QString shellCommandLine(const QString &tool, const QStringList &args) {
     static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_@%+=:,./-]+$"));
     QStringList parts;
     for (const QString &a : QStringList{tool} + args) {
         if (plain.match(a).hasMatch())
             parts << a;
         else
-            parts << QLatin1Char('\'') + QString(a).replace(QLatin1Char('\''), QLatin1String("'\\''")) + QLatin1Char('\'');
+            parts << QLatin1Char('\'') + QString(a).replace(QLatin1Char('\''), QLatin1String("'\\''")) +
+                         QLatin1Char('\'');
     }
     return parts.join(QLatin1Char(' '));
 }

@@ -57,13 +57,13 @@
 namespace bootscript {
 
 struct Step {
-    int line = 0;              // line of the table, for messages
+    int line = 0; // line of the table, for messages
     bool hasProgress = false;
-    QString progress;          // the text after the prefix ("" with the prefix alone)
-    QString prefix;            // the prefix in force
+    QString progress; // the text after the prefix ("" with the prefix alone)
+    QString prefix;   // the prefix in force
     bool translatePrefix = true;
     QString tool;
-    QStringList args;          // with placeholders
+    QStringList args; // with placeholders
     bool stopTest = true;
     bool textTest = false;
     bool trace = false;

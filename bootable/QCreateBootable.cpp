@@ -22,8 +22,7 @@ namespace {
 const char kVersionFile[] = "/var/tmp/TempFile";
 }
 
-QCreateBootable::QCreateBootable(QWidget *parent) : QWidget(parent)
-{
+QCreateBootable::QCreateBootable(QWidget *parent) : QWidget(parent) {
     m_Ui.setupUi(this);
     ApplyShellFontSizes(this);
     OnInit();
@@ -31,13 +30,13 @@ QCreateBootable::QCreateBootable(QWidget *parent) : QWidget(parent)
 
 QCreateBootable::~QCreateBootable() = default;
 
-void QCreateBootable::OnInit()
-{
+void QCreateBootable::OnInit() {
     connect(&m_BootableThread, &ThreadBootableTool::CopyInfo, this, &QCreateBootable::OnCopyInfo);
     connect(&m_BootableThread, &ThreadBootableTool::DataCopyStart, this, &QCreateBootable::OnDataCopyStart);
     connect(&m_BootableThread, &ThreadBootableTool::DataCopyFinish, this, &QCreateBootable::OnDataCopyFinish);
     connect(&m_BootableThread, &ThreadBootableTool::DataCopyAbort, this, &QCreateBootable::OnDataCopyAbort);
-    connect(&m_BootableThread, &ThreadBootableTool::SuccessfullyBuildDMG, this, &QCreateBootable::OnSuccessfullyBuildDMG);
+    connect(&m_BootableThread, &ThreadBootableTool::SuccessfullyBuildDMG, this,
+            &QCreateBootable::OnSuccessfullyBuildDMG);
     connect(&m_BootableThread, &ThreadBootableTool::DataCopyFailed, this, &QCreateBootable::OnDataCopyFailed);
     connect(m_Ui.StartButton, &QPushButton::clicked, this, &QCreateBootable::OnCreateBootableDVD);
     connect(m_Ui.StopButton, &QPushButton::clicked, this, &QCreateBootable::OnStop);
@@ -45,7 +44,8 @@ void QCreateBootable::OnInit()
 
     m_Ui.StopButton->setStyleSheet(QStringLiteral(
         "QPushButton:enabled {border-image: url(:/images/img_Stop.png);}QPushButton:pressed { border-image: "
-        "url(:/images/img_StopPressed.png);}QPushButton:disabled { border-image: url(:/images/img_StopDisable.png);}"));
+        "url(:/images/img_StopPressed.png);}QPushButton:disabled { border-image: "
+        "url(:/images/img_StopDisable.png);}"));
     m_Ui.StopButton->setIcon(QIcon(QStringLiteral(":/images/img_Stop.png")));
     m_Ui.StopButton->setIconSize(QSize(32, 32));
 
@@ -63,11 +63,13 @@ void QCreateBootable::OnInit()
     m_pScanMovie->setSpeed(300);
     m_Ui.Scanlbl->setMovie(m_pScanMovie);
 
-    const QString url = QStringLiteral("file://") + HelpFilePath + QStringLiteral("/help/Wireless_Mouse_&_Keyboard.htm");
+    const QString url =
+        QStringLiteral("file://") + HelpFilePath + QStringLiteral("/help/Wireless_Mouse_&_Keyboard.htm");
     m_Ui.LinkLabel->setFont(ShellFont(13));
     m_Ui.LinkLabel->setTextFormat(Qt::RichText);
-    m_Ui.LinkLabel->setText(QStringLiteral("<a href=\"%1\">%2</a>")
-                                .arg(url.toHtmlEscaped(), tr("Click here to view steps for restoring bootable image.")));
+    m_Ui.LinkLabel->setText(
+        QStringLiteral("<a href=\"%1\">%2</a>")
+            .arg(url.toHtmlEscaped(), tr("Click here to view steps for restoring bootable image.")));
     connect(m_Ui.LinkLabel, &QLabel::linkActivated, this, &QCreateBootable::BrowseForAbout);
 
     // Only a system the image scripts know can be built.
@@ -76,19 +78,18 @@ void QCreateBootable::OnInit()
         RefuseVersion(version);
 }
 
-QString QCreateBootable::SupportedVersion(const QString &versionText)
-{
+QString QCreateBootable::SupportedVersion(const QString &versionText) {
     static const QRegularExpression re(QStringLiteral("^10\\.([4-9])(\\.\\d+)*$"));
     const auto m = re.match(versionText.trimmed());
     return m.hasMatch() ? QStringLiteral("10.") + m.captured(1) : QString();
 }
 
-void QCreateBootable::RefuseVersion(const QString &versionText)
-{
+void QCreateBootable::RefuseVersion(const QString &versionText) {
     const QString reason =
         versionText.isEmpty()
             ? tr("A bootable image can't be made: the version of this system could not be read.")
-            : tr("A bootable image can be made on Mac OS X 10.4 to 10.9 only; this system is version %1.").arg(versionText);
+            : tr("A bootable image can be made on Mac OS X 10.4 to 10.9 only; this system is version %1.")
+                  .arg(versionText);
     m_Ui.StartButton->setEnabled(false);
     m_Ui.StartButton->setToolTip(reason);
     QPalette palette = m_Ui.ProgressLabel->palette();
@@ -97,12 +98,11 @@ void QCreateBootable::RefuseVersion(const QString &versionText)
     m_Ui.ProgressLabel->setText(reason);
 }
 
-QString QCreateBootable::GetBootOSVersion()
-{
+QString QCreateBootable::GetBootOSVersion() {
     const QString file = kplatform::hostPath(QString::fromLatin1(kVersionFile));
     kplatform::removeFileNoFollow(file);
-    kplatform::runTool(QStringLiteral("sw_vers"), {}, file, kplatform::hostCaptureMode(ProgramRunningOnPowerPc),
-                       QStringLiteral("ProductVersion"));
+    kplatform::runTool(QStringLiteral("sw_vers"), {}, file,
+                       kplatform::hostCaptureMode(ProgramRunningOnPowerPc), QStringLiteral("ProductVersion"));
     QFile in(file);
     if (!kplatform::openFileNoFollow(in, QIODevice::ReadOnly | QIODevice::Text))
         return QString();
@@ -111,13 +111,11 @@ QString QCreateBootable::GetBootOSVersion()
     return parts.size() >= 2 ? parts[1].trimmed() : QString();
 }
 
-void QCreateBootable::OnCreateBootableDVD()
-{
+void QCreateBootable::OnCreateBootableDVD() {
     CreateBootableForCurrentOS();
 }
 
-void QCreateBootable::CreateBootableForCurrentOS()
-{
+void QCreateBootable::CreateBootableForCurrentOS() {
     const QString text = GetBootOSVersion();
     const QString version = SupportedVersion(text);
     if (version.isEmpty()) {
@@ -139,43 +137,42 @@ void QCreateBootable::CreateBootableForCurrentOS()
         CreateBootableForMaverick();
 }
 
-void QCreateBootable::CreateBootableForTiger()
-{
-    RequestBuild(QStringLiteral("/VelmoraBootDVD.sparseimage"), &ThreadBootableTool::ItemCopyInBootableImageForTiger);
+void QCreateBootable::CreateBootableForTiger() {
+    RequestBuild(QStringLiteral("/VelmoraBootDVD.sparseimage"),
+                 &ThreadBootableTool::ItemCopyInBootableImageForTiger);
 }
 
-void QCreateBootable::CreateBootableForLeopard()
-{
-    RequestBuild(QStringLiteral("/VelmoraBootDVD.sparseimage"), &ThreadBootableTool::ItemCopyInBootableImageForLeopard);
+void QCreateBootable::CreateBootableForLeopard() {
+    RequestBuild(QStringLiteral("/VelmoraBootDVD.sparseimage"),
+                 &ThreadBootableTool::ItemCopyInBootableImageForLeopard);
 }
 
-void QCreateBootable::CreateBootableForSnowLeopard()
-{
-    RequestBuild(QStringLiteral("/VelmoraBootDVD.dmg"), &ThreadBootableTool::ItemCopyInBootableImageForSnowLeopard);
+void QCreateBootable::CreateBootableForSnowLeopard() {
+    RequestBuild(QStringLiteral("/VelmoraBootDVD.dmg"),
+                 &ThreadBootableTool::ItemCopyInBootableImageForSnowLeopard);
 }
 
-void QCreateBootable::CreateBootableForLion()
-{
+void QCreateBootable::CreateBootableForLion() {
     RequestBuild(QStringLiteral("/VelmoraBootDVD.dmg"), &ThreadBootableTool::ItemCopyInBootableImageForLion);
 }
 
-void QCreateBootable::CreateBootableForMountainLion()
-{
-    RequestBuild(QStringLiteral("/VelmoraBootDVD.dmg"), &ThreadBootableTool::ItemCopyInBootableImageForMountainLion);
+void QCreateBootable::CreateBootableForMountainLion() {
+    RequestBuild(QStringLiteral("/VelmoraBootDVD.dmg"),
+                 &ThreadBootableTool::ItemCopyInBootableImageForMountainLion);
 }
 
-void QCreateBootable::CreateBootableForMaverick()
-{
-    RequestBuild(QStringLiteral("/VelmoraBootDVD.dmg"), &ThreadBootableTool::ItemCopyInBootableImageForMaverick);
+void QCreateBootable::CreateBootableForMaverick() {
+    RequestBuild(QStringLiteral("/VelmoraBootDVD.dmg"),
+                 &ThreadBootableTool::ItemCopyInBootableImageForMaverick);
 }
 
-void QCreateBootable::RequestBuild(const QString &fileName, void (ThreadBootableTool::*startCall)(QString, QString))
-{
+void QCreateBootable::RequestBuild(const QString &fileName,
+                                   void (ThreadBootableTool::*startCall)(QString, QString)) {
     m_strVolumeName.clear();
     m_strImagePath.clear();
-    const QString folder =
-        QFileDialog::getExistingDirectory(this, tr("Open Directory"), kplatform::hostPath(QStringLiteral("/")),
-                                          QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
+    const QString folder = QFileDialog::getExistingDirectory(
+        this, tr("Open Directory"), kplatform::hostPath(QStringLiteral("/")),
+        QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
     if (folder.isEmpty()) {
         bBootProcessRunning = false;
         return;
@@ -183,9 +180,10 @@ void QCreateBootable::RequestBuild(const QString &fileName, void (ThreadBootable
     // The tools take the machine's own paths: the folder must be one of this machine's.
     const QString fixed = kplatform::fixedPath(QDir::cleanPath(folder));
     if (!kplatform::hostRoot().isEmpty() && fixed == QDir::cleanPath(folder)) {
-        QMessageBox::warning(this, QString(),
-                             tr("The image can be saved only on this machine's volumes, in a folder under %1.")
-                                 .arg(kplatform::hostRoot()));
+        QMessageBox::warning(
+            this, QString(),
+            tr("The image can be saved only on this machine's volumes, in a folder under %1.")
+                .arg(kplatform::hostRoot()));
         bBootProcessRunning = false;
         return;
     }
@@ -194,7 +192,8 @@ void QCreateBootable::RequestBuild(const QString &fileName, void (ThreadBootable
 
     const QString hostImage = kplatform::hostPath(m_strImagePath);
     if (QFileInfo(hostImage).exists() || QFileInfo(hostImage).isSymLink()) {
-        QMessageBox box(QMessageBox::Warning, QString(), tr("The file already exists. Do you want to replace?"),
+        QMessageBox box(QMessageBox::Warning, QString(),
+                        tr("The file already exists. Do you want to replace?"),
                         QMessageBox::Yes | QMessageBox::No, this);
         box.setDefaultButton(QMessageBox::No);
         if (box.exec() != QMessageBox::Yes)
@@ -205,13 +204,11 @@ void QCreateBootable::RequestBuild(const QString &fileName, void (ThreadBootable
     (m_BootableThread.*startCall)(m_strImagePath, m_strVolumeName);
 }
 
-void QCreateBootable::OnCopyInfo(QString strInfo)
-{
+void QCreateBootable::OnCopyInfo(QString strInfo) {
     m_Ui.ProgressLabel->setText(strInfo);
 }
 
-void QCreateBootable::OnDataCopyStart()
-{
+void QCreateBootable::OnDataCopyStart() {
     m_Ui.StopButton->setEnabled(true);
     m_Ui.StopButton->show();
     m_Ui.Stoplbl->setEnabled(true);
@@ -229,8 +226,7 @@ void QCreateBootable::OnDataCopyStart()
     bBootProcessRunning = true;
 }
 
-void QCreateBootable::ShowEnded()
-{
+void QCreateBootable::ShowEnded() {
     m_Ui.ProgressLabel->clear();
     for (QWidget *w : {static_cast<QWidget *>(m_Ui.progressBar), static_cast<QWidget *>(m_Ui.Scanlbl),
                        static_cast<QWidget *>(m_Ui.ScanAbortlbl), static_cast<QWidget *>(m_Ui.StopButton),
@@ -244,19 +240,16 @@ void QCreateBootable::ShowEnded()
     bBootProcessRunning = false;
 }
 
-void QCreateBootable::OnDataCopyFinish()
-{
+void QCreateBootable::OnDataCopyFinish() {
     ShowEnded();
 }
 
-void QCreateBootable::OnDataCopyAbort()
-{
+void QCreateBootable::OnDataCopyAbort() {
     ShowEnded();
     m_Ui.ProgressLabel->setText(tr("Process Aborted"));
 }
 
-void QCreateBootable::OnDataCopyFailed(QString strReason)
-{
+void QCreateBootable::OnDataCopyFailed(QString strReason) {
     ShowEnded();
     QPalette palette = m_Ui.ProgressLabel->palette();
     palette.setColor(QPalette::WindowText, Qt::red);
@@ -266,8 +259,7 @@ void QCreateBootable::OnDataCopyFailed(QString strReason)
     QMessageBox::warning(this, QString(), strReason);
 }
 
-void QCreateBootable::OnSuccessfullyBuildDMG()
-{
+void QCreateBootable::OnSuccessfullyBuildDMG() {
     QPalette palette = m_Ui.lbl_Successfully->palette();
     for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
         palette.setBrush(group, QPalette::WindowText, QBrush(Qt::darkGreen, Qt::SolidPattern));
@@ -276,8 +268,7 @@ void QCreateBootable::OnSuccessfullyBuildDMG()
     m_Ui.lbl_Successfully->setText(tr("Successfully"));
 }
 
-void QCreateBootable::OnStop()
-{
+void QCreateBootable::OnStop() {
     QMessageBox box(QMessageBox::Warning, QString(), tr("Process cannot be resumed from the current stage."),
                     QMessageBox::Yes | QMessageBox::No, this);
     box.setInformativeText(tr("Do you want to abort current process?"));
@@ -299,8 +290,7 @@ void QCreateBootable::OnStop()
     m_pScanMovie->start();
 }
 
-void QCreateBootable::GetRunningProcessList()
-{
+void QCreateBootable::GetRunningProcessList() {
     // The kinds of tool a Stop ends, as the build's runner started them; never any other process.
     // A detach is never ended: it is writing the image.
     listProcessID.clear();
@@ -313,8 +303,7 @@ void QCreateBootable::GetRunningProcessList()
     }
 }
 
-void QCreateBootable::BrowseForAbout(QString link)
-{
+void QCreateBootable::BrowseForAbout(QString link) {
     // "&" is legal in a file URL's path; blanks of the bundle path are encoded by QUrl.
     kplatform::openUrl(QUrl::fromUserInput(link));
 }

@@ -15,10 +15,9 @@
 
 class QMovie;
 
-class QCreateBootable : public QWidget
-{
+class QCreateBootable : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit QCreateBootable(QWidget *parent = nullptr);
     ~QCreateBootable() override;
 
@@ -29,7 +28,7 @@ public:
     // text names no Mac OS X from 10.4 to 10.9.
     static QString SupportedVersion(const QString &versionText);
 
-private slots:
+  private slots:
     void OnCreateBootableDVD();
     void OnCopyInfo(QString strInfo);
     void OnDataCopyFinish();
@@ -40,7 +39,7 @@ private slots:
     void OnSuccessfullyBuildDMG();
     void OnDataCopyFailed(QString strReason);
 
-private:
+  private:
     void OnInit();
     QString GetBootOSVersion();
     void CreateBootableForCurrentOS();

@@ -41,8 +41,7 @@ QString s_executableFolder;
 };
 
 // Options, then operands: the arguments of a file tool that are not options.
-QStringList operandsOf(const QStringList &args)
-{
+QStringList operandsOf(const QStringList &args) {
     QStringList operands;
     bool options = true;
     for (const QString &a : args) {
@@ -57,23 +56,20 @@ QStringList operandsOf(const QStringList &args)
     return operands;
 }
 
-QString baseName(const QString &path)
-{
+QString baseName(const QString &path) {
     QString p = path;
     while (p.size() > 1 && p.endsWith(QLatin1Char('/')))
         p.chop(1);
     return p.mid(p.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
-QString toolName(const QString &tool)
-{
+QString toolName(const QString &tool) {
     return baseName(tool);
 }
 
 // The program to start for a tool of a script: a full system path ("/usr/bin/hdiutil") is the
 // stand-in of that name while the host root is not the machine's own "/".
-QString programFor(const QString &tool)
-{
+QString programFor(const QString &tool) {
     if (!tool.startsWith(QLatin1Char('/')) || kplatform::hostRoot().isEmpty())
         return tool;
     const QString standIn = kplatform::standInToolsDir() + QLatin1Char('/') + baseName(tool);
@@ -84,19 +80,16 @@ QString programFor(const QString &tool)
 
 ThreadBootableTool::ThreadBootableTool(QObject *parent) : QThread(parent) {}
 
-ThreadBootableTool::~ThreadBootableTool()
-{
+ThreadBootableTool::~ThreadBootableTool() {
     m_WaitCondition.wakeAll();
     wait();
 }
 
-void ThreadBootableTool::SetExecutableFolder(const QString &folder)
-{
+void ThreadBootableTool::SetExecutableFolder(const QString &folder) {
     s_executableFolder = folder;
 }
 
-void ThreadBootableTool::StartBuild(bool *flag, const QString &imagePath, const QString &volumeName)
-{
+void ThreadBootableTool::StartBuild(bool *flag, const QString &imagePath, const QString &volumeName) {
     QMutexLocker lock(&m_Mutex);
     m_MountedImageName = volumeName;
     m_strImagePath = imagePath;
@@ -111,38 +104,31 @@ void ThreadBootableTool::StartBuild(bool *flag, const QString &imagePath, const 
     }
 }
 
-void ThreadBootableTool::ItemCopyInBootableImageForTiger(QString imagePath, QString volumeName)
-{
+void ThreadBootableTool::ItemCopyInBootableImageForTiger(QString imagePath, QString volumeName) {
     StartBuild(&m_bTiger, imagePath, volumeName);
 }
 
-void ThreadBootableTool::ItemCopyInBootableImageForLeopard(QString imagePath, QString volumeName)
-{
+void ThreadBootableTool::ItemCopyInBootableImageForLeopard(QString imagePath, QString volumeName) {
     StartBuild(&m_bLeopard, imagePath, volumeName);
 }
 
-void ThreadBootableTool::ItemCopyInBootableImageForSnowLeopard(QString imagePath, QString volumeName)
-{
+void ThreadBootableTool::ItemCopyInBootableImageForSnowLeopard(QString imagePath, QString volumeName) {
     StartBuild(&m_bSnowLeopard, imagePath, volumeName);
 }
 
-void ThreadBootableTool::ItemCopyInBootableImageForLion(QString imagePath, QString volumeName)
-{
+void ThreadBootableTool::ItemCopyInBootableImageForLion(QString imagePath, QString volumeName) {
     StartBuild(&m_bLion, imagePath, volumeName);
 }
 
-void ThreadBootableTool::ItemCopyInBootableImageForMountainLion(QString imagePath, QString volumeName)
-{
+void ThreadBootableTool::ItemCopyInBootableImageForMountainLion(QString imagePath, QString volumeName) {
     StartBuild(&m_bMountainLion, imagePath, volumeName);
 }
 
-void ThreadBootableTool::ItemCopyInBootableImageForMaverick(QString imagePath, QString volumeName)
-{
+void ThreadBootableTool::ItemCopyInBootableImageForMaverick(QString imagePath, QString volumeName) {
     StartBuild(&m_bMaverick, imagePath, volumeName);
 }
 
-void ThreadBootableTool::run()
-{
+void ThreadBootableTool::run() {
     QMutexLocker lock(&m_Mutex);
     bProcessStarted = true;
     m_bImageAttached = false;
@@ -182,7 +168,8 @@ void ThreadBootableTool::run()
     if (!m_strFailure.isEmpty()) {
         QString where;
         if (!detached)
-            where = tr("The image is still attached at %1.").arg(kplatform::hostPath(QStringLiteral("/Volumes/") + m_MountedImageName));
+            where = tr("The image is still attached at %1.")
+                        .arg(kplatform::hostPath(QStringLiteral("/Volumes/") + m_MountedImageName));
         else if (QFileInfo::exists(kplatform::hostPath(m_strImagePath)))
             where = tr("The partly built image is left at %1.").arg(kplatform::hostPath(m_strImagePath));
         else
@@ -199,8 +186,7 @@ void ThreadBootableTool::run()
     bProcessStarted = false;
 }
 
-QString ThreadBootableTool::GetImageActualImageName()
-{
+QString ThreadBootableTool::GetImageActualImageName() {
     if (m_strDeviceNameFile.isEmpty())
         return QString();
     QFile file(m_strDeviceNameFile);
@@ -224,13 +210,11 @@ QString ThreadBootableTool::GetImageActualImageName()
     return name;
 }
 
-bool ThreadBootableTool::IsRunningToolProcess(quint32 processId) const
-{
+bool ThreadBootableTool::IsRunningToolProcess(quint32 processId) const {
     return processId != 0 && m_runner.processId() == qint64(processId);
 }
 
-QString ThreadBootableTool::RunningToolCommandLine(quint32 *processId) const
-{
+QString ThreadBootableTool::RunningToolCommandLine(quint32 *processId) const {
     // The command is set before its tool starts and cleared after it ends: the same process id
     // before and after reading it means the two belong together.
     const qint64 before = m_runner.processId();
@@ -248,25 +232,23 @@ QString ThreadBootableTool::RunningToolCommandLine(quint32 *processId) const
     return command;
 }
 
-bool ThreadBootableTool::StopToolProcess(quint32 processId)
-{
+bool ThreadBootableTool::StopToolProcess(quint32 processId) {
     return m_runner.stopProcess(qint64(processId));
 }
 
-void ThreadBootableTool::Notify(ScriptEvent::Kind kind, const QString &text, const QString &tool, const QStringList &args)
-{
+void ThreadBootableTool::Notify(ScriptEvent::Kind kind, const QString &text, const QString &tool,
+                                const QStringList &args) {
     if (m_observer)
         m_observer(ScriptEvent{kind, text, tool, args});
 }
 
-void ThreadBootableTool::Fail(const QString &commandLine, const QString &reason)
-{
-    m_strFailure = tr("The bootable image could not be built: the step \"%1\" failed (%2).").arg(commandLine, reason);
+void ThreadBootableTool::Fail(const QString &commandLine, const QString &reason) {
+    m_strFailure =
+        tr("The bootable image could not be built: the step \"%1\" failed (%2).").arg(commandLine, reason);
 }
 
 ThreadBootableTool::StepResult ThreadBootableTool::RunTool(const QString &tool, const QStringList &args,
-                                                           const QString &captureFile)
-{
+                                                           const QString &captureFile) {
     {
         QMutexLocker lock(&m_RunningMutex);
         m_strRunningCommand = (QStringList{tool} + args).join(QLatin1Char(' '));
@@ -292,15 +274,16 @@ ThreadBootableTool::StepResult ThreadBootableTool::RunTool(const QString &tool, 
     return result;
 }
 
-QString ThreadBootableTool::ExpandPlaceholders(const QString &arg)
-{
+QString ThreadBootableTool::ExpandPlaceholders(const QString &arg) {
     if (!arg.contains(QLatin1Char('{')))
         return arg;
-    const bool bundlePaths = arg.contains(QLatin1String("{common}")) || arg.contains(QLatin1String("{version}")) ||
+    const bool bundlePaths = arg.contains(QLatin1String("{common}")) ||
+                             arg.contains(QLatin1String("{version}")) ||
                              arg.contains(QLatin1String("{bundle"));
     if (bundlePaths && m_strCommonReserved.isEmpty()) {
         // The walks of the bundle: each step into a folder only when it exists.
-        const QString exe = s_executableFolder.isEmpty() ? QCoreApplication::applicationDirPath() : s_executableFolder;
+        const QString exe =
+            s_executableFolder.isEmpty() ? QCoreApplication::applicationDirPath() : s_executableFolder;
         QDir reserved(exe);
         reserved.cdUp();
         reserved.cd(QStringLiteral("Resources"));
@@ -313,8 +296,10 @@ QString ThreadBootableTool::ExpandPlaceholders(const QString &arg)
             outer.cdUp();
         m_strOuterBundle = kplatform::fixedPath(outer.absolutePath());
         if (!kplatform::hostRoot().isEmpty() && m_strOuterBundle == outer.absolutePath())
-            std::fprintf(stderr, "bootable image: the application bundle %s lies outside the host root; its items "
-                                 "can't be copied\n", qPrintable(m_strOuterBundle));
+            std::fprintf(stderr,
+                         "bootable image: the application bundle %s lies outside the host root; its items "
+                         "can't be copied\n",
+                         qPrintable(m_strOuterBundle));
     }
     QString out = arg;
     out.replace(QLatin1String("{image}"), m_strImagePath);
@@ -327,8 +312,7 @@ QString ThreadBootableTool::ExpandPlaceholders(const QString &arg)
     return out;
 }
 
-bool ThreadBootableTool::TouchesBundle(const bootscript::Step &step) const
-{
+bool ThreadBootableTool::TouchesBundle(const bootscript::Step &step) const {
     const QString tool = toolName(step.tool);
     if (tool != QLatin1String("chmod") && tool != QLatin1String("chown") && tool != QLatin1String("chgrp"))
         return false;
@@ -339,19 +323,18 @@ bool ThreadBootableTool::TouchesBundle(const bootscript::Step &step) const
     return false;
 }
 
-void ThreadBootableTool::RecordBundleChange(const bootscript::Step &step, const QStringList &args)
-{
+void ThreadBootableTool::RecordBundleChange(const bootscript::Step &step, const QStringList &args) {
     const QStringList operands = operandsOf(args);
     bool recursive = false;
     for (const QString &a : args)
-        if (a.startsWith(QLatin1Char('-')) && !a.startsWith(QLatin1String("--")) && a.contains(QLatin1Char('R')))
+        if (a.startsWith(QLatin1Char('-')) && !a.startsWith(QLatin1String("--")) &&
+            a.contains(QLatin1Char('R')))
             recursive = true;
     for (const QString &target : operands.mid(1))
         m_bundleChanges.append({toolName(step.tool), operands.value(0), recursive, QDir::cleanPath(target)});
 }
 
-void ThreadBootableTool::ApplyBundleChanges(const QString &tool, const QStringList &args)
-{
+void ThreadBootableTool::ApplyBundleChanges(const QString &tool, const QStringList &args) {
     if (m_bundleChanges.isEmpty())
         return;
     const QStringList operands = operandsOf(args);
@@ -370,9 +353,11 @@ void ThreadBootableTool::ApplyBundleChanges(const QString &tool, const QStringLi
         QString copy = destHost;
         const QString inside = destHost + QLatin1Char('/') + baseName(source);
         if (ditto) {
-            if (sysfiles::kindOf(sourceHost) != sysfiles::Kind::Folder && sysfiles::kindOf(destHost) == sysfiles::Kind::Folder)
+            if (sysfiles::kindOf(sourceHost) != sysfiles::Kind::Folder &&
+                sysfiles::kindOf(destHost) == sysfiles::Kind::Folder)
                 copy = inside;
-        } else if (!sourceArg.endsWith(QLatin1Char('/')) && sysfiles::kindOf(inside) != sysfiles::Kind::Missing) {
+        } else if (!sourceArg.endsWith(QLatin1Char('/')) &&
+                   sysfiles::kindOf(inside) != sysfiles::Kind::Missing) {
             copy = inside;
         }
         for (const BundleChange &change : m_bundleChanges) {
@@ -396,8 +381,12 @@ void ThreadBootableTool::ApplyBundleChanges(const QString &tool, const QStringLi
                     sysfiles::changeMode(item, mode, recursive, errors);
                 continue;
             }
-            const QString user = change.tool == QLatin1String("chown") ? change.spec.section(QLatin1Char(':'), 0, 0) : QString();
-            const QString group = change.tool == QLatin1String("chown") ? change.spec.section(QLatin1Char(':'), 1) : change.spec;
+            const QString user = change.tool == QLatin1String("chown")
+                                     ? change.spec.section(QLatin1Char(':'), 0, 0)
+                                     : QString();
+            const QString group = change.tool == QLatin1String("chown")
+                                      ? change.spec.section(QLatin1Char(':'), 1)
+                                      : change.spec;
             uint32_t id = 0;
             const int64_t uid = !user.isEmpty() && kplatform::systemUserId(user, &id) ? int64_t(id) : -1;
             const int64_t gid = !group.isEmpty() && kplatform::systemGroupId(group, &id) ? int64_t(id) : -1;
@@ -406,8 +395,8 @@ void ThreadBootableTool::ApplyBundleChanges(const QString &tool, const QStringLi
     }
 }
 
-ThreadBootableTool::StepResult ThreadBootableTool::RunForm(const bootscript::Step &step, const QStringList &args)
-{
+ThreadBootableTool::StepResult ThreadBootableTool::RunForm(const bootscript::Step &step,
+                                                           const QStringList &args) {
     const QStringList operands = operandsOf(args);
     sysfiles::Errors errors(toolName(step.tool));
     QString source, dest, error;
@@ -442,7 +431,8 @@ ThreadBootableTool::StepResult ThreadBootableTool::RunForm(const bootscript::Ste
                 return true;
             QByteArray clean;
             if (!bootable::RecordWithoutPasswords(*data, &clean)) {
-                errors.add(QStringLiteral("%1: not a readable record; left out of the image").arg(sysfiles::systemPath(file)));
+                errors.add(QStringLiteral("%1: not a readable record; left out of the image")
+                               .arg(sysfiles::systemPath(file)));
                 return false;
             }
             *data = clean;
@@ -475,8 +465,7 @@ ThreadBootableTool::StepResult ThreadBootableTool::RunForm(const bootscript::Ste
     return {};
 }
 
-void ThreadBootableTool::RunScript(const QString &version)
-{
+void ThreadBootableTool::RunScript(const QString &version) {
     bootscript::Script script;
     QString error;
     if (!bootscript::loadScript(version, &script, &error)) {
@@ -489,9 +478,10 @@ void ThreadBootableTool::RunScript(const QString &version)
             (step.host == bootscript::Step::Host::Intel && ProgramRunningOnPowerPc))
             continue;
         if (step.hasProgress) {
-            const QString prefix = step.translatePrefix
-                                       ? QCoreApplication::translate("ThreadBootableTool", step.prefix.toUtf8().constData())
-                                       : step.prefix;
+            const QString prefix =
+                step.translatePrefix
+                    ? QCoreApplication::translate("ThreadBootableTool", step.prefix.toUtf8().constData())
+                    : step.prefix;
             const QString text = prefix + step.progress;
             emit CopyInfo(text);
             Notify(ScriptEvent::Kind::Progress, text);
@@ -506,13 +496,16 @@ void ThreadBootableTool::RunScript(const QString &version)
             args << ExpandPlaceholders(a);
 
         if (step.attach) {
-            QString dir = strDestinationPath.isEmpty() ? kplatform::hostPath(QStringLiteral("/var/tmp/.KZTTemp/")) : strDestinationPath;
+            QString dir = strDestinationPath.isEmpty()
+                              ? kplatform::hostPath(QStringLiteral("/var/tmp/.KZTTemp/"))
+                              : strDestinationPath;
             QString why;
             QTemporaryFile capture(QDir(dir).filePath(QStringLiteral("DeviceName.XXXXXX")));
             capture.setAutoRemove(false);
             if (!kplatform::ensureSafeTempDir(dir, &why) || !capture.open()) {
                 Fail(bootscript::shellCommandLine(step.tool, args),
-                     tr("its output file can't be made in %1: %2").arg(dir, why.isEmpty() ? capture.errorString() : why));
+                     tr("its output file can't be made in %1: %2")
+                         .arg(dir, why.isEmpty() ? capture.errorString() : why));
                 return;
             }
             m_strDeviceNameFile = capture.fileName();
@@ -523,11 +516,14 @@ void ThreadBootableTool::RunScript(const QString &version)
             QStringList shown;
             for (int i = 0; i < args.size(); ++i)
                 shown << (step.args[i].contains(QLatin1Char('{'))
-                              ? QLatin1Char('\'') + QString(args[i]).replace(QLatin1Char('\''), QLatin1String("'\\''")) + QLatin1Char('\'')
+                              ? QLatin1Char('\'') +
+                                    QString(args[i]).replace(QLatin1Char('\''), QLatin1String("'\\''")) +
+                                    QLatin1Char('\'')
                               : bootscript::shellCommandLine(args[i], {}));
             QString trace = (QStringList{step.tool} + shown).join(QLatin1Char(' '));
             if (step.attach)
-                trace += QStringLiteral(" | grep \"/Volumes\" >& '%1'").arg(kplatform::fixedPath(m_strDeviceNameFile));
+                trace += QStringLiteral(" | grep \"/Volumes\" >& '%1'")
+                             .arg(kplatform::fixedPath(m_strDeviceNameFile));
             const QByteArray bytes = trace.toLocal8Bit();
             std::fflush(stdout);
             std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
@@ -544,8 +540,8 @@ void ThreadBootableTool::RunScript(const QString &version)
             result = RunForm(step, args);
         else if (step.tool == QLatin1String("@emptyfile")) {
             QString host, why;
-            if (!kplatform::resolveSystemPath(args.value(0), &host, &why) || !sysfiles::makeParents(host, &why) ||
-                !sysfiles::writeFile(host, QByteArray(), 0644, &why))
+            if (!kplatform::resolveSystemPath(args.value(0), &host, &why) ||
+                !sysfiles::makeParents(host, &why) || !sysfiles::writeFile(host, QByteArray(), 0644, &why))
                 result = {false, why};
         } else {
             result = RunTool(step.tool, args, step.attach ? m_strDeviceNameFile : QString());
@@ -582,8 +578,8 @@ void ThreadBootableTool::RunScript(const QString &version)
                 Fail(commandLine, result.reason);
                 return;
             }
-            std::fprintf(stderr, "bootable image: %s failed (%s); the build goes on\n", qPrintable(commandLine),
-                         qPrintable(result.reason));
+            std::fprintf(stderr, "bootable image: %s failed (%s); the build goes on\n",
+                         qPrintable(commandLine), qPrintable(result.reason));
         }
         if (step.stopTest) {
             Notify(ScriptEvent::Kind::StopTest, QString());

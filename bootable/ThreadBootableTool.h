@@ -42,10 +42,9 @@ struct ScriptEvent {
     QStringList args; // Tool: its arguments, placeholders replaced
 };
 
-class ThreadBootableTool : public QThread
-{
+class ThreadBootableTool : public QThread {
     Q_OBJECT
-public:
+  public:
     explicit ThreadBootableTool(QObject *parent = nullptr);
     ~ThreadBootableTool() override;
 
@@ -79,7 +78,7 @@ public:
     // "" (the default) takes QCoreApplication::applicationDirPath().
     static void SetExecutableFolder(const QString &folder);
 
-signals:
+  signals:
     void CopyInfo(QString strInfo);
     void DataCopyStart();
     void DataCopyFinish();
@@ -88,10 +87,10 @@ signals:
     // The build failed at an essential step; the text names the step and the image's place.
     void DataCopyFailed(QString strReason);
 
-protected:
+  protected:
     void run() override;
 
-private:
+  private:
     void StartBuild(bool *flag, const QString &imagePath, const QString &volumeName);
 
     void DataCopyIntoMountedImageForTiger();
@@ -145,8 +144,8 @@ private:
     QString m_strReservedName;
     // Mode and owner changes of bundle items, waiting for the copies they apply to.
     struct BundleChange {
-        QString tool;   // chmod, chown or chgrp
-        QString spec;   // the mode, owner[:group] or group
+        QString tool; // chmod, chown or chgrp
+        QString spec; // the mode, owner[:group] or group
         bool recursive = false;
         QString target; // fixed path in the bundle
     };

@@ -24,8 +24,7 @@ using sysfiles::Kind;
 
 namespace {
 
-bool resolve(const QString &arg, QString *host, Errors &errors)
-{
+bool resolve(const QString &arg, QString *host, Errors &errors) {
     QString error;
     if (!sysfiles::resolveArg(arg, host, &error)) {
         errors.add(error);
@@ -36,8 +35,7 @@ bool resolve(const QString &arg, QString *host, Errors &errors)
 
 // The mount point (fixed path) of the mounted volume that holds `fixed`: the longest one that is
 // a prefix of it. Empty when none does.
-QString volumeOf(const QString &fixed)
-{
+QString volumeOf(const QString &fixed) {
     const HostDescription desc = HostDescription::load();
     QString best;
     for (const HostDisk &d : desc.disks)
@@ -45,15 +43,15 @@ QString volumeOf(const QString &fixed)
             const QString mp = v.mountPoint;
             if (mp.isEmpty())
                 continue;
-            const bool under = mp == QLatin1String("/") || fixed == mp || fixed.startsWith(mp + QLatin1Char('/'));
+            const bool under =
+                mp == QLatin1String("/") || fixed == mp || fixed.startsWith(mp + QLatin1Char('/'));
             if (under && mp.size() > best.size())
                 best = mp;
         }
     return best;
 }
 
-bool isMountPoint(const QString &fixed)
-{
+bool isMountPoint(const QString &fixed) {
     QString p = fixed;
     while (p.size() > 1 && p.endsWith(QLatin1Char('/')))
         p.chop(1);
@@ -68,8 +66,7 @@ bool isMountPoint(const QString &fixed)
 //
 // Writes each cache it is asked for as a text file: its kind, the kernel, the architectures and
 // one line per extension (".kext" folders, their plug-ins included) found in what it was given.
-int kextcacheMain(const QStringList &args)
-{
+int kextcacheMain(const QStringList &args) {
     Errors errors(QStringLiteral("kextcache"));
     QStringList archs, extensions, caches;
     QString kernel, volumeRoot, updateVolume;
@@ -106,7 +103,8 @@ int kextcacheMain(const QStringList &args)
         // The volume's own caches, from its own extensions folder.
         volumeRoot = updateVolume;
         extensions << updateVolume + QStringLiteral("/System/Library/Extensions");
-        caches << updateVolume + QStringLiteral("/System/Library/Caches/com.apple.kext.caches/Startup/Extensions.mkext");
+        caches << updateVolume +
+                      QStringLiteral("/System/Library/Caches/com.apple.kext.caches/Startup/Extensions.mkext");
         kinds << QStringLiteral("mkext");
     }
     if (caches.isEmpty()) {
@@ -142,7 +140,8 @@ int kextcacheMain(const QStringList &args)
         };
         if (host.endsWith(QLatin1String(".kext")))
             found << shown(host);
-        QDirIterator it(host, QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDirIterator::Subdirectories);
+        QDirIterator it(host, QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks,
+                        QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString item = it.next();
             if (item.endsWith(QLatin1String(".kext")))
@@ -175,8 +174,7 @@ int kextcacheMain(const QStringList &args)
 // Records, for the mounted image volume that holds DIR, the blessed folder and the boot file (the
 // EFI booter, else the boot information file, else --file); hdiutil detach writes them into the
 // volume header's Finder info.
-int blessMain(const QStringList &args)
-{
+int blessMain(const QStringList &args) {
     Errors errors(QStringLiteral("bless"));
     QString folder, bootEfi, bootInfo, file;
     for (int i = 0; i < args.size(); ++i) {
@@ -189,7 +187,8 @@ int blessMain(const QStringList &args)
             bootInfo = args.value(++i);
         else if (a == QLatin1String("--file") || a == QLatin1String("-file"))
             file = args.value(++i);
-        else if (a == QLatin1String("--setBoot") || a == QLatin1String("--quiet") || a == QLatin1String("--verbose"))
+        else if (a == QLatin1String("--setBoot") || a == QLatin1String("--quiet") ||
+                 a == QLatin1String("--verbose"))
             continue;
         else {
             errors.add(QStringLiteral("unknown option %1").arg(a));
@@ -240,8 +239,7 @@ int blessMain(const QStringList &args)
 }
 
 // vsdbutil -a | -d | -c PATH: enables, disables or shows owners on a mounted volume.
-int vsdbutilMain(const QStringList &args)
-{
+int vsdbutilMain(const QStringList &args) {
     Errors errors(QStringLiteral("vsdbutil"));
     const QString verb = args.value(0);
     if (args.size() != 2 || !QStringList{"-a", "-d", "-c"}.contains(verb)) {
@@ -264,8 +262,7 @@ int vsdbutilMain(const QStringList &args)
 // osascript [-e statement]... [argument...]: the one statement the image scripts send, setting
 // "ignore privileges" of a mounted disk, inside a tell block for the Finder (optionally within
 // "on run argv"). The disk is named in quotes or as (item N of argv).
-int osascriptMain(const QStringList &args)
-{
+int osascriptMain(const QStringList &args) {
     QStringList statements, argv;
     for (int i = 0; i < args.size(); ++i) {
         if (args[i] == QLatin1String("-e"))
@@ -290,14 +287,16 @@ int osascriptMain(const QStringList &args)
         "^set ignore privileges of disk (?:\\(item (\\d+) of argv\\)|\"([^\"]*)\") to (true|false)$"));
     if (body.size() != 3 || body[0] != QLatin1String("tell application \"Finder\"") ||
         body[2] != QLatin1String("end tell") || !setRe.match(body[1]).hasMatch())
-        return fail(QStringLiteral("osascript: syntax error: only the Finder's \"ignore privileges\" of a disk is understood (-2741)"));
+        return fail(QStringLiteral("osascript: syntax error: only the Finder's \"ignore privileges\" of a "
+                                   "disk is understood (-2741)"));
     const auto m = setRe.match(body[1]);
     const QString disk = m.captured(1).isEmpty() ? m.captured(2) : argv.value(m.captured(1).toInt() - 1);
     Errors errors(QStringLiteral("osascript"));
     QString host;
     if (disk.isEmpty() || !resolve(QStringLiteral("/Volumes/") + disk, &host, errors) ||
         !isMountPoint(sysfiles::systemPath(host)) || sysfiles::systemPath(host) == QLatin1String("/"))
-        return fail(QStringLiteral("execution error: Finder got an error: Can’t get disk \"%1\". (-1728)").arg(disk));
+        return fail(
+            QStringLiteral("execution error: Finder got an error: Can’t get disk \"%1\". (-1728)").arg(disk));
     return 0;
 }
 

@@ -36,8 +36,7 @@ struct Options {
 
     bool has(char c) const { return flags.contains(QLatin1Char(c)); }
     // The last of the letters of `group` that was given (cp's -H/-L/-P), or 0.
-    QChar lastOf(const char *group) const
-    {
+    QChar lastOf(const char *group) const {
         for (int i = flags.size() - 1; i >= 0; --i)
             if (QLatin1String(group).contains(flags[i]))
                 return flags[i];
@@ -45,8 +44,7 @@ struct Options {
     }
 };
 
-Options parseOptions(const QStringList &args, const char *known, const char *withValue = "")
-{
+Options parseOptions(const QStringList &args, const char *known, const char *withValue = "") {
     Options o;
     int i = 0;
     for (; i < args.size(); ++i) {
@@ -74,22 +72,19 @@ Options parseOptions(const QStringList &args, const char *known, const char *wit
     return o;
 }
 
-int usage(const char *text)
-{
+int usage(const char *text) {
     std::fprintf(stderr, "%s\n", text);
     return 64;
 }
 
-QString baseName(const QString &path)
-{
+QString baseName(const QString &path) {
     QString p = path;
     while (p.size() > 1 && p.endsWith(QLatin1Char('/')))
         p.chop(1);
     return p.mid(p.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
-bool resolve(const QString &arg, QString *host, Errors &errors, bool followLast = true)
-{
+bool resolve(const QString &arg, QString *host, Errors &errors, bool followLast = true) {
     QString error;
     if (!sysfiles::resolveArg(arg, host, &error, followLast)) {
         errors.add(error);
@@ -99,8 +94,7 @@ bool resolve(const QString &arg, QString *host, Errors &errors, bool followLast 
 }
 
 // The last operand of cp and mv: resolved, and a folder when there are several sources.
-bool resolveTarget(const QStringList &operands, Errors &errors, QString *target, bool *intoFolder)
-{
+bool resolveTarget(const QStringList &operands, Errors &errors, QString *target, bool *intoFolder) {
     if (!resolve(operands.last(), target, errors))
         return false;
     *intoFolder = sysfiles::kindOf(*target) == Kind::Folder;
@@ -114,8 +108,7 @@ bool resolveTarget(const QStringList &operands, Errors &errors, QString *target,
 } // namespace
 
 // cp [-R] [-H | -L | -P] [-afip] source ... target
-int cpMain(const QStringList &args)
-{
+int cpMain(const QStringList &args) {
     Options o = parseOptions(args, "RrHLPafipnv");
     if (o.has('a'))
         o.flags += QStringLiteral("RpP"); // -a is -pPR
@@ -167,13 +160,13 @@ int cpMain(const QStringList &args)
 }
 
 // ditto [-v] [-V] [-rsrc | --rsrc | -norsrc | --norsrc] [-X] src ... dst
-int dittoMain(const QStringList &args)
-{
+int dittoMain(const QStringList &args) {
     QStringList operands;
     for (const QString &a : args) {
         if (a.startsWith(QLatin1Char('-'))) {
-            static const QStringList known = {"-v", "-V", "-X", "-rsrc", "--rsrc", "-norsrc", "--norsrc",
-                                              "--extattr", "--noextattr", "--noqtn", "--noacl", "--nocache"};
+            static const QStringList known = {"-v",          "-V",      "-X",       "-rsrc",
+                                              "--rsrc",      "-norsrc", "--norsrc", "--extattr",
+                                              "--noextattr", "--noqtn", "--noacl",  "--nocache"};
             if (!known.contains(a))
                 return usage("usage: ditto [ <options> ] src [ ... src ] dst");
             continue;
@@ -189,7 +182,8 @@ int dittoMain(const QStringList &args)
     const QStringList sources = operands.mid(0, operands.size() - 1);
     if (sources.size() > 1 && sysfiles::kindOf(target) != Kind::Folder) {
         QString error;
-        if (sysfiles::kindOf(target) != Kind::Missing || !sysfiles::makeParents(target + QStringLiteral("/x"), &error)) {
+        if (sysfiles::kindOf(target) != Kind::Missing ||
+            !sysfiles::makeParents(target + QStringLiteral("/x"), &error)) {
             errors.add(QStringLiteral("%1: not a directory").arg(operands.last()));
             return errors.exitStatus();
         }
@@ -220,11 +214,11 @@ int dittoMain(const QStringList &args)
 }
 
 // mv [-f | -i | -n] source ... target
-int mvMain(const QStringList &args)
-{
+int mvMain(const QStringList &args) {
     const Options o = parseOptions(args, "finv");
     if (!o.unknown.isNull() || o.operands.size() < 2)
-        return usage("usage: mv [-f | -i | -n] [-v] source target\n       mv [-f | -i | -n] [-v] source ... directory");
+        return usage("usage: mv [-f | -i | -n] [-v] source target\n       mv [-f | -i | -n] [-v] source ... "
+                     "directory");
     Errors errors(QStringLiteral("mv"));
     QString target;
     bool intoFolder = false;
@@ -236,18 +230,22 @@ int mvMain(const QStringList &args)
         if (!resolve(src, &source, errors, false))
             continue;
         if (sysfiles::kindOf(source) == Kind::Missing) {
-            errors.add(QStringLiteral("rename %1 to %2: No such file or directory").arg(src, o.operands.last()));
+            errors.add(
+                QStringLiteral("rename %1 to %2: No such file or directory").arg(src, o.operands.last()));
             continue;
         }
         const QString dest = intoFolder ? target + QLatin1Char('/') + baseName(src) : target;
         if (dest == source || dest.startsWith(source + QLatin1Char('/'))) {
-            errors.add(QStringLiteral("rename %1 to %2: Invalid argument").arg(src, sysfiles::systemPath(dest)));
+            errors.add(
+                QStringLiteral("rename %1 to %2: Invalid argument").arg(src, sysfiles::systemPath(dest)));
             continue;
         }
         if (::rename(QFile::encodeName(source).constData(), QFile::encodeName(dest).constData()) == 0)
             continue;
         if (errno != EXDEV) {
-            errors.add(QStringLiteral("rename %1 to %2: %3").arg(src, sysfiles::systemPath(dest), QString::fromLocal8Bit(std::strerror(errno))));
+            errors.add(
+                QStringLiteral("rename %1 to %2: %3")
+                    .arg(src, sysfiles::systemPath(dest), QString::fromLocal8Bit(std::strerror(errno))));
             continue;
         }
         // Across file systems: a copy that keeps everything, then the original goes.
@@ -265,8 +263,7 @@ int mvMain(const QStringList &args)
 }
 
 // mkdir [-pv] [-m mode] directory ...
-int mkdirMain(const QStringList &args)
-{
+int mkdirMain(const QStringList &args) {
     const Options o = parseOptions(args, "pvm", "m");
     if (!o.unknown.isNull() || o.operands.isEmpty())
         return usage("usage: mkdir [-pv] [-m mode] directory ...");
@@ -303,8 +300,7 @@ int mkdirMain(const QStringList &args)
 }
 
 // rm [-f | -i] [-dRrv] file ...
-int rmMain(const QStringList &args)
-{
+int rmMain(const QStringList &args) {
     const Options o = parseOptions(args, "fidRrPv");
     if (!o.unknown.isNull() || (o.operands.isEmpty() && !o.has('f')))
         return usage("usage: rm [-f | -i] [-dPRrvW] file ...");
@@ -332,8 +328,7 @@ int rmMain(const QStringList &args)
 }
 
 // chmod [-fhv] [-R [-H | -L | -P]] mode file ...
-int chmodMain(const QStringList &args)
-{
+int chmodMain(const QStringList &args) {
     const Options o = parseOptions(args, "fhvRHLP");
     if (!o.unknown.isNull() || o.operands.size() < 2)
         return usage("usage: chmod [-fhv] [-R [-H | -L | -P]] mode file ...");
@@ -357,8 +352,7 @@ int chmodMain(const QStringList &args)
 namespace {
 
 // chown and chgrp: `spec` is "owner[:group]" for chown, "group" for chgrp.
-int ownerTool(const QString &tool, const QStringList &args, bool groupOnly)
-{
+int ownerTool(const QString &tool, const QStringList &args, bool groupOnly) {
     const Options o = parseOptions(args, "fhvRHLPnx");
     if (!o.unknown.isNull() || o.operands.size() < 2) {
         return groupOnly ? usage("usage: chgrp [-fhv] [-R [-H | -L | -P]] group file ...")
@@ -368,9 +362,10 @@ int ownerTool(const QString &tool, const QStringList &args, bool groupOnly)
     int64_t uid = -1, gid = -1;
     const QString spec = o.operands.first();
     QString user = groupOnly ? QString() : spec.section(QRegularExpression(QStringLiteral("[:.]")), 0, 0);
-    QString group = groupOnly ? spec : (spec.contains(QRegularExpression(QStringLiteral("[:.]")))
-                                            ? spec.section(QRegularExpression(QStringLiteral("[:.]")), 1)
-                                            : QString());
+    QString group = groupOnly ? spec
+                              : (spec.contains(QRegularExpression(QStringLiteral("[:.]")))
+                                     ? spec.section(QRegularExpression(QStringLiteral("[:.]")), 1)
+                                     : QString());
     uint32_t id = 0;
     if (!user.isEmpty()) {
         if (!kplatform::systemUserId(user, &id)) {
@@ -407,13 +402,11 @@ int ownerTool(const QString &tool, const QStringList &args, bool groupOnly)
 
 } // namespace
 
-int chownMain(const QStringList &args)
-{
+int chownMain(const QStringList &args) {
     return ownerTool(QStringLiteral("chown"), args, false);
 }
 
-int chgrpMain(const QStringList &args)
-{
+int chgrpMain(const QStringList &args) {
     return ownerTool(QStringLiteral("chgrp"), args, true);
 }
 

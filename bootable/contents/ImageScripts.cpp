@@ -3,32 +3,26 @@
 // table says.
 #include "ThreadBootableTool.h"
 
-void ThreadBootableTool::DataCopyIntoMountedImageForTiger()
-{
+void ThreadBootableTool::DataCopyIntoMountedImageForTiger() {
     RunScript(QStringLiteral("10.4"));
 }
 
-void ThreadBootableTool::DataCopyIntoMountedImageForLeopard()
-{
+void ThreadBootableTool::DataCopyIntoMountedImageForLeopard() {
     RunScript(QStringLiteral("10.5"));
 }
 
-void ThreadBootableTool::DataCopyIntoMountedImageForSnowLeopard()
-{
+void ThreadBootableTool::DataCopyIntoMountedImageForSnowLeopard() {
     RunScript(QStringLiteral("10.6"));
 }
 
-void ThreadBootableTool::DataCopyIntoMountedImageForLion()
-{
+void ThreadBootableTool::DataCopyIntoMountedImageForLion() {
     RunScript(QStringLiteral("10.7"));
 }
 
-void ThreadBootableTool::DataCopyIntoMountedImageForMountainLion()
-{
+void ThreadBootableTool::DataCopyIntoMountedImageForMountainLion() {
     RunScript(QStringLiteral("10.8"));
 }
 
-void ThreadBootableTool::DataCopyIntoMountedImageForMaverick()
-{
+void ThreadBootableTool::DataCopyIntoMountedImageForMaverick() {
     RunScript(QStringLiteral("10.9"));
 }

@@ -14,13 +14,12 @@
 
 namespace buildhost {
 
-QString installedBundleName()
-{
+QString installedBundleName() {
     return QStringLiteral("Velmora Kestrune.app");
 }
 
-bool makeBuildHost(const QString &rootArg, const Options &options, QString *executableFolder, QString *error)
-{
+bool makeBuildHost(const QString &rootArg, const Options &options, QString *executableFolder,
+                   QString *error) {
     const QString root = QDir(rootArg).absolutePath();
     auto fail = [&](const QString &why) {
         if (error)
@@ -43,10 +42,11 @@ bool makeBuildHost(const QString &rootArg, const Options &options, QString *exec
 
     QProcess gen;
     gen.setProcessChannelMode(QProcess::MergedChannels);
-    gen.start(QStringLiteral("python3"), {QStringLiteral(KESTRUNE_SOURCE_DIR "/scripts/make-system-root.py"), root,
-                                          options.productVersion});
+    gen.start(QStringLiteral("python3"), {QStringLiteral(KESTRUNE_SOURCE_DIR "/scripts/make-system-root.py"),
+                                          root, options.productVersion});
     if (!gen.waitForFinished(120000) || gen.exitStatus() != QProcess::NormalExit || gen.exitCode() != 0)
-        return fail(QStringLiteral("the system root could not be made: %1").arg(QString::fromUtf8(gen.readAll())));
+        return fail(
+            QStringLiteral("the system root could not be made: %1").arg(QString::fromUtf8(gen.readAll())));
 
     const QString temp = kplatform::hostPath(QStringLiteral("/var/tmp/.KZTTemp"));
     if (!kplatform::ensureSafeTempDir(temp, &why))
@@ -66,12 +66,15 @@ bool makeBuildHost(const QString &rootArg, const Options &options, QString *exec
     sysfiles::removeItem(exe, true, errors);
     if (!QDir().mkpath(exe))
         return fail(QStringLiteral("%1 can't be made").arg(exe));
-    if (!sysfiles::writeFile(exe + QStringLiteral("/VelmoraKestrune"),
-                             "#!/bin/sh\n# Stand-in for the program in the build host's application bundle.\n", 0755,
-                             &why))
+    if (!sysfiles::writeFile(
+            exe + QStringLiteral("/VelmoraKestrune"),
+            "#!/bin/sh\n# Stand-in for the program in the build host's application bundle.\n", 0755, &why))
         return fail(why);
-    if (!QFileInfo::exists(installed + QStringLiteral("/Contents/Resources/KestruneCore.app/Contents/Resources/.proddb.bundle")))
-        return fail(QStringLiteral("the build's bundle has no reserved items (%1)").arg(QStringLiteral(KESTRUNE_OUTER_BUNDLE)));
+    if (!QFileInfo::exists(
+            installed +
+            QStringLiteral("/Contents/Resources/KestruneCore.app/Contents/Resources/.proddb.bundle")))
+        return fail(QStringLiteral("the build's bundle has no reserved items (%1)")
+                        .arg(QStringLiteral(KESTRUNE_OUTER_BUNDLE)));
     *executableFolder = exe;
     return true;
 }

@@ -24,19 +24,16 @@ namespace sysfiles {
 
 namespace {
 
-QByteArray native(const QString &path)
-{
+QByteArray native(const QString &path) {
     return QFile::encodeName(path);
 }
 
-QString errnoText()
-{
+QString errnoText() {
     return QString::fromLocal8Bit(std::strerror(errno));
 }
 
 // The names in a folder, "." and ".." left out, sorted (so copies are made in a stable order).
-QStringList entries(const QString &dir, QString *error)
-{
+QStringList entries(const QString &dir, QString *error) {
     QStringList names;
     DIR *d = ::opendir(native(dir).constData());
     if (!d) {
@@ -53,36 +50,31 @@ QStringList entries(const QString &dir, QString *error)
     return names;
 }
 
-QString readLink(const QString &path)
-{
+QString readLink(const QString &path) {
     QByteArray buf(PATH_MAX, '\0');
     const ssize_t n = ::readlink(native(path).constData(), buf.data(), size_t(buf.size()) - 1);
     return n > 0 ? QFile::decodeName(buf.left(int(n))) : QString();
 }
 
-void copyDates(const QString &dest, const struct stat &st)
-{
+void copyDates(const QString &dest, const struct stat &st) {
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     ::utimensat(AT_FDCWD, native(dest).constData(), times, AT_SYMLINK_NOFOLLOW);
 }
 
-void copyOwner(const QString &source, const QString &dest, Errors &errors)
-{
+void copyOwner(const QString &source, const QString &dest, Errors &errors) {
     uint32_t uid = 0, gid = 0;
     QString error;
     if (kplatform::systemOwner(source, &uid, &gid) && !kplatform::setSystemOwner(dest, uid, gid, &error))
         errors.add(error);
 }
 
-mode_t currentUmask()
-{
+mode_t currentUmask() {
     const mode_t m = ::umask(022);
     ::umask(m);
     return m;
 }
 
-bool copyFileData(const QString &source, const QString &dest, const CopyOptions &options, Errors &errors)
-{
+bool copyFileData(const QString &source, const QString &dest, const CopyOptions &options, Errors &errors) {
     const int in = ::open(native(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0) {
         errors.add(QStringLiteral("%1: %2").arg(systemPath(source), errnoText()));
@@ -103,7 +95,8 @@ bool copyFileData(const QString &source, const QString &dest, const CopyOptions 
     struct stat dst;
     if (::lstat(native(dest).constData(), &dst) == 0 && !S_ISDIR(dst.st_mode))
         ::unlink(native(dest).constData());
-    const int out = ::open(native(dest).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int out =
+        ::open(native(dest).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) {
         errors.add(QStringLiteral("%1: %2").arg(systemPath(dest), errnoText()));
         ::close(in);
@@ -129,8 +122,7 @@ bool copyFileData(const QString &source, const QString &dest, const CopyOptions 
 }
 
 // The item a link in a copied tree stands for, with -L: its target resolved under the host root.
-bool followedItem(const QString &link, QString *target, struct stat *st, Errors &errors)
-{
+bool followedItem(const QString &link, QString *target, struct stat *st, Errors &errors) {
     QString error;
     if (!kplatform::resolveSystemPath(systemPath(link), target, &error, true)) {
         errors.add(error);
@@ -145,13 +137,11 @@ bool followedItem(const QString &link, QString *target, struct stat *st, Errors 
 
 } // namespace
 
-bool resolveArg(const QString &arg, QString *hostPath, QString *error, bool followLast)
-{
+bool resolveArg(const QString &arg, QString *hostPath, QString *error, bool followLast) {
     return kplatform::resolveSystemPath(arg, hostPath, error, followLast);
 }
 
-QString systemPath(const QString &hostPath)
-{
+QString systemPath(const QString &hostPath) {
     QString root;
     if (kplatform::hostRoot().isEmpty() || !kplatform::resolveSystemPath(QStringLiteral("/"), &root, nullptr))
         return hostPath;
@@ -162,15 +152,13 @@ QString systemPath(const QString &hostPath)
     return kplatform::fixedPath(hostPath);
 }
 
-void Errors::add(const QString &message)
-{
+void Errors::add(const QString &message) {
     ++m_count;
     if (!m_quiet)
         std::fprintf(stderr, "%s: %s\n", qPrintable(m_tool), qPrintable(message));
 }
 
-Kind kindOf(const QString &hostPath)
-{
+Kind kindOf(const QString &hostPath) {
     struct stat st;
     if (::lstat(native(hostPath).constData(), &st) != 0)
         return Kind::Missing;
@@ -183,8 +171,7 @@ Kind kindOf(const QString &hostPath)
     return Kind::Other;
 }
 
-void copyItem(const QString &sourceIn, const QString &dest, const CopyOptions &options, Errors &errors)
-{
+void copyItem(const QString &sourceIn, const QString &dest, const CopyOptions &options, Errors &errors) {
     QString source = sourceIn;
     struct stat st;
     if (::lstat(native(source).constData(), &st) != 0) {
@@ -256,13 +243,13 @@ void copyItem(const QString &sourceIn, const QString &dest, const CopyOptions &o
     // The mode after the owner: a change of owner clears the set-id bits.
     if (options.preserve)
         copyOwner(source, dest, errors);
-    ::chmod(native(dest).constData(), options.preserve ? (st.st_mode & 07777) : (st.st_mode & 0777 & ~currentUmask()));
+    ::chmod(native(dest).constData(),
+            options.preserve ? (st.st_mode & 07777) : (st.st_mode & 0777 & ~currentUmask()));
     if (options.preserve)
         copyDates(dest, st);
 }
 
-bool makeParents(const QString &hostPath, QString *error)
-{
+bool makeParents(const QString &hostPath, QString *error) {
     const int slash = hostPath.lastIndexOf(QLatin1Char('/'));
     if (slash <= 0)
         return true;
@@ -283,8 +270,7 @@ bool makeParents(const QString &hostPath, QString *error)
     return true;
 }
 
-bool ModeChange::parse(const QString &spec)
-{
+bool ModeChange::parse(const QString &spec) {
     m_clauses.clear();
     bool ok = false;
     const uint octal = spec.toUInt(&ok, 8);
@@ -299,7 +285,10 @@ bool ModeChange::parse(const QString &spec)
         mode_t who = 0;
         for (; i < clause.size() && QStringLiteral("ugoa").contains(clause[i]); ++i) {
             const QChar c = clause[i];
-            who |= c == QLatin1Char('u') ? 04700 : c == QLatin1Char('g') ? 02070 : c == QLatin1Char('o') ? 01007 : 07777;
+            who |= c == QLatin1Char('u')   ? 04700
+                   : c == QLatin1Char('g') ? 02070
+                   : c == QLatin1Char('o') ? 01007
+                                           : 07777;
         }
         if (i >= clause.size() || !QStringLiteral("+-=").contains(clause[i]))
             return false;
@@ -313,8 +302,7 @@ bool ModeChange::parse(const QString &spec)
     return !m_clauses.isEmpty();
 }
 
-mode_t ModeChange::apply(mode_t current, bool isFolder) const
-{
+mode_t ModeChange::apply(mode_t current, bool isFolder) const {
     if (m_octal)
         return m_mode;
     mode_t mode = current & 07777;
@@ -346,8 +334,7 @@ mode_t ModeChange::apply(mode_t current, bool isFolder) const
     return mode;
 }
 
-void changeMode(const QString &hostPath, const ModeChange &change, bool recursive, Errors &errors)
-{
+void changeMode(const QString &hostPath, const ModeChange &change, bool recursive, Errors &errors) {
     struct stat st;
     if (::lstat(native(hostPath).constData(), &st) != 0) {
         errors.add(QStringLiteral("%1: %2").arg(systemPath(hostPath), errnoText()));
@@ -372,8 +359,7 @@ void changeMode(const QString &hostPath, const ModeChange &change, bool recursiv
     }
 }
 
-void changeOwner(const QString &hostPath, int64_t uid, int64_t gid, bool recursive, Errors &errors)
-{
+void changeOwner(const QString &hostPath, int64_t uid, int64_t gid, bool recursive, Errors &errors) {
     QString error;
     struct stat st;
     const bool known = ::lstat(native(hostPath).constData(), &st) == 0;
@@ -392,8 +378,7 @@ void changeOwner(const QString &hostPath, int64_t uid, int64_t gid, bool recursi
     }
 }
 
-void removeItem(const QString &hostPath, bool recursive, Errors &errors)
-{
+void removeItem(const QString &hostPath, bool recursive, Errors &errors) {
     const Kind kind = kindOf(hostPath);
     if (kind == Kind::Missing) {
         errors.add(QStringLiteral("%1: No such file or directory").arg(systemPath(hostPath)));
@@ -416,8 +401,7 @@ void removeItem(const QString &hostPath, bool recursive, Errors &errors)
         errors.add(QStringLiteral("%1: %2").arg(systemPath(hostPath), errnoText()));
 }
 
-bool itemStatus(const QString &hostPath, mode_t *mode, uint32_t *uid, uint32_t *gid)
-{
+bool itemStatus(const QString &hostPath, mode_t *mode, uint32_t *uid, uint32_t *gid) {
     struct stat st;
     if (::lstat(native(hostPath).constData(), &st) != 0)
         return false;
@@ -432,12 +416,12 @@ bool itemStatus(const QString &hostPath, mode_t *mode, uint32_t *uid, uint32_t *
     return true;
 }
 
-bool writeFile(const QString &hostPath, const QByteArray &data, mode_t mode, QString *error)
-{
+bool writeFile(const QString &hostPath, const QByteArray &data, mode_t mode, QString *error) {
     struct stat st;
     if (::lstat(native(hostPath).constData(), &st) == 0 && S_ISLNK(st.st_mode))
         ::unlink(native(hostPath).constData());
-    const int fd = ::open(native(hostPath).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int fd =
+        ::open(native(hostPath).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
         *error = QStringLiteral("%1: %2").arg(systemPath(hostPath), errnoText());
         return false;

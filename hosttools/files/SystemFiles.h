@@ -26,16 +26,15 @@ bool resolveArg(const QString &arg, QString *hostPath, QString *error, bool foll
 QString systemPath(const QString &hostPath);
 
 // The errors of one tool run, printed as "TOOL: message" lines; the tool fails when any was added.
-class Errors
-{
-public:
+class Errors {
+  public:
     // `quiet`: failures still count but print nothing (the tools' -f).
     explicit Errors(const QString &tool, bool quiet = false) : m_tool(tool), m_quiet(quiet) {}
     void add(const QString &message);
     bool any() const { return m_count > 0; }
     int exitStatus() const { return m_count > 0 ? 1 : 0; }
 
-private:
+  private:
     QString m_tool;
     bool m_quiet = false;
     int m_count = 0;
@@ -64,13 +63,12 @@ void copyItem(const QString &source, const QString &dest, const CopyOptions &opt
 bool makeParents(const QString &hostPath, QString *error);
 
 // A mode change: octal ("755", "4755") or symbolic ("u+x,go-w", "a=rX") as chmod takes it.
-class ModeChange
-{
-public:
+class ModeChange {
+  public:
     bool parse(const QString &spec);
     mode_t apply(mode_t current, bool isFolder) const;
 
-private:
+  private:
     bool m_octal = false;
     mode_t m_mode = 0;
     struct Clause {

@@ -23,13 +23,11 @@
 
 namespace boottest {
 
-inline QString realTools()
-{
+inline QString realTools() {
     return qEnvironmentVariable("KESTRUNE_BIN_DIR") + QStringLiteral("/hosttools");
 }
 
-inline bool writeScript(const QString &path, const QByteArray &text)
-{
+inline bool writeScript(const QString &path, const QByteArray &text) {
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(text) != text.size())
         return false;
@@ -38,8 +36,7 @@ inline bool writeScript(const QString &path, const QByteArray &text)
 }
 
 // A folder of tools: links to the real stand-ins, with hdiutil and ditto replaced by the fakes.
-inline bool makeFakeTools(const QString &dir)
-{
+inline bool makeFakeTools(const QString &dir) {
     QDir().mkpath(dir);
     const QStringList names = QDir(realTools()).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot);
     for (const QString &name : names)
@@ -48,38 +45,48 @@ inline bool makeFakeTools(const QString &dir)
             return false;
     const QByteArray fakes = QFile::encodeName(dir);
     const QByteArray real = QFile::encodeName(realTools());
-    return writeScript(dir + QStringLiteral("/hdiutil"), "#!/bin/sh\n"
-                       "fakes='" + fakes + "'\n"
-                       "verb=\"$1\"; shift\n"
-                       "for last; do :; done\n"
-                       "case \"$verb\" in\n"
-                       "create)\n"
-                       "  [ -e \"$fakes/fail-create\" ] && { echo 'hdiutil: create failed - Permission denied' >&2; exit 1; }\n"
-                       "  : > \"$KESTRUNE_HOST_ROOT$last\" ;;\n"
-                       "attach)\n"
-                       "  [ -e \"$fakes/fail-attach\" ] && { echo 'hdiutil: attach failed - not recognized' >&2; exit 1; }\n"
-                       "  [ -e \"$fakes/no-volumes-line\" ] && { printf '/dev/disk9\\tGUID_partition_scheme\\n'; exit 0; }\n"
-                       "  name=VelmoraBootDVD\n"
-                       "  [ -d \"$KESTRUNE_HOST_ROOT/Volumes/$name\" ] && name='VelmoraBootDVD 1'\n"
-                       "  mkdir -p \"$KESTRUNE_HOST_ROOT/Volumes/$name\"\n"
-                       "  printf '/dev/disk9\\tGUID_partition_scheme\\n/dev/disk9s1\\tApple_HFS\\t/Volumes/%s\\n' \"$name\" ;;\n"
-                       "detach)\n"
-                       "  printf '%s|' \"$@\" >> \"$fakes/detached\"; echo >> \"$fakes/detached\" ;;\n"
-                       "esac\n") &&
+    return writeScript(dir + QStringLiteral("/hdiutil"),
+                       "#!/bin/sh\n"
+                       "fakes='" +
+                           fakes +
+                           "'\n"
+                           "verb=\"$1\"; shift\n"
+                           "for last; do :; done\n"
+                           "case \"$verb\" in\n"
+                           "create)\n"
+                           "  [ -e \"$fakes/fail-create\" ] && { echo 'hdiutil: create failed - Permission "
+                           "denied' >&2; exit 1; }\n"
+                           "  : > \"$KESTRUNE_HOST_ROOT$last\" ;;\n"
+                           "attach)\n"
+                           "  [ -e \"$fakes/fail-attach\" ] && { echo 'hdiutil: attach failed - not "
+                           "recognized' >&2; exit 1; }\n"
+                           "  [ -e \"$fakes/no-volumes-line\" ] && { printf "
+                           "'/dev/disk9\\tGUID_partition_scheme\\n'; exit 0; }\n"
+                           "  name=VelmoraBootDVD\n"
+                           "  [ -d \"$KESTRUNE_HOST_ROOT/Volumes/$name\" ] && name='VelmoraBootDVD 1'\n"
+                           "  mkdir -p \"$KESTRUNE_HOST_ROOT/Volumes/$name\"\n"
+                           "  printf "
+                           "'/dev/disk9\\tGUID_partition_scheme\\n/dev/disk9s1\\tApple_HFS\\t/Volumes/%s\\n' "
+                           "\"$name\" ;;\n"
+                           "detach)\n"
+                           "  printf '%s|' \"$@\" >> \"$fakes/detached\"; echo >> \"$fakes/detached\" ;;\n"
+                           "esac\n") &&
            writeScript(dir + QStringLiteral("/ditto"), "#!/bin/sh\n"
-                       "fakes='" + fakes + "'\n"
-                       "if [ \"$2\" = /slow ]; then\n"
-                       "  : > \"$fakes/started.$$\"\n"
-                       "  read line < \"$fakes/gate\"\n"
-                       "  exit 0\n"
-                       "fi\n"
-                       "exec '" + real + "/ditto' \"$@\"\n");
+                                                       "fakes='" +
+                                                           fakes +
+                                                           "'\n"
+                                                           "if [ \"$2\" = /slow ]; then\n"
+                                                           "  : > \"$fakes/started.$$\"\n"
+                                                           "  read line < \"$fakes/gate\"\n"
+                                                           "  exit 0\n"
+                                                           "fi\n"
+                                                           "exec '" +
+                                                           real + "/ditto' \"$@\"\n");
 }
 
 // A build host in `dir`/host whose tools are the fakes in `dir`/fakes (fakes false: the real
 // stand-ins). Sets the executable folder of the build thread.
-inline bool makeHost(const QString &dir, const QString &version, bool fakes, QString *error)
-{
+inline bool makeHost(const QString &dir, const QString &version, bool fakes, QString *error) {
     if (fakes) {
         if (!makeFakeTools(dir + QStringLiteral("/fakes")))
             return false;
@@ -96,8 +103,7 @@ inline bool makeHost(const QString &dir, const QString &version, bool fakes, QSt
     return true;
 }
 
-inline mode_t modeOf(const QString &path)
-{
+inline mode_t modeOf(const QString &path) {
     struct stat st;
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode : 0;
 }

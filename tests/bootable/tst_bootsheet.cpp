@@ -2,11 +2,11 @@
 // it builds for, a cancelled or refused request, Stop ending only the build's own tool, a failure
 // shown with its step, and a whole build of a real image judged from outside.
 #include "BootTestSupport.h"
-#include "HostDescription.h"
-#include "ProcessState.h"
 #include "HfsCheck.h"
 #include "HfsTestReader.h"
+#include "HostDescription.h"
 #include "PartitionMap.h"
+#include "ProcessState.h"
 #include "QCreateBootable.h"
 
 #include <QAbstractButton>
@@ -26,24 +26,21 @@ namespace {
 
 // Answers the dialogs the sheet opens while it is alive: the folder dialog with `folder` (empty:
 // cancelled), every message box with `button`. The texts of the boxes are kept.
-class Answerer : public QObject
-{
-public:
+class Answerer : public QObject {
+  public:
     QString folder;
     QMessageBox::StandardButton button = QMessageBox::No;
     QStringList boxes;
     int folderDialogs = 0;
 
-    Answerer()
-    {
+    Answerer() {
         m_timer.setInterval(20);
         connect(&m_timer, &QTimer::timeout, this, [this]() { answer(); });
         m_timer.start();
     }
 
-private:
-    void answer()
-    {
+  private:
+    void answer() {
         for (QWidget *w : QApplication::topLevelWidgets()) {
             if (!w->isVisible() || w->property("answered").toBool())
                 continue;
@@ -72,13 +69,13 @@ private:
 };
 
 // Where the image's HFS+ volume lies: the first HFS+ partition of a map, or the whole file.
-void volumeRange(const QString &image, quint64 *offset, quint64 *length)
-{
+void volumeRange(const QString &image, quint64 *offset, quint64 *length) {
     *offset = 0;
     *length = 0;
     const kplatform::PartitionMap map = kplatform::readPartitionMap(image, 512);
     for (const kplatform::PartitionEntry &e : map.entries)
-        if (!e.free && (e.type == QLatin1String(kplatform::kGptTypeHfsPlus) || e.type == QLatin1String("Apple_HFS"))) {
+        if (!e.free &&
+            (e.type == QLatin1String(kplatform::kGptTypeHfsPlus) || e.type == QLatin1String("Apple_HFS"))) {
             *offset = e.startSector * map.blockSize;
             *length = e.sectorCount * map.blockSize;
             return;
@@ -87,8 +84,7 @@ void volumeRange(const QString &image, quint64 *offset, quint64 *length)
 
 // The independent reader's view of every item: "./path" -> "type mode uid gid" (links "l"
 // followed by " -> target"); empty when the reader can't run here.
-QMap<QString, QString> vmTree(const QString &image, bool *available)
-{
+QMap<QString, QString> vmTree(const QString &image, bool *available) {
     QMap<QString, QString> items;
     *available = false;
     const QString tool = qEnvironmentVariable("KESTRUNE_HFSPLUS_VM");
@@ -122,61 +118,64 @@ QMap<QString, QString> vmTree(const QString &image, bool *available)
 
 } // namespace
 
-class TestBootSheet : public QObject
-{
+class TestBootSheet : public QObject {
     Q_OBJECT
 
     QTemporaryDir *m_dir = nullptr;
     QString host(const QString &fixed) const { return m_dir->path() + QStringLiteral("/host") + fixed; }
     QString fakes(const QString &name) const { return m_dir->path() + QStringLiteral("/fakes/") + name; }
 
-    void makeHost(const QString &version, bool fakeTools)
-    {
+    void makeHost(const QString &version, bool fakeTools) {
         m_dir = new QTemporaryDir;
         QString error;
         QVERIFY2(boottest::makeHost(m_dir->path(), version, fakeTools, &error), qPrintable(error));
         HelpFilePath = host(QStringLiteral("/Applications/Velmora Kestrune.app/Contents/Resources"));
     }
 
-private slots:
-    void cleanup()
-    {
+  private slots:
+    void cleanup() {
         bootscript::setScriptOverride(QStringLiteral("10.9"), QString());
         delete m_dir;
         m_dir = nullptr;
     }
 
     // The script a version text selects; anything outside 10.4-10.9 selects none.
-    void supportedVersions_data()
-    {
+    void supportedVersions_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("script");
-        QTest::newRow("10.4.11") << "10.4.11" << "10.4";
-        QTest::newRow("10.6") << "10.6" << "10.6";
-        QTest::newRow("10.9.5") << "10.9.5" << "10.9";
-        QTest::newRow("10.10.5") << "10.10.5" << "";
-        QTest::newRow("10.3.9") << "10.3.9" << "";
-        QTest::newRow("11.4") << "11.4" << "";
-        QTest::newRow("10.5.10.4") << "10.5.10.4" << "10.5";
-        QTest::newRow("empty") << "" << "";
+        QTest::newRow("10.4.11") << "10.4.11"
+                                 << "10.4";
+        QTest::newRow("10.6") << "10.6"
+                              << "10.6";
+        QTest::newRow("10.9.5") << "10.9.5"
+                                << "10.9";
+        QTest::newRow("10.10.5") << "10.10.5"
+                                 << "";
+        QTest::newRow("10.3.9") << "10.3.9"
+                                << "";
+        QTest::newRow("11.4") << "11.4"
+                              << "";
+        QTest::newRow("10.5.10.4") << "10.5.10.4"
+                                   << "10.5";
+        QTest::newRow("empty") << ""
+                               << "";
     }
-    void supportedVersions()
-    {
+    void supportedVersions() {
         QFETCH(QString, text);
         QFETCH(QString, script);
         QCOMPARE(QCreateBootable::SupportedVersion(text), script);
     }
 
     // On a system the scripts don't know, Create Image stays disabled and the sheet says why.
-    void unknownSystemIsRefused_data()
-    {
+    void unknownSystemIsRefused_data() {
         QTest::addColumn<QString>("version");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("10.10") << "10.10.5" << "version 10.10.5";
-        QTest::newRow("unreadable") << "" << "could not be read";
+        QTest::newRow("10.10") << "10.10.5"
+                               << "version 10.10.5";
+        QTest::newRow("unreadable") << ""
+                                    << "could not be read";
     }
-    void unknownSystemIsRefused()
-    {
+    void unknownSystemIsRefused() {
         QFETCH(QString, version);
         QFETCH(QString, reason);
         makeHost(QStringLiteral("10.9.5"), false);
@@ -186,13 +185,13 @@ private slots:
         QCreateBootable sheet;
         sheet.show();
         QVERIFY(!sheet.m_Ui.StartButton->isEnabled());
-        QVERIFY2(sheet.m_Ui.ProgressLabel->text().contains(reason), qPrintable(sheet.m_Ui.ProgressLabel->text()));
+        QVERIFY2(sheet.m_Ui.ProgressLabel->text().contains(reason),
+                 qPrintable(sheet.m_Ui.ProgressLabel->text()));
         QVERIFY(sheet.m_Ui.StartButton->toolTip().contains(reason));
     }
 
     // A cancelled folder choice, and No at the replace question, start nothing.
-    void cancelledRequestsStartNothing()
-    {
+    void cancelledRequestsStartNothing() {
         makeHost(QStringLiteral("10.9.5"), true);
         QCreateBootable sheet;
         sheet.show();
@@ -211,7 +210,8 @@ private slots:
         answers.folder = host(QStringLiteral("/Users/Shared"));
         answers.button = QMessageBox::No;
         QTest::mouseClick(sheet.m_Ui.StartButton, Qt::LeftButton);
-        QCOMPARE(answers.boxes, QStringList{QStringLiteral("The file already exists. Do you want to replace?")});
+        QCOMPARE(answers.boxes,
+                 QStringList{QStringLiteral("The file already exists. Do you want to replace?")});
         QVERIFY(!sheet.m_BootableThread.isRunning());
         QVERIFY(old.open(QIODevice::ReadOnly));
         QCOMPARE(old.readAll(), QByteArray("an older image"));
@@ -220,22 +220,23 @@ private slots:
 
     // Stop ends the tool that the build runs and no other process of that name; the attached
     // image is detached and the sheet shows the abort.
-    void stopEndsOnlyTheBuildsOwnTool()
-    {
+    void stopEndsOnlyTheBuildsOwnTool() {
         makeHost(QStringLiteral("10.9.5"), true);
         QVERIFY(::mkfifo(QFile::encodeName(fakes(QStringLiteral("gate"))).constData(), 0600) == 0);
-        bootscript::setScriptOverride(QStringLiteral("10.9"),
-                                      QStringLiteral("reserved 10.9\n"
-                                                     "* | /usr/bin/hdiutil create -volname {name} {image} | create\n"
-                                                     "  | /usr/bin/hdiutil attach -owners on {image} | attach\n"
-                                                     "prefix \"Copying item from \"\n"
-                                                     "/slow | ditto -rsrc /slow {root}/slow\n"
-                                                     "  | mkdir {root}/never\n"));
+        bootscript::setScriptOverride(
+            QStringLiteral("10.9"),
+            QStringLiteral("reserved 10.9\n"
+                           "* | /usr/bin/hdiutil create -volname {name} {image} | create\n"
+                           "  | /usr/bin/hdiutil attach -owners on {image} | attach\n"
+                           "prefix \"Copying item from \"\n"
+                           "/slow | ditto -rsrc /slow {root}/slow\n"
+                           "  | mkdir {root}/never\n"));
         auto started = [&]() {
             return QDir(fakes(QString())).entryList({QStringLiteral("started.*")}, QDir::Files).size();
         };
         QProcess decoy;
-        decoy.start(fakes(QStringLiteral("ditto")), {QStringLiteral("-rsrc"), QStringLiteral("/slow"), QStringLiteral("/x")});
+        decoy.start(fakes(QStringLiteral("ditto")),
+                    {QStringLiteral("-rsrc"), QStringLiteral("/slow"), QStringLiteral("/x")});
         QVERIFY(decoy.waitForStarted());
         QTRY_COMPARE_WITH_TIMEOUT(started(), 1, 30000);
 
@@ -252,7 +253,8 @@ private slots:
         answers.button = QMessageBox::Yes;
         QTest::mouseClick(sheet.m_Ui.StopButton, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(sheet.m_Ui.ProgressLabel->text(), QStringLiteral("Process Aborted"), 60000);
-        QCOMPARE(answers.boxes, QStringList{QStringLiteral("Process cannot be resumed from the current stage.")});
+        QCOMPARE(answers.boxes,
+                 QStringList{QStringLiteral("Process cannot be resumed from the current stage.")});
         QCOMPARE(decoy.state(), QProcess::Running);
         QVERIFY(QFileInfo::exists(fakes(QStringLiteral("detached"))));
         QVERIFY(!QFileInfo::exists(host(QStringLiteral("/Volumes/VelmoraBootDVD/never"))));
@@ -268,8 +270,7 @@ private slots:
     }
 
     // A failed essential step ends the build with its step named, on the sheet and in a message.
-    void failureIsShownWithItsStep()
-    {
+    void failureIsShownWithItsStep() {
         makeHost(QStringLiteral("10.9.5"), true);
         QFile(fakes(QStringLiteral("fail-attach"))).open(QIODevice::WriteOnly);
         QCreateBootable sheet;
@@ -279,7 +280,8 @@ private slots:
         answers.button = QMessageBox::Ok;
         QTest::mouseClick(sheet.m_Ui.StartButton, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(answers.boxes.size(), 1, 60000);
-        QVERIFY2(answers.boxes[0].contains(QLatin1String("/usr/bin/hdiutil attach -owners on /Users/Shared/VelmoraBootDVD.dmg")),
+        QVERIFY2(answers.boxes[0].contains(
+                     QLatin1String("/usr/bin/hdiutil attach -owners on /Users/Shared/VelmoraBootDVD.dmg")),
                  qPrintable(answers.boxes[0]));
         QVERIFY(answers.boxes[0].contains(QLatin1String("The partly built image is left at")));
         QCOMPARE(sheet.m_Ui.ProgressLabel->text(), QStringLiteral("Process Failed"));
@@ -291,8 +293,7 @@ private slots:
     // real stand-ins: the image verifies, the independent reader shows what the table copied with
     // the owners and modes the steps set, the volume header names the blessed folder, and the
     // progress texts and trace lines came out in the table's order.
-    void buildsARealImage()
-    {
+    void buildsARealImage() {
         makeHost(QStringLiteral("10.9.5"), false);
         bootscript::Script script;
         QString error;
@@ -337,7 +338,8 @@ private slots:
         where.offset = offset;
         where.length = length;
         const hfscheck::CheckReport report = hfscheck::checkVolume(where);
-        QVERIFY2(report.verdict == hfscheck::Verdict::Ok, report.messages.empty() ? "" : report.messages.front().c_str());
+        QVERIFY2(report.verdict == hfscheck::Verdict::Ok,
+                 report.messages.empty() ? "" : report.messages.front().c_str());
         QCOMPARE(QString::fromStdString(report.volumeName), QStringLiteral("VelmoraBootDVD"));
 
         // The blessed folder in the volume header's Finder info.
@@ -367,11 +369,13 @@ private slots:
         };
         for (auto it = expected.cbegin(); it != expected.cend(); ++it)
             QCOMPARE(tree.value(it.key()), it.value());
-        QVERIFY(tree.contains(QStringLiteral("./Applications/Velmora Kestrune.app/Contents/Resources/VelmoraKestrune.plist")));
+        QVERIFY(tree.contains(
+            QStringLiteral("./Applications/Velmora Kestrune.app/Contents/Resources/VelmoraKestrune.plist")));
         QVERIFY(tree.contains(QStringLiteral("./private/etc/rc.cdrom")));
         for (auto it = tree.cbegin(); it != tree.cend(); ++it)
             if (it.key().startsWith(QLatin1String("./")))
-                QVERIFY2(it.value().section(QLatin1Char(' '), 2, 3) == QLatin1String("0 0"), qPrintable(it.key() + ' ' + it.value()));
+                QVERIFY2(it.value().section(QLatin1Char(' '), 2, 3) == QLatin1String("0 0"),
+                         qPrintable(it.key() + ' ' + it.value()));
     }
 };
 

@@ -20,16 +20,14 @@
 
 namespace {
 
-void say(const QString &line)
-{
+void say(const QString &line) {
     std::fputs(qPrintable(line + QLatin1Char('\n')), stdout);
     std::fflush(stdout);
 }
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     const bool powerPc = args.removeAll(QStringLiteral("--powerpc")) > 0;
@@ -58,18 +56,23 @@ int main(int argc, char **argv)
     options.powerPc = powerPc;
     QString exeFolder, error;
     if (!hostDir.isValid() || !buildhost::makeBuildHost(hostDir.path(), options, &exeFolder, &error)) {
-        std::fprintf(stderr, "bootable-image: %s\n", qPrintable(error.isEmpty() ? hostDir.errorString() : error));
+        std::fprintf(stderr, "bootable-image: %s\n",
+                     qPrintable(error.isEmpty() ? hostDir.errorString() : error));
         return 1;
     }
     ThreadBootableTool::SetExecutableFolder(exeFolder);
 
     const bool sparse = minor == QLatin1String("10.4") || minor == QLatin1String("10.5");
-    const QString image = QStringLiteral("/Users/Shared/VelmoraBootDVD") + (sparse ? QStringLiteral(".sparseimage") : QStringLiteral(".dmg"));
+    const QString image = QStringLiteral("/Users/Shared/VelmoraBootDVD") +
+                          (sparse ? QStringLiteral(".sparseimage") : QStringLiteral(".dmg"));
     ThreadBootableTool thread;
     QString outcome;
-    QObject::connect(&thread, &ThreadBootableTool::CopyInfo, [](const QString &text) { say(QStringLiteral("progress: ") + text); });
-    QObject::connect(&thread, &ThreadBootableTool::SuccessfullyBuildDMG, [&]() { outcome = QStringLiteral("success"); });
-    QObject::connect(&thread, &ThreadBootableTool::DataCopyAbort, [&]() { outcome = QStringLiteral("aborted"); });
+    QObject::connect(&thread, &ThreadBootableTool::CopyInfo,
+                     [](const QString &text) { say(QStringLiteral("progress: ") + text); });
+    QObject::connect(&thread, &ThreadBootableTool::SuccessfullyBuildDMG,
+                     [&]() { outcome = QStringLiteral("success"); });
+    QObject::connect(&thread, &ThreadBootableTool::DataCopyAbort,
+                     [&]() { outcome = QStringLiteral("aborted"); });
     QObject::connect(&thread, &ThreadBootableTool::DataCopyFailed, [&](const QString &reason) {
         say(QStringLiteral("failure: ") + reason);
         outcome = QStringLiteral("failed");
@@ -94,7 +97,8 @@ int main(int argc, char **argv)
     if (QFileInfo::exists(built)) {
         QFile::remove(out.absoluteFilePath());
         if (!QFile::rename(built, out.absoluteFilePath()))
-            std::fprintf(stderr, "bootable-image: the image can't be moved to %s\n", qPrintable(out.absoluteFilePath()));
+            std::fprintf(stderr, "bootable-image: the image can't be moved to %s\n",
+                         qPrintable(out.absoluteFilePath()));
     }
     if (outcome.isEmpty())
         outcome = QStringLiteral("failed");
