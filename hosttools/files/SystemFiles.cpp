@@ -61,11 +61,23 @@ void copyDates(const QString &dest, const struct stat &st) {
     ::utimensat(AT_FDCWD, native(dest).constData(), times, AT_SYMLINK_NOFOLLOW);
 }
 
+// A normal user can neither give a link another owner nor record one beside it (the host takes
+// no extended attribute on a link): such a link keeps the user's own, without an error.
+bool setOwner(const QString &path, int64_t uid, int64_t gid, Errors &errors) {
+    QString error;
+    if (kplatform::setSystemOwner(path, uid, gid, &error))
+        return true;
+    struct stat st;
+    if (::geteuid() != 0 && ::lstat(native(path).constData(), &st) == 0 && S_ISLNK(st.st_mode))
+        return true;
+    errors.add(error);
+    return false;
+}
+
 void copyOwner(const QString &source, const QString &dest, Errors &errors) {
     uint32_t uid = 0, gid = 0;
-    QString error;
-    if (kplatform::systemOwner(source, &uid, &gid) && !kplatform::setSystemOwner(dest, uid, gid, &error))
-        errors.add(error);
+    if (kplatform::systemOwner(source, &uid, &gid))
+        setOwner(dest, uid, gid, errors);
 }
 
 mode_t currentUmask() {
@@ -363,10 +375,8 @@ void changeOwner(const QString &hostPath, int64_t uid, int64_t gid, bool recursi
     QString error;
     struct stat st;
     const bool known = ::lstat(native(hostPath).constData(), &st) == 0;
-    if (!kplatform::setSystemOwner(hostPath, uid, gid, &error)) {
-        errors.add(error);
+    if (!setOwner(hostPath, uid, gid, errors))
         return;
-    }
     // The host clears the set-id bits of a file whose owner changes; the system's root keeps them.
     if (known && S_ISREG(st.st_mode) && (st.st_mode & 06000))
         ::chmod(native(hostPath).constData(), st.st_mode & 07777);

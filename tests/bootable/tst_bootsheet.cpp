@@ -21,6 +21,7 @@
 #include <QTimer>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -360,10 +361,8 @@ class TestBootSheet : public QObject {
         QVERIFY(tree.contains(QStringLiteral("MOUNT-OK")));
         const QMap<QString, QString> expected = {
             {"./System/Library/CoreServices/SystemVersion.plist", "f 755 0 0"},
-            {"./System/Library/Frameworks/IOKit.framework/Versions/Current", "l 777 0 0 -> A"},
             {"./usr/bin/login", "f 4555 0 0"},
             {"./private/etc/master.passwd", "f 600 0 0"},
-            {"./etc", "l 777 0 0 -> private/etc"},
             {"./Util/Contents/Info.plist", "f 755 0 0"},
             {"./mach_kernel", "f 644 0 0"},
         };
@@ -372,10 +371,17 @@ class TestBootSheet : public QObject {
         QVERIFY(tree.contains(
             QStringLiteral("./Applications/Velmora Kestrune.app/Contents/Resources/VelmoraKestrune.plist")));
         QVERIFY(tree.contains(QStringLiteral("./private/etc/rc.cdrom")));
-        for (auto it = tree.cbegin(); it != tree.cend(); ++it)
-            if (it.key().startsWith(QLatin1String("./")))
+        QVERIFY(tree.value(QStringLiteral("./etc")).endsWith(QLatin1String(" -> private/etc")));
+        QVERIFY(tree.value(QStringLiteral("./System/Library/Frameworks/IOKit.framework/Versions/Current"))
+                    .endsWith(QLatin1String(" -> A")));
+        // Everything belongs to root and wheel after the last steps (a link only where the host
+        // let the owner be recorded: as root).
+        for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+            const bool link = it.value().startsWith(QLatin1Char('l'));
+            if (it.key().startsWith(QLatin1String("./")) && (!link || ::geteuid() == 0))
                 QVERIFY2(it.value().section(QLatin1Char(' '), 2, 3) == QLatin1String("0 0"),
-                         qPrintable(it.key() + ' ' + it.value()));
+                         qPrintable(it.key() + QLatin1Char(' ') + it.value()));
+        }
     }
 };
 
