@@ -1,8 +1,8 @@
-// Helpers of the volume writer's tests: host folders compared item by item, file hashes, and
-// the stand-in verifier's verdict on a volume.
+// Helpers of the volume writer's tests: host folders compared item by item and file hashes; the
+// verifier's verdict comes from the end-to-end tests' helpers (e2e::verify, e2e::messages).
 #pragma once
 
-#include "HfsCheck.h"
+#include "E2eSupport.h"
 #include "HfsWriter.h"
 #include "SystemPaths.h"
 
@@ -70,22 +70,6 @@ inline QMap<QString, HostItem> hostItems(const QString &dir) {
         out.insert(QDir(dir).relativeFilePath(path).normalized(QString::NormalizationForm_C), h);
     }
     return out;
-}
-
-// The stand-in verifier's report on the volume at `offset` of `image`.
-inline hfscheck::CheckReport verify(const QString &image, quint64 offset = 0, quint64 length = 0) {
-    hfscheck::VolumeLocation loc;
-    loc.path = QFile::encodeName(image).toStdString();
-    loc.offset = offset;
-    loc.length = length;
-    return hfscheck::checkVolume(loc);
-}
-
-inline QString messages(const hfscheck::CheckReport &r) {
-    QStringList l;
-    for (const auto &m : r.messages)
-        l << QString::fromStdString(m);
-    return l.join(QStringLiteral("; "));
 }
 
 // A new sparse file of `bytes`.

@@ -99,9 +99,9 @@ class TstVolumeChange : public QObject {
             target.length = hfs::be16(mdb.constData() + 128) * bs;
         }
         auto state = [&](const char *step) {
-            const hfscheck::CheckReport r = voltest::verify(image);
+            const hfscheck::CheckReport r = e2e::verify(image);
             QVERIFY2(r.verdict == hfscheck::Verdict::Ok,
-                     qPrintable(QString("%1: %2").arg(step, voltest::messages(r))));
+                     qPrintable(QString("%1: %2").arg(step, e2e::messages(r))));
         };
         const auto files = userFiles(image, target.offset);
         QVERIFY(!files.isEmpty());

@@ -73,8 +73,8 @@ class TstVolumeFormat : public QObject {
         QString error;
         QVERIFY2(formatVolume({image, 0, 0}, f, &error), qPrintable(error));
 
-        const hfscheck::CheckReport r = voltest::verify(image);
-        QVERIFY2(r.verdict == hfscheck::Verdict::Ok, qPrintable(voltest::messages(r)));
+        const hfscheck::CheckReport r = e2e::verify(image);
+        QVERIFY2(r.verdict == hfscheck::Verdict::Ok, qPrintable(e2e::messages(r)));
         QCOMPARE(QString::fromStdString(r.volumeName).normalized(QString::NormalizationForm_C),
                  QStringLiteral("Fresh Volume ü"));
 
@@ -155,8 +155,8 @@ class TstVolumeFormat : public QObject {
         const bool written = writeVolume({image, 0, 0}, f, tree, &zeros, WriteOptions(), &error);
         if (reason.isEmpty()) {
             QVERIFY2(written, qPrintable(error));
-            const hfscheck::CheckReport r = voltest::verify(image);
-            QVERIFY2(r.verdict == hfscheck::Verdict::Ok, qPrintable(voltest::messages(r)));
+            const hfscheck::CheckReport r = e2e::verify(image);
+            QVERIFY2(r.verdict == hfscheck::Verdict::Ok, qPrintable(e2e::messages(r)));
         } else {
             QVERIFY(!written);
             QVERIFY2(error.contains(reason), qPrintable(error));

@@ -134,8 +134,8 @@ class TstVolumeTools : public QObject {
 
         // The volume in the image: sound, journaled still, the blessed folder in its header.
         const VolumeTarget volume{image, 64 * 512, (quint64(64) << 20) - 64 * 512};
-        const hfscheck::CheckReport r = voltest::verify(image, volume.offset, volume.length);
-        QVERIFY2(r.verdict == hfscheck::Verdict::Ok, qPrintable(voltest::messages(r)));
+        const hfscheck::CheckReport r = e2e::verify(image, volume.offset, volume.length);
+        QVERIFY2(r.verdict == hfscheck::Verdict::Ok, qPrintable(e2e::messages(r)));
         QVERIFY(r.journaled);
         VolumeTree vt;
         QVERIFY2(readVolumeTree(volume, &vt, &why), qPrintable(why));
@@ -209,8 +209,8 @@ class TstVolumeTools : public QObject {
         QCOMPARE(r.code, 0);
         QVERIFY2(r.out.startsWith("Initialized /img/newfs.img as a ") && r.out.contains(said),
                  qPrintable(r.out));
-        const hfscheck::CheckReport check = voltest::verify(image);
-        QVERIFY2(check.verdict == hfscheck::Verdict::Ok, qPrintable(voltest::messages(check)));
+        const hfscheck::CheckReport check = e2e::verify(image);
+        QVERIFY2(check.verdict == hfscheck::Verdict::Ok, qPrintable(e2e::messages(check)));
         QCOMPARE(check.journaled, journaled);
         QCOMPARE(check.hfsx, hfsx);
         QCOMPARE(QString::fromStdString(check.volumeName), options.last());

@@ -211,8 +211,8 @@ class TstVolumeWriter : public QObject {
 
     void volumesVerify() {
         for (int v = 0; v < 2; ++v) {
-            const hfscheck::CheckReport r = voltest::verify(m_image[v]);
-            QVERIFY2(r.verdict == hfscheck::Verdict::Ok, qPrintable(voltest::messages(r)));
+            const hfscheck::CheckReport r = e2e::verify(m_image[v]);
+            QVERIFY2(r.verdict == hfscheck::Verdict::Ok, qPrintable(e2e::messages(r)));
             QCOMPARE(r.hfsx, v == 1);
             QCOMPARE(r.journaled, v == 1);
         }
