@@ -180,6 +180,28 @@ class TstVolumeTools : public QObject {
         QCOMPARE(QDir(m_root + "/img").entryList(QDir::Hidden | QDir::Files).size(), 1); // no temporary left
     }
 
+    // A volume made by others (hard link, symbolic link, fragmented files, names in several
+    // scripts) goes through attach and detach with every file intact.
+    void fixtureVolumeThroughAttachAndDetach() {
+        const QString image = testfix::decompressImage("disks/disk-gpt", m_root + "/img");
+        QVERIFY(!image.isEmpty());
+        const Run attached = tool(m_root, "hdiutil", {"attach", image});
+        const auto m = QRegularExpression("^/dev/(disk\\d+)s2\\s+\\S+\\s+(/Volumes/plain)$",
+                                          QRegularExpression::MultilineOption)
+                           .match(attached.out);
+        QVERIFY2(m.hasMatch(), qPrintable(attached.out + attached.err));
+        QVERIFY(QFileInfo(kplatform::hostPath("/Volumes/plain/Documents")).isDir());
+        QCOMPARE(tool(m_root, "hdiutil", {"detach", m.captured(1)}).code, 0);
+        const qint64 offset = 18432 * 512;
+        const hfscheck::CheckReport r = e2e::verify(image, quint64(offset), 32768 * 512);
+        QVERIFY2(r.verdict == hfscheck::Verdict::Ok, qPrintable(e2e::messages(r)));
+        const auto manifest = testfix::readManifest(testfix::fixturesDir() + "/volumes/plain.manifest");
+        const testfix::HfsListing listing = testfix::listHfsVolume(image, offset);
+        QVERIFY2(listing.ok, qPrintable(listing.error));
+        const QStringList bad = testfix::compareManifests(manifest, listing.files);
+        QVERIFY2(bad.isEmpty(), qPrintable(bad.join(", ")));
+    }
+
     void newfs_data() {
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<QString>("said");
