@@ -29,12 +29,12 @@ namespace rebuildtest {
 //   mount_from   N: the N-th and later `diskutil mount` mount it
 //   verify.txt   printed by `diskutil verifyVolume`
 //   quick.txt    printed by `fsck_hfs -q`
-//   sleep        seconds `diskutil repairVolume` waits
+//   repair.gate  run by `diskutil repairVolume` before it answers (a testfix::ToolGate's wait)
 inline const char *kFakeDiskutil = R"SH(#!/bin/sh
 echo "diskutil $*" >> "$FAKE_DIR/calls.log"
 case "$1" in
   repairVolume)
-    [ -f "$FAKE_DIR/sleep" ] && sleep "$(cat "$FAKE_DIR/sleep")"
+    [ -f "$FAKE_DIR/repair.gate" ] && . "$FAKE_DIR/repair.gate"
     cat "$FAKE_DIR/repair.txt" 2>/dev/null ;;
   mount)
     [ -f "$FAKE_DIR/mountable" ] && touch "$FAKE_DIR/mounted"

@@ -7,8 +7,10 @@
 #include "RebuildTestHost.h"
 #include "RebuildThread.h"
 
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
+#include <atomic>
 
 using namespace rebuildtest;
 
@@ -232,7 +234,7 @@ void TestPermissionsThread::mountCheckNeedsAMountPoint()
 
     PermissionsThread t;
     QVERIFY(t.SetDestinationPathSettings(host.drive, 0));
-    QVERIFY(t.wait(10000));
+    QVERIFY(t.wait(120000));
     QCOMPARE(t.CheckVolumeMounted(), mounted);
 }
 
@@ -240,21 +242,36 @@ void TestPermissionsThread::jobStillRunningRefusesAnother()
 {
     Host host;
     host.useFakeTools();
-    QFile script(host.fakeDir + "/diskutil");
-    QVERIFY(script.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    script.write("#!/bin/sh\necho \"diskutil $*\" >> \"$FAKE_DIR/calls.log\"\nsleep 1\n");
-    script.close();
     QVERIFY(!host.addImage("volumes/hfs-standard").isEmpty());
     host.describe();
 
     PermissionsThread t;
     Recorder rec(&t);
+    // The job's tool waits at the gate until the test has asked for another job.
+    testfix::ToolGate gate(host.fakeDir);
+    QFile script(host.fakeDir + "/diskutil");
+    QVERIFY(script.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    script.write("#!/bin/sh\necho \"diskutil $*\" >> \"$FAKE_DIR/calls.log\"\n" + gate.shellWait());
+    script.close();
     QVERIFY(t.SetDestinationPathSettings(host.drive, 4));
-    QElapsedTimer timer;
-    timer.start();
-    QVERIFY(!t.SetDestinationPathSettings(host.drive, 3));
-    QVERIFY(timer.elapsed() < 500);
-    QVERIFY(t.wait(30000));
+    QTRY_VERIFY_WITH_TIMEOUT(gate.reached(), 60000);
+
+    // Asked on another thread, so that a hand-over that waited for the job fails the check
+    // instead of blocking the test.
+    std::atomic<int> answer{-1};
+    QThread *asker = QThread::create([&] { answer = t.SetDestinationPathSettings(host.drive, 3); });
+    const auto joinAsker = qScopeGuard([&] {
+        gate.open();
+        asker->wait();
+        delete asker;
+    });
+    asker->start();
+    QTRY_VERIFY_WITH_TIMEOUT(answer.load() >= 0, 60000);
+    QCOMPARE(answer.load(), 0);
+    QVERIFY(t.isRunning());
+
+    gate.open();
+    QVERIFY(t.wait(120000));
     QCoreApplication::processEvents();
     QCOMPARE(host.calls(), QStringList{"diskutil verifyPermissions disk2"});
     QCOMPARE(rec.names, (QStringList{"buttonVerify", "InitialSetting"}));

@@ -4,8 +4,10 @@
 #include "CatalogRebuild.h"
 #include "RebuildThread.h"
 
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
+#include <atomic>
 
 using namespace rebuildtest;
 
@@ -348,18 +350,34 @@ void TestRebuildThread::passStillRunningRefusesAnother()
     Host host;
     host.useFakeTools();
     host.setFake("mountable", "");
-    host.setFake("sleep", "1");
     QVERIFY(!host.addImage("volumes/plain").isEmpty());
     host.describe();
 
     RebuildThread t;
     Recorder rec(&t);
+    // The pass waits inside the system's repair until the gate opens (first, should a check fail).
+    testfix::ToolGate gate(host.fakeDir);
+    host.setFake("repair.gate", gate.shellWait());
     QVERIFY(t.SetDestinationPathSettings(host.drive, host.tempFolder));
-    QElapsedTimer timer;
-    timer.start();
-    QVERIFY(!t.SetDestinationPathSettings(host.drive, host.tempFolder));
-    QVERIFY(timer.elapsed() < 500); // refused without waiting for the pass
-    QVERIFY(t.wait(60000));
+    QTRY_VERIFY_WITH_TIMEOUT(gate.reached(), 60000);
+
+    // Asked on another thread, so that a hand-over that waited for the pass fails the check
+    // instead of blocking the test.
+    std::atomic<int> answer{-1};
+    QThread *asker =
+        QThread::create([&] { answer = t.SetDestinationPathSettings(host.drive, host.tempFolder); });
+    const auto joinAsker = qScopeGuard([&] {
+        gate.open();
+        asker->wait();
+        delete asker;
+    });
+    asker->start();
+    QTRY_VERIFY_WITH_TIMEOUT(answer.load() >= 0, 60000);
+    QCOMPARE(answer.load(), 0);
+    QVERIFY(t.isRunning());
+
+    gate.open();
+    QVERIFY(t.wait(120000));
     QCoreApplication::processEvents();
     QCOMPARE(rec.names, QStringList{"VolumeAppearsToBeOK"});
     QCOMPARE(host.calls().count("diskutil repairVolume disk2"), 1);
