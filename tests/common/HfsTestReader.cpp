@@ -288,4 +288,20 @@ HfsListing listHfsVolume(const QString &imagePath, qint64 offset) {
     return out;
 }
 
+QStringList filesWithIntactRecords(const HfsListing &healthy, const QByteArray &healthyBytes,
+                                   const QByteArray &damagedBytes) {
+    QStringList intact;
+    for (auto it = healthy.recordSpans.cbegin(); it != healthy.recordSpans.cend(); ++it) {
+        bool same = true;
+        for (const auto &span : it.value()) {
+            if (span.first < 0 ||
+                damagedBytes.mid(span.first, span.second) != healthyBytes.mid(span.first, span.second))
+                same = false;
+        }
+        if (same)
+            intact << it.key();
+    }
+    return intact;
+}
+
 } // namespace testfix

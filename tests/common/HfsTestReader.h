@@ -28,4 +28,10 @@ struct HfsListing {
 // Reads the volume that starts at byte `offset` of the image file.
 HfsListing listHfsVolume(const QString &imagePath, qint64 offset = 0);
 
+// The files a rebuild must bring back after damage: those of `healthy` (the listing of the
+// volume before the damage, whose image is `healthyBytes`) whose catalog record and ancestors'
+// folder records are byte for byte the same in the damaged image `damagedBytes`.
+QStringList filesWithIntactRecords(const HfsListing &healthy, const QByteArray &healthyBytes,
+                                   const QByteArray &damagedBytes);
+
 } // namespace testfix
