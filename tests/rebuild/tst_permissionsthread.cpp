@@ -7,10 +7,8 @@
 #include "RebuildTestHost.h"
 #include "RebuildThread.h"
 
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
-#include <atomic>
 
 using namespace rebuildtest;
 
@@ -256,21 +254,8 @@ void TestPermissionsThread::jobStillRunningRefusesAnother()
     QVERIFY(t.SetDestinationPathSettings(host.drive, 4));
     QTRY_VERIFY_WITH_TIMEOUT(gate.reached(), 60000);
 
-    // Asked on another thread, so that a hand-over that waited for the job fails the check
-    // instead of blocking the test.
-    std::atomic<int> answer{-1};
-    QThread *asker = QThread::create([&] { answer = t.SetDestinationPathSettings(host.drive, 3); });
-    const auto joinAsker = qScopeGuard([&] {
-        gate.open();
-        asker->wait();
-        delete asker;
-    });
-    asker->start();
-    QTRY_VERIFY_WITH_TIMEOUT(answer.load() >= 0, 60000);
-    QCOMPARE(answer.load(), 0);
-    QVERIFY(t.isRunning());
-
-    gate.open();
+    // A second request while it runs is refused at once.
+    QCOMPARE(handOverWhileHeld(gate, [&] { return t.SetDestinationPathSettings(host.drive, 3); }), 0);
     QVERIFY(t.wait(120000));
     QCoreApplication::processEvents();
     QCOMPARE(host.calls(), QStringList{"diskutil verifyPermissions disk2"});

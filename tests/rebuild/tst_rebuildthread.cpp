@@ -4,10 +4,8 @@
 #include "CatalogRebuild.h"
 #include "RebuildThread.h"
 
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
-#include <atomic>
 
 using namespace rebuildtest;
 
@@ -361,22 +359,10 @@ void TestRebuildThread::passStillRunningRefusesAnother()
     QVERIFY(t.SetDestinationPathSettings(host.drive, host.tempFolder));
     QTRY_VERIFY_WITH_TIMEOUT(gate.reached(), 60000);
 
-    // Asked on another thread, so that a hand-over that waited for the pass fails the check
-    // instead of blocking the test.
-    std::atomic<int> answer{-1};
-    QThread *asker =
-        QThread::create([&] { answer = t.SetDestinationPathSettings(host.drive, host.tempFolder); });
-    const auto joinAsker = qScopeGuard([&] {
-        gate.open();
-        asker->wait();
-        delete asker;
-    });
-    asker->start();
-    QTRY_VERIFY_WITH_TIMEOUT(answer.load() >= 0, 60000);
-    QCOMPARE(answer.load(), 0);
-    QVERIFY(t.isRunning());
-
-    gate.open();
+    // A second request while it runs is refused at once.
+    QCOMPARE(
+        handOverWhileHeld(gate, [&] { return t.SetDestinationPathSettings(host.drive, host.tempFolder); }),
+        0);
     QVERIFY(t.wait(120000));
     QCoreApplication::processEvents();
     QCOMPARE(rec.names, QStringList{"VolumeAppearsToBeOK"});
