@@ -75,18 +75,34 @@ struct AttributeRules : KeyRules {
 } // namespace
 
 void checkAttributesFile(Context &c) {
-    if (!c.attributes.present)
-        return;
-    AttributeRules rules;
-    walkTree(c, c.attributes, rules);
-    // Every attribute belongs to a file or folder of the catalog.
-    uint32_t last = 0;
-    for (uint32_t owner : c.attributeOwners) {
-        if (owner == last)
-            continue;
-        last = owner;
-        if (!c.items.count(owner))
-            c.fault(Severity::Major, "Orphaned extended attribute (id = " + std::to_string(owner) + ")");
+    std::unordered_set<uint32_t> owners;
+    if (c.attributes.present) {
+        AttributeRules rules;
+        walkTree(c, c.attributes, rules);
+        // Every attribute belongs to a file or folder of the catalog.
+        uint32_t last = 0;
+        for (uint32_t owner : c.attributeOwners) {
+            if (owner == last)
+                continue;
+            last = owner;
+            owners.insert(owner);
+            if (!c.items.count(owner))
+                c.fault(Severity::Major, "Orphaned extended attribute (id = " + std::to_string(owner) + ")");
+        }
+    }
+    // A file or folder says in its flags whether it has attributes.
+    constexpr uint16_t kHasAttributesMask = 0x0004;
+    for (const CatalogEntry &e : c.entries) {
+        const auto it = c.items.find(e.cnid);
+        if (it == c.items.end() || it->second.parent != e.parent)
+            continue; // a second record of one CNID
+        const bool flagged = it->second.flags & kHasAttributesMask;
+        const bool has = owners.count(e.cnid) != 0;
+        if (flagged != has) {
+            c.fault(Severity::Major, "Incorrect number of extended attributes");
+            c.detail("(It should be " + std::to_string(int(has)) + " instead of " +
+                     std::to_string(int(flagged)) + ")");
+        }
     }
 }
 

@@ -18,6 +18,8 @@ class Walker {
     void run() {
         t.usedNodes.assign(h.totalNodes, 0);
         t.usedNodes[0] = 1;
+        if (h.rootNode >= h.totalNodes || (h.treeDepth == 0) != (h.rootNode == 0))
+            structural("Invalid root node number", 0);
         prevAtLevel.assign(size_t(h.treeDepth) + 1, 0);
         if (h.treeDepth > 0)
             visit(h.rootNode, h.treeDepth, nullptr, 0);
@@ -29,7 +31,7 @@ class Walker {
         if (firstLeaf != h.firstLeafNode || lastLeaf != h.lastLeafNode)
             c.nodeFault(Severity::Major, "Invalid B-tree header", t.fileId, 0);
         if (leafRecords != h.leafRecords) {
-            c.nodeFault(Severity::Major, "Invalid leaf record count", t.fileId, 0);
+            c.fault(Severity::Major, "Invalid leaf record count");
             c.detail("(It should be " + std::to_string(leafRecords) + " instead of " +
                      std::to_string(h.leafRecords) + ")");
         }
@@ -48,6 +50,14 @@ class Walker {
 
     [[noreturn]] void structural(const char *text, uint32_t node, Severity s = Severity::Major) {
         c.nodeFault(s, text, t.fileId, node);
+        c.stop();
+    }
+
+    [[noreturn]] void outOfOrder(const uint8_t *a, const uint8_t *b, uint32_t node) {
+        const std::string problem = rules.outOfOrderProblem(a, b);
+        if (problem.empty())
+            structural("Keys out of order", node);
+        c.fault(Severity::Fatal, problem, LogLine::Problem);
         c.stop();
     }
 
@@ -76,6 +86,8 @@ class Walker {
         if (!sound(n, nd.numRecords))
             structural("Invalid node structure", node);
         const bool leaf = height == 1;
+        if (leaf && nd.kind == hfs::kBTIndexNode)
+            structural("Invalid index link", node); // its records would be read as links to children
         if (nd.kind != (leaf ? hfs::kBTLeafNode : hfs::kBTIndexNode))
             structural("Invalid node structure", node);
         if (nd.height != height)
@@ -103,12 +115,12 @@ class Walker {
             if (!leaf && ks + 4 > len)
                 structural("Invalid node structure", node);
             if (prevKey && rules.compare(prevKey, rec) >= 0)
-                structural("Keys out of order", node);
+                outOfOrder(prevKey, rec, node);
             if (i == 0) {
                 if (parentKey && rules.compare(parentKey, rec) != 0)
                     structural("Invalid index key", node);
                 if (leaf && lastLeafKey && rules.compare(lastLeafKey, rec) >= 0)
-                    structural("Keys out of order", node);
+                    outOfOrder(lastLeafKey, rec, node);
             }
             prevKey = rec;
             if (leaf)
@@ -131,10 +143,15 @@ class Walker {
 
     void checkMap() {
         // The map: the header node's third record, then the records of the map nodes chained from it.
-        std::vector<std::pair<const uint8_t *, size_t>> pieces;
+        struct Piece {
+            const uint8_t *bits;
+            size_t bytes;
+            uint32_t node; // the node that holds this part of the map
+        };
+        std::vector<Piece> pieces;
         const uint8_t *n0 = t.node(0);
-        pieces.push_back({n0 + offsetOf(n0, 2), size_t(offsetOf(n0, 3) - offsetOf(n0, 2))});
-        size_t bits = pieces.back().second * 8;
+        pieces.push_back({n0 + offsetOf(n0, 2), size_t(offsetOf(n0, 3) - offsetOf(n0, 2)), 0});
+        size_t bits = pieces.back().bytes * 8;
         uint32_t next = hfs::be32(n0);
         while (next) {
             if (next >= h.totalNodes || t.usedNodes[next]) {
@@ -150,8 +167,8 @@ class Walker {
                 return;
             }
             t.usedNodes[next] = 1;
-            pieces.push_back({m + offsetOf(m, 0), size_t(offsetOf(m, 1) - offsetOf(m, 0))});
-            bits += pieces.back().second * 8;
+            pieces.push_back({m + offsetOf(m, 0), size_t(offsetOf(m, 1) - offsetOf(m, 0)), next});
+            bits += pieces.back().bytes * 8;
             next = nd.fLink;
         }
         if (bits < h.totalNodes) {
@@ -159,30 +176,27 @@ class Walker {
             c.nodeFault(Severity::Major, "Invalid map node", t.fileId, 0);
         }
         uint32_t used = 0;
-        uint32_t firstWrong = UINT32_MAX;
+        uint32_t wrongIn = UINT32_MAX; // the map node (0: the header) with the first wrong bit
         size_t piece = 0, base = 0;
         for (uint32_t node = 0; node < h.totalNodes; ++node) {
-            while (piece < pieces.size() && node >= base + pieces[piece].second * 8) {
-                base += pieces[piece].second * 8;
+            while (piece < pieces.size() && node >= base + pieces[piece].bytes * 8) {
+                base += pieces[piece].bytes * 8;
                 ++piece;
             }
             bool marked = false;
             if (piece < pieces.size()) {
                 const size_t bit = node - base;
-                marked = pieces[piece].first[bit / 8] & (0x80 >> (bit % 8));
+                marked = pieces[piece].bits[bit / 8] & (0x80 >> (bit % 8));
             }
             if (t.usedNodes[node])
                 ++used;
-            if (marked != bool(t.usedNodes[node]) && firstWrong == UINT32_MAX)
-                firstWrong = node;
+            if (marked != bool(t.usedNodes[node]) && wrongIn == UINT32_MAX)
+                wrongIn = piece < pieces.size() ? pieces[piece].node : pieces.back().node;
         }
-        if (firstWrong != UINT32_MAX)
-            c.nodeFault(Severity::Major, "Invalid map node", t.fileId, firstWrong);
-        if (h.freeNodes != h.totalNodes - used) {
-            c.nodeFault(Severity::Major, "Invalid free node count", t.fileId, 0);
-            c.detail("(It should be " + std::to_string(h.totalNodes - used) + " instead of " +
-                     std::to_string(h.freeNodes) + ")");
-        }
+        if (wrongIn != UINT32_MAX)
+            c.nodeFault(Severity::Major, "Invalid map node", t.fileId, wrongIn);
+        if (h.freeNodes != h.totalNodes - used)
+            c.fault(Severity::Major, "Invalid B-tree header"); // its free node count
     }
 };
 
@@ -190,6 +204,49 @@ class Walker {
 
 void walkTree(Context &c, BTree &t, KeyRules &rules) {
     Walker(c, t, rules).run();
+}
+
+const uint8_t *findLeafRecord(const BTree &t, const KeyRules &rules, const uint8_t *key, size_t *length) {
+    if (!t.present || t.header.treeDepth == 0)
+        return nullptr;
+    uint32_t node = t.header.rootNode;
+    for (unsigned height = t.header.treeDepth; height >= 1; --height) {
+        if (node == 0 || node >= t.header.totalNodes)
+            return nullptr;
+        const uint8_t *n = t.node(node);
+        const hfs::BTNodeDescriptor nd = hfs::readNodeDescriptor(n);
+        const bool leaf = height == 1;
+        if (nd.height != height || nd.kind != (leaf ? hfs::kBTLeafNode : hfs::kBTIndexNode) ||
+            nd.numRecords == 0 || 14 + 2 * (size_t(nd.numRecords) + 1) > t.nodeSize)
+            return nullptr;
+        uint32_t child = 0;
+        for (unsigned i = 0; i < nd.numRecords; ++i) {
+            const uint16_t off = hfs::be16(n + t.nodeSize - 2 * (i + 1));
+            const uint16_t end = hfs::be16(n + t.nodeSize - 2 * (i + 2));
+            if (off < 14 || end <= off || end > t.nodeSize)
+                return nullptr;
+            const uint8_t *rec = n + off;
+            const size_t ks = rules.keySize(rec, end - off, !leaf);
+            if (ks == 0)
+                return nullptr;
+            const int cmp = rules.compare(rec, key);
+            if (leaf) {
+                if (cmp != 0)
+                    continue;
+                *length = size_t(end - off);
+                return rec;
+            }
+            if (cmp > 0)
+                break;
+            if (ks + 4 > size_t(end - off))
+                return nullptr;
+            child = hfs::be32(rec + ks);
+        }
+        if (leaf || child == 0)
+            return nullptr;
+        node = child;
+    }
+    return nullptr;
 }
 
 } // namespace hfscheck::detail

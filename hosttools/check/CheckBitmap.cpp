@@ -1,11 +1,12 @@
-// Volume bitmap: builds the map of blocks that something owns (the reserved blocks at both ends,
-// the special files, every file's forks, attribute forks, the bad block file) and compares it with
-// the allocation file. A block owned twice, a block owned but marked free, and a block marked used
-// that nothing owns are all faults; the free block count of the header is judged afterwards
-// against the blocks found free.
+// Blocks and their owners: the reserved blocks at both ends, the special files, every file's forks,
+// attribute forks and the bad block file. The overlap pass names every file that shares a block
+// with another; the bitmap pass compares what is owned with the allocation file (a block owned but
+// marked free, a block marked used that nothing owns) and counts the free blocks, a block owned
+// twice counting twice, as a repair that gives each owner its own copy would leave them.
 #include "CheckContext.h"
 
 #include <algorithm>
+#include <set>
 
 namespace hfscheck::detail {
 
@@ -14,18 +15,17 @@ namespace {
 class BlockMap {
   public:
     explicit BlockMap(uint32_t blocks) : m_bits((size_t(blocks) + 63) / 64, 0), m_blocks(blocks) {}
-    // Marks the blocks; false when one of them was already taken.
-    bool take(uint32_t start, uint32_t count) {
-        bool clean = true;
+    // Marks the blocks; returns how many of them were already taken.
+    uint32_t take(uint32_t start, uint32_t count) {
+        uint32_t taken = 0;
         const uint64_t end = std::min<uint64_t>(uint64_t(start) + count, m_blocks);
         for (uint64_t b = start; b < end; ++b) {
             uint64_t &w = m_bits[b / 64];
             const uint64_t bit = uint64_t(1) << (b % 64);
-            if (w & bit)
-                clean = false;
+            taken += (w & bit) != 0;
             w |= bit;
         }
-        return clean;
+        return taken;
     }
     bool test(uint32_t b) const { return m_bits[b / 64] & (uint64_t(1) << (b % 64)); }
 
@@ -34,38 +34,71 @@ class BlockMap {
     uint32_t m_blocks;
 };
 
-} // namespace
+struct Claim {
+    uint32_t start = 0, count = 0;
+    uint32_t owner = 0; // file ID; 0 for the reserved blocks
+};
 
-void checkVolumeBitmap(Context &c) {
-    BlockMap owned(c.totalBlocks);
+std::vector<Claim> claims(const Context &c) {
+    std::vector<Claim> out;
+    auto add = [&](uint32_t owner, uint32_t start, uint64_t count) {
+        if (count && start + count <= c.totalBlocks)
+            out.push_back({start, uint32_t(count), owner});
+    };
     // Boot blocks and the primary header (first 1536 bytes), the alternate header and the last block.
-    owned.take(0, uint32_t((1536 + c.blockSize - 1) / c.blockSize));
+    add(0, 0, std::min<uint64_t>((1536 + c.blockSize - 1) / c.blockSize, c.totalBlocks));
     const uint64_t volumeEnd = std::min<uint64_t>(c.io.length(), uint64_t(c.totalBlocks) * c.blockSize);
     const uint32_t altBlock = volumeEnd >= 1024 ? uint32_t((volumeEnd - 1024) / c.blockSize) : 0;
-    owned.take(altBlock, c.totalBlocks - altBlock);
-
-    bool overlapReported = false;
-    auto claim = [&](uint32_t fileId, const hfs::Extent &e) {
-        if (!owned.take(e.startBlock, e.blockCount) && !overlapReported) {
-            overlapReported = true;
-            c.fault(Severity::Major, "Overlapped extent allocation (id = " + std::to_string(fileId) + ")");
-        }
-    };
-    for (const Fork &f : c.specialForks)
-        for (const auto &e : f.extents)
-            claim(f.fileId, e);
-    for (const Fork &f : c.forks)
-        for (const auto &e : f.extents)
-            if (uint64_t(e.startBlock) + e.blockCount <= c.totalBlocks)
-                claim(f.fileId, e);
+    if (altBlock < c.totalBlocks)
+        add(0, altBlock, c.totalBlocks - altBlock);
+    for (const auto *forks : {&c.specialForks, &c.forks})
+        for (const Fork &f : *forks)
+            for (const auto &e : f.extents)
+                add(f.fileId, e.startBlock, e.blockCount);
     for (const auto &a : c.attributeExtents)
-        claim(a.first, a.second);
+        add(a.first, a.second.startBlock, a.second.blockCount);
     const auto bad = c.overflow.find(uint64_t(hfs::kHFSBadBlockFileID) << 8);
     if (bad != c.overflow.end())
         for (const auto &rec : bad->second)
             for (const auto &e : rec.second)
-                if (uint64_t(e.startBlock) + e.blockCount <= c.totalBlocks)
-                    claim(hfs::kHFSBadBlockFileID, e);
+                add(hfs::kHFSBadBlockFileID, e.startBlock, e.blockCount);
+    return out;
+}
+
+} // namespace
+
+void checkOverlappedExtents(Context &c) {
+    std::vector<Claim> sorted = claims(c);
+    std::sort(sorted.begin(), sorted.end(), [](const Claim &a, const Claim &b) { return a.start < b.start; });
+    // A sweep in block order: an extent that starts before the furthest end so far shares blocks
+    // with the extent that reaches it.
+    std::set<uint32_t> owners;
+    uint64_t furthest = 0;
+    uint32_t furthestOwner = 0;
+    for (const Claim &cl : sorted) {
+        if (cl.start < furthest) {
+            owners.insert(cl.owner);
+            owners.insert(furthestOwner);
+        }
+        if (uint64_t(cl.start) + cl.count > furthest) {
+            furthest = uint64_t(cl.start) + cl.count;
+            furthestOwner = cl.owner;
+        }
+    }
+    for (uint32_t owner : owners) {
+        if (owner == 0)
+            continue; // the reserved blocks: the file that reaches into them is named
+        const std::string path = c.items.count(owner) ? catalogPath(c, owner) : std::string();
+        c.fault(Severity::Major, "Overlapped extent allocation (id = " + std::to_string(owner) +
+                                     (path.empty() ? "" : ", " + path) + ")");
+    }
+}
+
+void checkVolumeBitmap(Context &c) {
+    BlockMap owned(c.totalBlocks);
+    uint64_t ownedTwice = 0;
+    for (const Claim &cl : claims(c))
+        ownedTwice += owned.take(cl.start, cl.count);
 
     std::vector<uint8_t> bitmap;
     const uint64_t bytes = (uint64_t(c.totalBlocks) + 7) / 8;
@@ -86,9 +119,10 @@ void checkVolumeBitmap(Context &c) {
         else if (marked && !isOwned)
             orphaned = true;
     }
-    c.freeBlocksCounted = c.totalBlocks - ownedCount;
+    c.freeBlocksCounted =
+        uint32_t(ownedCount + ownedTwice >= c.totalBlocks ? 0 : c.totalBlocks - ownedCount - ownedTwice);
     if (ownedButFree)
-        c.fault(Severity::Major, "Volume bitmap needs repair");
+        c.fault(Severity::Major, "Volume bitmap needs minor repair for under-allocation");
     if (orphaned)
         c.fault(Severity::Major, "Volume bitmap needs minor repair for orphaned blocks");
 }

@@ -1,12 +1,17 @@
 // Catalog file: key rules in the volume's order, the leaf records (folders, files, threads), the
-// volume name from the root folder's thread, hard links, and the hierarchy built from the records.
+// volume name from the root folder's thread, threads against records, hard links, and the hierarchy
+// walked from the root folder.
 //
 // The record pass keeps one compact entry per folder, file and thread (100,000 files need a few
-// tens of megabytes); the hierarchy pass then matches threads with records, parents with folders,
-// and counts each folder's items.
+// tens of megabytes) and judges what one record shows by itself (BSD file type, link count, forks);
+// the later passes match threads with records, indirect nodes with their links, and walk the
+// folders from the root, counting each folder's items and what the walk reaches.
 #include "CheckContext.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <map>
 
 namespace hfscheck::detail {
 
@@ -18,6 +23,13 @@ constexpr size_t kFileSize = 248;
 constexpr uint16_t kHasFolderCountMask = 0x0010;
 constexpr uint32_t kHardLinkType = 0x686C6E6B;    // 'hlnk'
 constexpr uint32_t kHardLinkCreator = 0x6866732B; // 'hfs+'
+
+// BSD file types (fileMode & S_IFMT)
+constexpr uint16_t kModeTypeMask = 0170000;
+constexpr uint16_t kModeFolder = 0040000;
+constexpr uint16_t kModeRegular = 0100000;
+
+const std::u16string kPrivateFolderName = std::u16string(4, u'\0') + u"HFS+ Private Data";
 
 // Decodes the name of a catalog key whose lengths were already checked.
 size_t keyName(const uint8_t *key, uint16_t *out) {
@@ -32,6 +44,40 @@ std::u16string nameAt(const uint8_t *p, size_t n) {
     for (size_t i = 0; i < n; ++i)
         s[i] = char16_t(hfs::be16(p + 2 * i));
     return s;
+}
+
+bool isPrivateFolderKey(const uint8_t *key) {
+    if (hfs::be32(key + 2) != hfs::kHFSRootFolderID || hfs::be16(key + 6) != kPrivateFolderName.size())
+        return false;
+    for (size_t i = 0; i < kPrivateFolderName.size(); ++i)
+        if (hfs::be16(key + 8 + 2 * i) != kPrivateFolderName[i])
+            return false;
+    return true;
+}
+
+// The bit of the encodings bitmap that a text encoding needs; -1 for encodings the bitmap can't hold.
+int encodingBit(uint32_t encoding) {
+    if (encoding < 64)
+        return int(encoding);
+    if (encoding == 140) // MacFarsi
+        return 49;
+    if (encoding == 152) // MacUkrainian
+        return 48;
+    return -1;
+}
+
+bool fileModeTypeValid(uint16_t type, bool folder) {
+    if (type == 0)
+        return true; // permissions never set: the system uses its defaults
+    if (folder)
+        return type == kModeFolder;
+    // fifo, character device, block device, regular file, symbolic link, socket, whiteout
+    return type == 0010000 || type == 0020000 || type == 0060000 || type == kModeRegular || type == 0120000 ||
+           type == 0140000 || type == 0160000;
+}
+
+bool isIndirectNodeName(const std::u16string &name) {
+    return name.size() > 5 && name.compare(0, 5, u"iNode") == 0;
 }
 
 struct CatalogRules : KeyRules {
@@ -55,78 +101,25 @@ struct CatalogRules : KeyRules {
         return hfs::compareCatalogKeys(hfs::be32(a + 2), na, la, hfs::be32(b + 2), nb, lb, caseSensitive);
     }
 
+    // The private folder's name starts with four nulls: it sorts first in binary order and last when
+    // case is folded, so a volume read in the other order meets it first.
+    std::string outOfOrderProblem(const uint8_t *a, const uint8_t *b) const override {
+        if (isPrivateFolderKey(a) || isPrivateFolderKey(b))
+            return "Problem: b-tree key for \"HFS+ Private Data\" directory is out of order.";
+        return {};
+    }
+
     void leafRecord(Context &c, const uint8_t *rec, size_t ks, size_t recLen, uint32_t node) override {
         const uint8_t *d = rec + ks;
         const size_t dlen = recLen - ks;
         const uint32_t parent = hfs::be32(rec + 2);
         const size_t nameLength = hfs::be16(rec + 6);
-        if (dlen < 2) {
-            c.nodeFault(Severity::Major, "Invalid catalog record type", hfs::kHFSCatalogFileID, node);
-            return;
-        }
-        const int16_t type = int16_t(hfs::be16(d));
+        const int16_t type = dlen >= 2 ? int16_t(hfs::be16(d)) : 0;
         switch (type) {
         case hfs::kHFSPlusFolderRecord:
-        case hfs::kHFSPlusFileRecord: {
-            const bool folder = type == hfs::kHFSPlusFolderRecord;
-            if (dlen < (folder ? kFolderSize : kFileSize)) {
-                c.nodeFault(Severity::Major, "Invalid record length", hfs::kHFSCatalogFileID, node);
-                return;
-            }
-            const uint32_t cnid = hfs::be32(d + 8);
-            const bool rootFolder =
-                folder && cnid == hfs::kHFSRootFolderID && parent == hfs::kHFSRootParentID;
-            if (nameLength == 0) {
-                c.nodeFault(Severity::Major, "Illegal name", hfs::kHFSCatalogFileID, node);
-                return;
-            }
-            if ((cnid < hfs::kHFSFirstUserCatalogNodeID && !rootFolder) ||
-                (parent == hfs::kHFSRootParentID && !rootFolder) || parent == 0) {
-                c.nodeFault(Severity::Major, "Invalid catalog node ID", hfs::kHFSCatalogFileID, node);
-                c.detail("(id = " + std::to_string(cnid) + ")");
-                return;
-            }
-            CatalogItem item;
-            item.parent = parent;
-            item.name = nameAt(rec + 8, nameLength);
-            item.folder = folder;
-            item.node = node;
-            if (folder) {
-                item.valence = hfs::be32(d + 4);
-                item.hasFolderCount = hfs::be16(d + 2) & kHasFolderCountMask;
-                item.folderCountStored = hfs::be32(d + 84);
-            } else {
-                if (hfs::be32(d + 48) == kHardLinkType && hfs::be32(d + 52) == kHardLinkCreator)
-                    item.linkRef = hfs::be32(d + 44);
-                item.linkCount = hfs::be32(d + 44);
-                for (int f = 0; f < 2; ++f) {
-                    if (!extentRecordTidy(d + 88 + 80 * f + 16)) {
-                        c.nodeFault(Severity::Major, "Invalid extent entry", hfs::kHFSCatalogFileID, node);
-                        continue;
-                    }
-                    hfs::HFSPlusForkData fd;
-                    std::memcpy(&fd, d + 88 + 80 * f, sizeof fd);
-                    hfs::swapForkData(fd);
-                    if (fd.totalBlocks == 0 && fd.extents[0].blockCount == 0 && fd.logicalSize == 0)
-                        continue;
-                    Fork fork = headerFork(c, fd, cnid);
-                    fork.forkType = f ? hfs::kHFSResourceForkType : hfs::kHFSDataForkType;
-                    c.forks.push_back(std::move(fork));
-                }
-            }
-            if (!c.items.emplace(cnid, std::move(item)).second) {
-                c.nodeFault(Severity::Major, "Duplicate catalog node ID", hfs::kHFSCatalogFileID, node);
-                c.detail("(id = " + std::to_string(cnid) + ")");
-                return;
-            }
-            if (cnid > c.maxCnid)
-                c.maxCnid = cnid;
-            if (folder)
-                ++c.folderCount;
-            else
-                ++c.fileCount;
+        case hfs::kHFSPlusFileRecord:
+            itemRecord(c, rec, d, dlen, type == hfs::kHFSPlusFolderRecord, node);
             break;
-        }
         case hfs::kHFSPlusFolderThreadRecord:
         case hfs::kHFSPlusFileThreadRecord: {
             const size_t threadNameLength = dlen >= 10 ? hfs::be16(d + 8) : 0;
@@ -151,13 +144,90 @@ struct CatalogRules : KeyRules {
             break;
         }
         default:
-            c.nodeFault(Severity::Major, "Invalid catalog record type", hfs::kHFSCatalogFileID, node);
-            break;
+            // Nothing after a record of no known kind can be read with confidence.
+            c.nodeFault(Severity::Fatal, "Invalid catalog record type", hfs::kHFSCatalogFileID, node);
+            c.stop();
         }
     }
-};
 
-const std::u16string kPrivateFolderName = std::u16string(4, u'\0') + u"HFS+ Private Data";
+    void itemRecord(Context &c, const uint8_t *key, const uint8_t *d, size_t dlen, bool folder,
+                    uint32_t node) {
+        const uint32_t parent = hfs::be32(key + 2);
+        const size_t nameLength = hfs::be16(key + 6);
+        if (dlen < (folder ? kFolderSize : kFileSize)) {
+            c.nodeFault(Severity::Major, "Invalid record length", hfs::kHFSCatalogFileID, node);
+            return;
+        }
+        const uint32_t cnid = hfs::be32(d + 8);
+        const bool rootFolder = folder && cnid == hfs::kHFSRootFolderID && parent == hfs::kHFSRootParentID;
+        if (nameLength == 0) {
+            c.nodeFault(Severity::Major, "Illegal name", hfs::kHFSCatalogFileID, node);
+            return;
+        }
+        if ((cnid < hfs::kHFSFirstUserCatalogNodeID && !rootFolder) ||
+            (parent == hfs::kHFSRootParentID && !rootFolder) || parent == 0) {
+            c.nodeFault(Severity::Major, "Invalid catalog node ID", hfs::kHFSCatalogFileID, node);
+            c.detail("(id = " + std::to_string(cnid) + ")");
+            return;
+        }
+        CatalogItem item;
+        item.parent = parent;
+        item.name = nameAt(key + 8, nameLength);
+        item.folder = folder;
+        item.node = node;
+        item.flags = hfs::be16(d + 2);
+        const int bit = encodingBit(hfs::be32(d + 80));
+        if (bit >= 0)
+            c.encodingsUsed |= uint64_t(1) << bit;
+        const uint16_t modeType = hfs::be16(d + 42) & kModeTypeMask;
+        if (!fileModeTypeValid(modeType, folder)) {
+            c.fault(Severity::Major, "Invalid BSD file type");
+            c.detail("(" + std::to_string(hfs::kHFSCatalogFileID) + ", " + std::to_string(modeType) + ")");
+        }
+        if (folder) {
+            item.valence = hfs::be32(d + 4);
+            item.hasFolderCount = item.flags & kHasFolderCountMask;
+            item.folderCountStored = hfs::be32(d + 84);
+            if (parent == hfs::kHFSRootFolderID && item.name == kPrivateFolderName && !c.privateFolder)
+                c.privateFolder = cnid; // its key sorts before every key of its own items
+        } else {
+            const uint32_t special = hfs::be32(d + 44);
+            item.hardLink = hfs::be32(d + 48) == kHardLinkType && hfs::be32(d + 52) == kHardLinkCreator;
+            item.linkRef = item.hardLink ? special : 0;
+            item.linkCount = special;
+            const bool indirectNode =
+                c.privateFolder && parent == c.privateFolder && isIndirectNodeName(item.name);
+            if (modeType == kModeRegular && !item.hardLink && !indirectNode && special > 1) {
+                c.fault(Severity::Major,
+                        "File has incorrect number of links (id = " + std::to_string(cnid) + ")");
+                c.detail("(It should be 1 instead of " + std::to_string(special) + ")");
+            }
+            for (int f = 0; f < 2; ++f) {
+                if (!extentRecordTidy(d + 88 + 80 * f + 16)) {
+                    c.nodeFault(Severity::Major, "Invalid extent entry", hfs::kHFSCatalogFileID, node);
+                    continue;
+                }
+                hfs::HFSPlusForkData fd;
+                std::memcpy(&fd, d + 88 + 80 * f, sizeof fd);
+                hfs::swapForkData(fd);
+                if (fd.totalBlocks == 0 && fd.extents[0].blockCount == 0 && fd.logicalSize == 0)
+                    continue;
+                Fork fork = headerFork(c, fd, cnid);
+                fork.forkType = f ? hfs::kHFSResourceForkType : hfs::kHFSDataForkType;
+                fork.node = node;
+                completeFork(c, fork);
+                checkForkExtents(c, fork, u16ToUtf8(item.name));
+                c.forks.push_back(std::move(fork));
+            }
+        }
+        c.entries.push_back({parent, cnid, folder});
+        if (cnid > c.maxCnid)
+            c.maxCnid = cnid;
+        ++(folder ? c.folderCount : c.fileCount);
+        if (!c.items.emplace(cnid, std::move(item)).second)
+            c.fault(Severity::Major, "Duplicate catalog node ID (id = " + std::to_string(cnid) + ")");
+    }
+};
 
 } // namespace
 
@@ -166,204 +236,240 @@ std::string u16ToUtf8(const std::u16string &s) {
 }
 
 std::string lookupVolumeName(const Context &c) {
-    const BTree &t = c.catalog;
-    if (!t.present || t.header.treeDepth == 0)
-        return {};
     CatalogRules rules;
     rules.caseSensitive = c.caseSensitive;
     const uint8_t target[8] = {0, 6, 0, 0, 0, hfs::kHFSRootFolderID, 0, 0};
-    uint32_t node = t.header.rootNode;
-    for (unsigned height = t.header.treeDepth; height >= 1; --height) {
-        if (node == 0 || node >= t.header.totalNodes)
-            return {};
-        const uint8_t *n = t.node(node);
-        const hfs::BTNodeDescriptor nd = hfs::readNodeDescriptor(n);
-        const bool leaf = height == 1;
-        if (nd.height != height || nd.kind != (leaf ? hfs::kBTLeafNode : hfs::kBTIndexNode) ||
-            nd.numRecords == 0 || 14 + 2 * (size_t(nd.numRecords) + 1) > t.nodeSize)
-            return {};
-        uint32_t child = 0;
-        for (unsigned i = 0; i < nd.numRecords; ++i) {
-            const uint16_t off = hfs::be16(n + t.nodeSize - 2 * (i + 1));
-            const uint16_t end = hfs::be16(n + t.nodeSize - 2 * (i + 2));
-            if (off < 14 || end <= off || end > t.nodeSize)
-                return {};
-            const uint8_t *rec = n + off;
-            const size_t ks = rules.keySize(rec, end - off, !leaf);
-            if (ks == 0)
-                return {};
-            const int cmp = rules.compare(rec, target);
-            if (leaf) {
-                if (cmp != 0)
-                    continue;
-                const uint8_t *d = rec + ks;
-                const size_t dlen = size_t(end - off) - ks;
-                if (dlen < 10 || int16_t(hfs::be16(d)) != hfs::kHFSPlusFolderThreadRecord)
-                    return {};
-                const size_t len = hfs::be16(d + 8);
-                if (len > 255 || 10 + 2 * len > dlen)
-                    return {};
-                return u16ToUtf8(nameAt(d + 10, len));
-            }
-            if (cmp > 0)
-                break;
-            if (ks + 4 > size_t(end - off))
-                return {};
-            child = hfs::be32(rec + ks);
-        }
-        if (leaf || child == 0)
-            return {};
-        node = child;
-    }
-    return {};
+    size_t length = 0;
+    const uint8_t *rec = findLeafRecord(c.catalog, rules, target, &length);
+    if (!rec)
+        return {};
+    const size_t ks = rules.keySize(rec, length, false);
+    const uint8_t *d = rec + ks;
+    const size_t dlen = length - ks;
+    if (dlen < 10 || int16_t(hfs::be16(d)) != hfs::kHFSPlusFolderThreadRecord)
+        return {};
+    const size_t len = hfs::be16(d + 8);
+    if (len > 255 || 10 + 2 * len > dlen)
+        return {};
+    return u16ToUtf8(nameAt(d + 10, len));
 }
+
+namespace {
+
+// Every folder with items has a thread (a walk from the root goes through them), and the threads
+// and the records they name are one to one.
+void checkThreads(Context &c) {
+    std::unordered_set<uint32_t> missing;
+    uint32_t lastParent = 0;
+    for (const CatalogEntry &e : c.entries) {
+        if (e.parent == lastParent)
+            continue;
+        lastParent = e.parent;
+        if (e.parent == hfs::kHFSRootParentID || c.threads.count(e.parent) ||
+            !missing.insert(e.parent).second)
+            continue;
+        c.fault(Severity::Major, "Missing thread record (id = " + std::to_string(e.parent) + ")");
+    }
+    bool wrong = c.threads.size() + missing.size() != c.entries.size();
+    for (const auto &t : c.threads) {
+        if (wrong)
+            break;
+        const auto it = c.items.find(t.first);
+        wrong = it == c.items.end() || it->second.folder != t.second.folderThread;
+    }
+    for (const CatalogEntry &e : c.entries) {
+        if (wrong)
+            break;
+        wrong = !c.threads.count(e.cnid) && !missing.count(e.cnid);
+    }
+    if (wrong)
+        c.nodeFault(Severity::Major, "Incorrect number of thread records", hfs::kHFSCatalogFileID,
+                    c.catalog.header.rootNode);
+}
+
+std::string hex(uint32_t v) {
+    if (v == 0)
+        return "0";
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%#x", v);
+    return buf;
+}
+
+} // namespace
 
 void checkCatalogFile(Context &c) {
     CatalogRules rules;
     rules.caseSensitive = c.caseSensitive;
     c.items.reserve(c.catalog.header.leafRecords / 2 + 16);
     c.threads.reserve(c.catalog.header.leafRecords / 2 + 16);
+    c.entries.reserve(c.catalog.header.leafRecords / 2 + 16);
     walkTree(c, c.catalog, rules);
-    for (Fork &f : c.forks)
-        completeFork(c, f);
-    for (const Fork &f : c.forks) {
-        const auto it = c.items.find(f.fileId);
-        checkForkExtents(c, f, it == c.items.end() ? std::to_string(f.fileId) : u16ToUtf8(it->second.name));
-    }
+    checkThreads(c);
     checkOrphanedOverflow(c);
 }
 
+// Each indirect node's link count is the number of hard link files that name it; the links and
+// their indirect node carry the thread flag, and the link-chain flag on all of them or on none.
 void checkMultiLinkedFiles(Context &c) {
-    for (const auto &entry : c.items) {
-        if (entry.second.folder && entry.second.parent == hfs::kHFSRootFolderID &&
-            entry.second.name == kPrivateFolderName)
-            c.privateFolder = entry.first;
+    std::map<uint32_t, std::vector<const CatalogItem *>> links; // link reference -> link files
+    for (const CatalogEntry &e : c.entries) {
+        const auto it = c.items.find(e.cnid);
+        if (!e.folder && it != c.items.end() && it->second.hardLink)
+            links[it->second.linkRef].push_back(&it->second);
     }
-    std::unordered_map<uint32_t, uint32_t> linksTo; // indirect node number -> links found
-    for (const auto &entry : c.items)
-        if (!entry.second.folder && entry.second.linkRef)
-            ++linksTo[entry.second.linkRef];
-    if (linksTo.empty())
-        return;
-    if (!c.privateFolder) {
+    std::map<uint32_t, const CatalogItem *> inodes; // link reference -> indirect node file
+    if (c.privateFolder) {
+        for (const CatalogEntry &e : c.entries) {
+            const auto it = c.items.find(e.cnid);
+            if (e.folder || e.parent != c.privateFolder || it == c.items.end() ||
+                !isIndirectNodeName(it->second.name))
+                continue;
+            uint64_t number = 0;
+            bool digits = true;
+            for (size_t i = 5; i < it->second.name.size() && digits; ++i) {
+                const char16_t ch = it->second.name[i];
+                digits = ch >= u'0' && ch <= u'9' && number < 0xFFFFFFFFu / 10;
+                number = number * 10 + uint32_t(ch - u'0');
+            }
+            if (digits && number <= 0xFFFFFFFFu)
+                inodes.emplace(uint32_t(number), &it->second);
+        }
+    }
+    if (!links.empty() && !c.privateFolder) {
         c.fault(Severity::Major, "Missing private directory for hard links");
         return;
     }
-    std::unordered_map<uint32_t, const CatalogItem *> inodes;
-    for (const auto &entry : c.items) {
-        const CatalogItem &it = entry.second;
-        if (it.folder || it.parent != c.privateFolder || it.name.size() < 6 ||
-            it.name.compare(0, 5, u"iNode") != 0)
-            continue;
-        uint32_t number = 0;
-        bool digits = true;
-        for (size_t i = 5; i < it.name.size(); ++i) {
-            if (it.name[i] < u'0' || it.name[i] > u'9') {
-                digits = false;
-                break;
-            }
-            number = number * 10 + uint32_t(it.name[i] - u'0');
-        }
-        if (digits)
-            inodes[number] = &it;
-    }
-    for (const auto &link : linksTo) {
-        const auto it = inodes.find(link.first);
-        if (it == inodes.end()) {
+    for (const auto &link : links) {
+        if (link.first == 0 || !inodes.count(link.first)) {
             c.fault(Severity::Major, "Missing file indirect node");
             c.detail("(id = " + std::to_string(link.first) + ")");
-            continue;
         }
-        if (it->second->linkCount != link.second) {
+    }
+    for (const auto &inode : inodes) {
+        const auto found = links.find(inode.first);
+        const size_t count = found == links.end() ? 0 : found->second.size();
+        bool sound = inode.second->linkCount == count;
+        const bool chained = inode.second->flags & hfs::kHFSHasLinkChainMask;
+        auto flagsRight = [&](const CatalogItem *item) {
+            return (item->flags & hfs::kHFSThreadExistsMask) &&
+                   bool(item->flags & hfs::kHFSHasLinkChainMask) == chained;
+        };
+        if (count && !flagsRight(inode.second))
+            sound = false;
+        if (found != links.end())
+            for (const CatalogItem *l : found->second)
+                sound = sound && flagsRight(l);
+        if (!sound)
             c.fault(Severity::Major, "Incorrect number of file hard links");
-            c.detail("(It should be " + std::to_string(link.second) + " instead of " +
-                     std::to_string(it->second->linkCount) + ")");
-        }
     }
 }
 
+std::string catalogPath(const Context &c, uint32_t cnid) {
+    std::vector<const std::u16string *> names;
+    for (uint32_t id = cnid; id != hfs::kHFSRootFolderID;) {
+        const auto it = c.items.find(id);
+        if (it == c.items.end() || names.size() > 1000)
+            return {};
+        names.push_back(&it->second.name);
+        id = it->second.parent;
+    }
+    std::string path;
+    for (auto n = names.rbegin(); n != names.rend(); ++n)
+        path += "/" + u16ToUtf8(**n);
+    return path.empty() ? "/" : path;
+}
+
+// Walks the folders from the root. Each folder reached needs its thread; its items are counted
+// against its valence (and, where it keeps one, its folder count); what the walk reaches is
+// counted against the records found.
 void checkCatalogHierarchy(Context &c) {
     const auto root = c.items.find(hfs::kHFSRootFolderID);
     if (root == c.items.end() || !root->second.folder) {
         c.fault(Severity::Major, "Missing directory record (id = 2)");
         return;
     }
-    // Threads against records, both ways.
-    for (const auto &entry : c.items) {
-        const CatalogItem &it = entry.second;
-        const auto th = c.threads.find(entry.first);
-        if (th == c.threads.end() && c.classic && !it.folder)
-            continue; // HFS files need no thread
-        if (th == c.threads.end()) {
-            c.fault(Severity::Major, "Missing thread record (id = " + std::to_string(entry.first) + ")");
-            continue;
-        }
-        if (th->second.folderThread != it.folder || th->second.parent != it.parent ||
-            th->second.name != it.name)
-            c.fault(Severity::Major, "Invalid thread record (id = " + std::to_string(entry.first) + ")");
+    // Items grouped by parent, each group in key order.
+    std::vector<CatalogEntry> byParent = c.entries;
+    std::stable_sort(byParent.begin(), byParent.end(),
+                     [](const CatalogEntry &a, const CatalogEntry &b) { return a.parent < b.parent; });
+    std::unordered_map<uint32_t, std::pair<size_t, size_t>> children; // parent -> [begin, end) in byParent
+    for (size_t i = 0; i < byParent.size();) {
+        size_t j = i;
+        while (j < byParent.size() && byParent[j].parent == byParent[i].parent)
+            ++j;
+        children.emplace(byParent[i].parent, std::make_pair(i, j));
+        i = j;
     }
-    for (const auto &entry : c.threads) {
-        if (c.items.count(entry.first) == 0)
-            c.fault(Severity::Major, std::string(entry.second.folderThread ? "Missing directory record"
-                                                                           : "Missing file record") +
-                                         " (id = " + std::to_string(entry.first) + ")");
-    }
-    // Parents, and the item count of each folder.
-    for (auto &entry : c.items) {
-        CatalogItem &it = entry.second;
-        if (entry.first == hfs::kHFSRootFolderID)
-            continue;
-        const auto parent = c.items.find(it.parent);
-        if (parent == c.items.end() || !parent->second.folder) {
-            c.fault(Severity::Major, "Missing directory record (id = " + std::to_string(it.parent) + ")");
-            continue;
-        }
-        ++parent->second.children;
-        if (it.folder)
-            ++parent->second.subfolders;
-    }
-    for (const auto &entry : c.items) {
-        const CatalogItem &it = entry.second;
-        if (it.folder && it.valence != it.children) {
-            c.fault(Severity::Major, "Invalid directory item count");
-            c.detail("(It should be " + std::to_string(it.children) + " instead of " +
-                     std::to_string(it.valence) + ")");
-        }
-        if (it.folder && it.hasFolderCount && it.folderCountStored != it.subfolders) {
-            c.fault(Severity::Major, "Invalid folder count");
-            c.detail("(It should be " + std::to_string(it.subfolders) + " instead of " +
-                     std::to_string(it.folderCountStored) + ")");
-        }
-    }
-    // Every folder must lead up to the root; a loop of folders reaches nothing.
-    std::unordered_map<uint32_t, uint8_t> state; // 1: on the current path, 2: reaches the root
-    state[hfs::kHFSRootFolderID] = 2;
-    std::vector<uint32_t> path;
-    for (const auto &entry : c.items) {
-        if (!entry.second.folder || state.count(entry.first))
-            continue;
-        path.clear();
-        uint32_t id = entry.first;
-        bool loop = false;
-        for (;;) {
-            const auto st = state.find(id);
-            if (st != state.end()) {
-                loop = st->second == 1;
-                break;
+
+    auto threadMatches = [&](uint32_t cnid, const CatalogItem &item) {
+        const auto th = c.threads.find(cnid);
+        if (th == c.threads.end())
+            return;
+        if (th->second.folderThread != item.folder || th->second.parent != item.parent ||
+            th->second.name != item.name)
+            c.fault(Severity::Major,
+                    "Thread record does not match its catalog record (id = " + std::to_string(cnid) + ")");
+    };
+
+    uint32_t filesReached = 0, foldersReached = 0;
+    std::unordered_set<uint32_t> visited{hfs::kHFSRootFolderID};
+    std::vector<uint32_t> stack{hfs::kHFSRootFolderID};
+    while (!stack.empty()) {
+        const uint32_t id = stack.back();
+        stack.pop_back();
+        const CatalogItem &folder = c.items.at(id);
+        ++foldersReached;
+        if (!c.threads.count(id))
+            c.fault(Severity::Major, "Missing thread record (id = " + std::to_string(id) + ")");
+        threadMatches(id, folder);
+
+        uint32_t items = 0, subfolders = 0;
+        std::vector<uint32_t> next;
+        const auto range = children.find(id);
+        if (range != children.end()) {
+            for (size_t i = range->second.first; i < range->second.second; ++i) {
+                const CatalogEntry &e = byParent[i];
+                ++items;
+                if (e.folder) {
+                    ++subfolders;
+                    if (visited.insert(e.cnid).second && c.items.at(e.cnid).folder)
+                        next.push_back(e.cnid);
+                    continue;
+                }
+                ++filesReached;
+                const auto file = c.items.find(e.cnid);
+                if (file != c.items.end() && !file->second.folder && file->second.parent == id)
+                    threadMatches(e.cnid, file->second);
             }
-            const auto it = c.items.find(id);
-            if (it == c.items.end() || !it->second.folder)
-                break; // a missing parent is reported above
-            state[id] = 1;
-            path.push_back(id);
-            id = it->second.parent;
         }
-        for (uint32_t p : path)
-            state[p] = 2;
-        if (loop) {
-            c.fault(Severity::Major, "Invalid parent directory");
-            c.detail("(id = " + std::to_string(entry.first) + ")");
+        stack.insert(stack.end(), next.rbegin(), next.rend());
+
+        if (folder.valence != items) {
+            c.fault(Severity::Major, "Invalid directory item count");
+            c.detail("(It should be " + std::to_string(items) + " instead of " +
+                     std::to_string(folder.valence) + ")");
         }
+        if (c.report.hfsx && !c.classic && !folder.hasFolderCount) {
+            // HFSX folders keep their subfolder count, and say so in their flags.
+            c.fault(Severity::Major, "HasFolderCount flag needs to be set (id = " + std::to_string(id) + ")");
+            c.detail("(It should be " + hex(folder.flags | kHasFolderCountMask) + " instead of " +
+                     hex(folder.flags) + ")");
+        } else if (folder.hasFolderCount && folder.folderCountStored != subfolders) {
+            c.fault(Severity::Major,
+                    "Incorrect folder count in a directory (id = " + std::to_string(id) + ")");
+            c.detail("(It should be " + std::to_string(subfolders) + " instead of " +
+                     std::to_string(folder.folderCountStored) + ")");
+        }
+    }
+    if (filesReached != c.fileCount) {
+        c.fault(Severity::Major, "Invalid volume file count");
+        c.detail("(It should be " + std::to_string(filesReached) + " instead of " +
+                 std::to_string(c.fileCount) + ")");
+    }
+    if (foldersReached != c.folderCount) {
+        c.fault(Severity::Major, "Invalid volume directory count");
+        c.detail("(It should be " + std::to_string(foldersReached - 1) + " instead of " +
+                 std::to_string(c.folderCount ? c.folderCount - 1 : 0) + ")");
     }
 }
 

@@ -54,6 +54,20 @@ void addHfsExtents(const uint8_t *p, hfs::ExtentList &out) {
     }
 }
 
+} // namespace
+
+bool addClassicOverflowRecord(Context &c, const uint8_t *rec, size_t length) {
+    if (length < 8 + 12 || rec[0] != 7 ||
+        (rec[1] != hfs::kHFSDataForkType && rec[1] != hfs::kHFSResourceForkType))
+        return false;
+    hfs::ExtentList list;
+    addHfsExtents(rec + 8, list);
+    c.overflow[uint64_t(hfs::be32(rec + 2)) << 8 | rec[1]].push_back({hfs::be16(rec + 6), list});
+    return true;
+}
+
+namespace {
+
 struct HfsExtentRules : KeyRules {
     size_t keySize(const uint8_t *rec, size_t recLen, bool) const override {
         return recLen >= 8 && rec[0] == 7 ? 8 : 0;
@@ -64,13 +78,10 @@ struct HfsExtentRules : KeyRules {
                                       hfs::be16(b + 6));
     }
     void leafRecord(Context &c, const uint8_t *rec, size_t, size_t recLen, uint32_t node) override {
-        if (recLen < 8 + 12 || (rec[1] != hfs::kHFSDataForkType && rec[1] != hfs::kHFSResourceForkType)) {
+        if (!addClassicOverflowRecord(c, rec, recLen)) {
             c.nodeFault(Severity::Major, "Invalid extent entry", hfs::kHFSExtentsFileID, node);
             c.stop();
         }
-        hfs::ExtentList list;
-        addHfsExtents(rec + 8, list);
-        c.overflow[uint64_t(hfs::be32(rec + 2)) << 8 | rec[1]].push_back({hfs::be16(rec + 6), list});
     }
 };
 
@@ -135,6 +146,7 @@ struct HfsCatalogRules : KeyRules {
                 c.nodeFault(Severity::Major, "Duplicate catalog node ID", hfs::kHFSCatalogFileID, node);
                 return;
             }
+            c.entries.push_back({parent, cnid, folder});
             c.maxCnid = std::max(c.maxCnid, cnid);
             ++(folder ? c.folderCount : c.fileCount);
         } else if (type == kHfsFolderThread || type == kHfsFileThread) {
@@ -154,6 +166,20 @@ struct HfsCatalogRules : KeyRules {
         }
     }
 };
+
+// The name in the root folder's thread (key: CNID 2, empty name), in the catalog as it stands.
+std::string rootThreadName(const BTree &catalog, const HfsCatalogRules &rules) {
+    const uint8_t target[8] = {6, 0, 0, 0, 0, hfs::kHFSRootFolderID, 0, 0};
+    size_t length = 0;
+    const uint8_t *rec = findLeafRecord(catalog, rules, target, &length);
+    if (!rec)
+        return {};
+    const size_t ks = rules.keySize(rec, length, false);
+    const uint8_t *d = rec + ks;
+    if (length - ks < 46 || d[0] != kHfsFolderThread || d[14] > 31)
+        return {};
+    return u16ToUtf8(macName(d + 15, d[14]));
+}
 
 Fork mdbFork(const uint8_t *extents, uint32_t size, uint32_t id, uint32_t blockSize) {
     Fork f;
@@ -179,10 +205,6 @@ void checkClassicVolume(Context &c, bool quick) {
         return;
     c.extentsPerRecord = 3;
     c.step("Checking HFS volume.");
-    const size_t vnLength = std::min<size_t>(mdb.drVN[0], 27);
-    c.report.volumeName = u16ToUtf8(macName(mdb.drVN + 1, vnLength));
-    if (!c.report.volumeName.empty())
-        c.note("The volume name is " + c.report.volumeName);
 
     c.blockSize = mdb.drAlBlkSiz;
     c.totalBlocks = mdb.drNmAlBlks;
@@ -201,22 +223,31 @@ void checkClassicVolume(Context &c, bool quick) {
         c.fault(Severity::Fatal, "Invalid extent entry");
         c.stop();
     }
+    // Both trees are opened first: the volume name is the one in the catalog's root thread.
     const Fork extentsFork = mdbFork(raw + 0x86, mdb.drXTFlSize, hfs::kHFSExtentsFileID, c.blockSize);
     openTree(c, c.extents, extentsFork, hfs::kHFSExtentsFileID, 7);
+    readOverflowTolerantly(c);
+    Fork catalogFork = mdbFork(raw + 0x96, mdb.drCTFlSize, hfs::kHFSCatalogFileID, c.blockSize);
+    {
+        Fork opening = catalogFork;
+        completeFork(c, opening);
+        openTree(c, c.catalog, opening, hfs::kHFSCatalogFileID, 37);
+    }
+    HfsCatalogRules catalogRules;
+    c.report.volumeName = rootThreadName(c.catalog, catalogRules);
+    if (!c.report.volumeName.empty())
+        c.note("The volume name is " + c.report.volumeName);
+
     c.overflow.clear();
     HfsExtentRules extentRules;
-
     c.step("Checking extents overflow file.");
     walkTree(c, c.extents, extentRules);
-    Fork catalogFork = mdbFork(raw + 0x96, mdb.drCTFlSize, hfs::kHFSCatalogFileID, c.blockSize);
     completeFork(c, catalogFork);
     checkForkExtents(c, extentsFork, "Extents file");
     checkForkExtents(c, catalogFork, "Catalog file");
     c.specialForks = {extentsFork, catalogFork};
 
     c.step("Checking catalog file.");
-    openTree(c, c.catalog, catalogFork, hfs::kHFSCatalogFileID, 37);
-    HfsCatalogRules catalogRules;
     walkTree(c, c.catalog, catalogRules);
     for (Fork &f : c.forks) {
         completeFork(c, f);

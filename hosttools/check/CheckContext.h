@@ -9,6 +9,7 @@
 #include "HfsFormat.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -62,21 +63,32 @@ struct Fork {
     uint64_t logicalSize = 0;
     uint32_t totalBlocks = 0;
     hfs::ExtentList extents;
-    bool overflowGap = false; // an overflow record does not start where the previous extents end
+    size_t recordExtents = SIZE_MAX; // how many of `extents` the record itself holds (set by completeFork)
+    bool overflowGap = false;        // an overflow record does not start where the previous extents end
+    uint32_t node = 0;               // the catalog leaf node of the file's record, 0 for the special files
 };
 
 struct CatalogItem {
     uint32_t parent = 0;
     std::u16string name;
     bool folder = false;
+    uint16_t flags = 0;
     uint32_t valence = 0;        // folders: as stored
     uint32_t children = 0;       // folders: as counted
     bool hasFolderCount = false; // folders: the record keeps its subfolder count
     uint32_t folderCountStored = 0;
     uint32_t subfolders = 0; // folders: as counted
     uint32_t node = 0;       // leaf node that holds the record
+    bool hardLink = false;   // a hard link file ('hlnk', 'hfs+')
     uint32_t linkRef = 0;    // hard link: the indirect node number
     uint32_t linkCount = 0;  // indirect node: the stored link count
+};
+
+// A file or folder record in key order (duplicates of a CNID included).
+struct CatalogEntry {
+    uint32_t parent = 0;
+    uint32_t cnid = 0;
+    bool folder = false;
 };
 
 struct CatalogThread {
@@ -93,7 +105,11 @@ struct Context {
     VolumeIo io;
     hfs::HFSPlusVolumeHeader vh{};
     bool usingAlternate = false; // the primary header is unusable; the alternate stands in
-    bool caseSensitive = false;  // HFSX with binary key compare
+    hfs::HFSPlusVolumeHeader alternate{};
+    bool alternateSound = false;       // the alternate header describes the same volume as the primary
+    bool alternateNeedsRepair = false; // unreadable, or its special files differ from the primary's
+    bool forksFromAlternate = false;   // the primary's special files were unusable; the alternate's stand in
+    bool caseSensitive = false;        // HFSX with binary key compare
     uint32_t blockSize = 0;
     uint32_t totalBlocks = 0;
     uint64_t allocationStart = 0; // byte offset of allocation block 0 (HFS: drAlBlSt sectors)
@@ -104,6 +120,7 @@ struct Context {
     std::unordered_set<uint64_t> overflowClaimed; // keys of `overflow` that a fork has taken
 
     std::unordered_map<uint32_t, CatalogItem> items;
+    std::vector<CatalogEntry> entries; // every file and folder record, in key order
     std::unordered_map<uint32_t, CatalogThread> threads;
     std::vector<Fork> specialForks; // allocation, extents, catalog, attributes, startup (completed)
     std::vector<Fork> forks;        // the forks of the catalog's files
@@ -112,12 +129,14 @@ struct Context {
     uint32_t maxCnid = 0;
     uint32_t privateFolder = 0; // the hard-link indirect node folder, 0 when absent
     uint32_t fileCount = 0, folderCount = 0;
+    uint64_t encodingsUsed = 0; // bits of the encodings bitmap that the records' text encodings need
     uint32_t freeBlocksCounted = 0;
     bool bitmapRead = false;
 
     // Repairs a check proves right.
     bool fixFileCount = false, fixFolderCount = false, fixFreeBlocks = false, fixNextCatalogID = false;
     bool fixPrimaryHeader = false;
+    bool fixEncodings = false, fixAlternateHeader = false;
     // A plain HFS volume: checked by CheckClassic.cpp (three extents a record, file threads optional).
     bool classic = false;
     size_t extentsPerRecord = 8;
@@ -129,7 +148,9 @@ struct Context {
     void step(const std::string &text) { report.log.push_back({LogLine::Step, text}); }
     void note(const std::string &text) { report.log.push_back({LogLine::Note, text}); }
     void detail(const std::string &text) { report.log.push_back({LogLine::Detail, text}); }
-    void fault(Severity s, const std::string &text);
+    void fault(Severity s, const std::string &text, LogLine::Kind kind = LogLine::Message);
+    // A fault the verifier counts without a message of its own.
+    void silentFault(Severity s);
     // A fault in a B-tree node, followed by "(fileId, node)".
     void nodeFault(Severity s, const std::string &text, uint32_t fileId, uint32_t node);
     [[noreturn]] void stop() { throw StopCheck{}; }
@@ -139,7 +160,8 @@ enum class VolumeKind { None, HfsPlus, Hfs };
 
 // passes
 VolumeKind locateVolume(Context &c); // header, alternate, wrapper
-void checkHeaderForks(Context &c);   // the special files' fork data in the header
+void checkHeaderForks(Context &c);   // the special files' fork data in the header, against the alternate's
+void checkCatalogBlocks(Context &c, const Fork &catalog);
 void openTree(Context &c, BTree &t, const Fork &fork, uint32_t fileId, uint16_t expectedMaxKey);
 Fork headerFork(const Context &c, const hfs::HFSPlusForkData &fd, uint32_t fileId);
 void completeFork(Context &c, Fork &f); // appends the overflow extents
@@ -153,9 +175,13 @@ void checkCatalogFile(Context &c);
 void checkMultiLinkedFiles(Context &c);
 void checkCatalogHierarchy(Context &c);
 void checkAttributesFile(Context &c);
+void checkOverlappedExtents(Context &c);
 void checkVolumeBitmap(Context &c);
 void checkVolumeInformation(Context &c);
+// The fork's extents inside the volume and in order, its total blocks their sum, its size within them.
 void checkForkExtents(Context &c, const Fork &f, const std::string &what);
+// The path of a catalog item from the root ("/Documents/report-1.txt"), empty when it can't be built.
+std::string catalogPath(const Context &c, uint32_t cnid);
 // Eight on-disk extent descriptors: an empty one is all zero, and so are all that follow it.
 bool extentRecordTidy(const uint8_t *extents);
 
@@ -169,8 +195,17 @@ struct KeyRules {
     virtual int compare(const uint8_t *a, const uint8_t *b) const = 0;
     // A leaf record whose key passed keySize.
     virtual void leafRecord(Context &, const uint8_t *rec, size_t keySize, size_t recLen, uint32_t node) = 0;
+    // A problem line that names two keys found out of order, when they deserve one; empty otherwise.
+    virtual std::string outOfOrderProblem(const uint8_t *, const uint8_t *) const { return {}; }
 };
 void walkTree(Context &c, BTree &t, KeyRules &rules);
+// Descends from the root to the leaf record whose key equals `key`, trusting nothing on the way:
+// the record (key first) and its length, or nullptr when the key is absent or the path is broken.
+const uint8_t *findLeafRecord(const BTree &t, const KeyRules &rules, const uint8_t *key, size_t *length);
+// Follows the leaf chain of a tree without judging it, handing each record that fits its node to `take`.
+void forEachLeafRecordTolerantly(const BTree &t, const std::function<void(const uint8_t *, size_t)> &take);
+// Collects an HFS extents overflow record (8-byte key, three extents); false when it is malformed.
+bool addClassicOverflowRecord(Context &c, const uint8_t *rec, size_t length);
 
 std::string u16ToUtf8(const std::u16string &s);
 

@@ -75,10 +75,7 @@ void checkOrphanedOverflow(Context &c) {
     }
 }
 
-// Follows the leaf chain without judging it; whatever does not fit is left alone.
-void readOverflowTolerantly(Context &c) {
-    c.overflow.clear();
-    const BTree &t = c.extents;
+void forEachLeafRecordTolerantly(const BTree &t, const std::function<void(const uint8_t *, size_t)> &take) {
     uint32_t node = t.header.firstLeafNode;
     for (uint32_t guard = 0; node && node < t.header.totalNodes && guard < t.header.totalNodes; ++guard) {
         const uint8_t *n = t.node(node);
@@ -87,13 +84,22 @@ void readOverflowTolerantly(Context &c) {
             break;
         for (unsigned i = 0; i < nd.numRecords; ++i) {
             const uint16_t off = hfs::be16(n + t.nodeSize - 2 * (i + 1));
-            if (off < 14 || size_t(off) + kExtentKeySize + kExtentRecordSize > t.nodeSize ||
-                hfs::be16(n + off) != 10)
-                continue;
-            addRecord(c, n + off);
+            if (off >= 14 && off < t.nodeSize)
+                take(n + off, t.nodeSize - off);
         }
         node = nd.fLink;
     }
+}
+
+// The overflow records as far as the leaf chain can be followed, before the tree is checked.
+void readOverflowTolerantly(Context &c) {
+    c.overflow.clear();
+    forEachLeafRecordTolerantly(c.extents, [&](const uint8_t *rec, size_t length) {
+        if (c.classic)
+            addClassicOverflowRecord(c, rec, length);
+        else if (length >= kExtentKeySize + kExtentRecordSize && hfs::be16(rec) == 10)
+            addRecord(c, rec);
+    });
     for (auto &entry : c.overflow)
         std::sort(entry.second.begin(), entry.second.end(),
                   [](const auto &a, const auto &b) { return a.first < b.first; });

@@ -46,13 +46,19 @@ VolumeKind locateVolume(Context &c) {
         if (!c.io.read(1024, sector, sizeof sector))
             return VolumeKind::None;
     }
-    hfs::HFSPlusVolumeHeader primary = hfs::readVolumeHeader(sector);
+    const hfs::HFSPlusVolumeHeader primary = hfs::readVolumeHeader(sector);
+    uint8_t altSector[512];
+    const bool altRead =
+        c.io.length() >= 2048 && c.io.read(c.io.length() - 1024, altSector, sizeof altSector);
+    const hfs::HFSPlusVolumeHeader alternate =
+        altRead ? hfs::readVolumeHeader(altSector) : hfs::HFSPlusVolumeHeader{};
     if (plausibleHeader(primary)) {
         c.vh = primary;
+        c.alternate = alternate;
+        c.alternateSound = plausibleHeader(alternate) && alternate.signature == primary.signature &&
+                           alternate.blockSize == primary.blockSize &&
+                           alternate.totalBlocks == primary.totalBlocks;
     } else {
-        if (c.io.length() < 2048 || !c.io.read(c.io.length() - 1024, sector, sizeof sector))
-            return VolumeKind::None;
-        const hfs::HFSPlusVolumeHeader alternate = hfs::readVolumeHeader(sector);
         if (!plausibleHeader(alternate))
             return VolumeKind::None;
         c.vh = alternate;
@@ -83,6 +89,7 @@ Fork headerFork(const Context &, const hfs::HFSPlusForkData &fd, uint32_t fileId
 }
 
 void completeFork(Context &c, Fork &f) {
+    f.recordExtents = f.extents.size();
     uint64_t covered = 0;
     for (const auto &e : f.extents)
         covered += e.blockCount;
@@ -132,18 +139,28 @@ bool extentRecordTidy(const uint8_t *extents) {
 }
 
 void checkForkExtents(Context &c, const Fork &f, const std::string &what) {
+    // Where the fork is described: the file's catalog leaf node, or the special file itself.
+    auto where = [&] {
+        c.detail(f.node ? "(" + std::to_string(hfs::kHFSCatalogFileID) + ", " + std::to_string(f.node) + ")"
+                        : "(" + std::to_string(f.fileId) + ", 0)");
+    };
+    // The fork ends at its first extent outside the volume; one in an overflow record was reported
+    // with the extents file.
     uint64_t sum = 0;
-    for (const auto &e : f.extents) {
+    for (size_t i = 0; i < f.extents.size(); ++i) {
+        const hfs::Extent &e = f.extents[i];
         if (uint64_t(e.startBlock) + e.blockCount > c.totalBlocks || e.blockCount == 0) {
-            c.fault(Severity::Major, "Invalid extent entry");
-            c.detail("(" + std::to_string(f.fileId) + ", " + std::to_string(e.startBlock) + ")");
-            return;
+            if (i < f.recordExtents) {
+                c.fault(Severity::Major, "Invalid extent entry");
+                where();
+            }
+            break;
         }
         sum += e.blockCount;
     }
     if (f.overflowGap) {
         c.fault(Severity::Major, "Invalid extent entry");
-        c.detail("(" + std::to_string(f.fileId) + ", 0)");
+        where();
         return;
     }
     if (sum != f.totalBlocks) {
@@ -159,6 +176,78 @@ void checkForkExtents(Context &c, const Fork &f, const std::string &what) {
     }
 }
 
+namespace {
+
+struct SpecialFile {
+    hfs::HFSPlusForkData hfs::HFSPlusVolumeHeader::*fork;
+    uint32_t id;
+    bool required;
+    const char *name; // in the verifier's messages about its size; empty: "Invalid extent entry"
+};
+
+const SpecialFile kSpecialFiles[] = {
+    {&hfs::HFSPlusVolumeHeader::allocationFile, hfs::kHFSAllocationFileID, true, ""},
+    {&hfs::HFSPlusVolumeHeader::extentsFile, hfs::kHFSExtentsFileID, true, "extents file"},
+    {&hfs::HFSPlusVolumeHeader::catalogFile, hfs::kHFSCatalogFileID, true, "catalog"},
+    {&hfs::HFSPlusVolumeHeader::attributesFile, hfs::kHFSAttributesFileID, false, "attributes file"},
+    {&hfs::HFSPlusVolumeHeader::startupFile, hfs::kHFSStartupFileID, false, ""},
+};
+
+// What is wrong with a special file's fork data in a header, as far as the header alone shows:
+// empty when nothing is.
+std::string specialForkFault(const Context &c, const hfs::HFSPlusVolumeHeader &vh, const SpecialFile &s) {
+    const hfs::HFSPlusForkData &fd = vh.*s.fork;
+    const Fork f = headerFork(c, fd, s.id);
+    bool badExtent = s.required && f.extents.empty();
+    uint64_t sum = 0;
+    uint8_t raw[64];
+    for (int i = 0; i < 8; ++i) {
+        hfs::put32(raw + 8 * i, fd.extents[i].startBlock);
+        hfs::put32(raw + 8 * i + 4, fd.extents[i].blockCount);
+    }
+    for (const auto &e : f.extents) {
+        if (uint64_t(e.startBlock) + e.blockCount > c.totalBlocks)
+            badExtent = true;
+        sum += e.blockCount;
+    }
+    if (badExtent || !extentRecordTidy(raw))
+        return "Invalid extent entry";
+    // Only the extents file itself can't go on in overflow records.
+    const bool mayOverflow = s.id != hfs::kHFSExtentsFileID;
+    const std::string name = s.name;
+    if (sum > f.totalBlocks || f.totalBlocks > c.totalBlocks || (!mayOverflow && sum != f.totalBlocks))
+        return name.empty() ? "Invalid extent entry" : "Invalid " + name + " PEOF";
+    if (f.logicalSize > uint64_t(f.totalBlocks) * c.blockSize)
+        return name.empty() ? "Invalid extent entry" : "Invalid " + name + " LEOF";
+    return {};
+}
+
+bool sameSpecialForks(const hfs::HFSPlusVolumeHeader &a, const hfs::HFSPlusVolumeHeader &b) {
+    for (const SpecialFile &s : kSpecialFiles)
+        if (std::memcmp(&(a.*s.fork), &(b.*s.fork), sizeof(hfs::HFSPlusForkData)) != 0)
+            return false;
+    return true;
+}
+
+// The extents and catalog trees' header nodes, where a header puts them, look like header nodes.
+bool treeHeadersReadable(const Context &c, const hfs::HFSPlusVolumeHeader &vh) {
+    for (const hfs::HFSPlusForkData *fd : {&vh.extentsFile, &vh.catalogFile}) {
+        const Fork f = headerFork(c, *fd, 0);
+        std::vector<uint8_t> node0;
+        if (f.extents.empty() || !readFork(c, f, 512, node0))
+            return false;
+        const hfs::BTNodeDescriptor nd = hfs::readNodeDescriptor(node0.data());
+        const hfs::BTHeaderRec hdr = hfs::readHeaderRec(node0.data() + 14);
+        if (nd.kind != hfs::kBTHeaderNode || nd.numRecords != 3 || !powerOfTwo(hdr.nodeSize) ||
+            hdr.nodeSize < 512 || hdr.nodeSize > 32768 ||
+            uint64_t(hdr.totalNodes) * hdr.nodeSize > fd->logicalSize)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 void checkHeaderForks(Context &c) {
     if (uint64_t(c.totalBlocks) * c.blockSize > c.io.length()) {
         c.fault(Severity::Fatal, "Invalid number of allocation blocks");
@@ -170,42 +259,50 @@ void checkHeaderForks(Context &c) {
         c.fault(Severity::Fatal, "Invalid volume free block count");
         c.stop();
     }
-    const struct {
-        const hfs::HFSPlusForkData *fd;
-        uint32_t id;
-        bool required;
-    } special[] = {{&c.vh.allocationFile, hfs::kHFSAllocationFileID, true},
-                   {&c.vh.extentsFile, hfs::kHFSExtentsFileID, true},
-                   {&c.vh.catalogFile, hfs::kHFSCatalogFileID, true},
-                   {&c.vh.attributesFile, hfs::kHFSAttributesFileID, false},
-                   {&c.vh.startupFile, hfs::kHFSStartupFileID, false}};
-    for (const auto &s : special) {
-        const Fork f = headerFork(c, *s.fd, s.id);
-        bool bad = s.required && f.extents.empty();
-        uint64_t sum = 0;
-        for (const auto &e : f.extents) {
-            if (uint64_t(e.startBlock) + e.blockCount > c.totalBlocks)
-                bad = true;
-            sum += e.blockCount;
-        }
-        // Only the extents file itself can't go on in overflow records.
-        const bool mayOverflow = s.id != hfs::kHFSExtentsFileID;
-        uint8_t raw[64];
-        for (int i = 0; i < 8; ++i) {
-            hfs::put32(raw + 8 * i, s.fd->extents[i].startBlock);
-            hfs::put32(raw + 8 * i + 4, s.fd->extents[i].blockCount);
-        }
-        if (!extentRecordTidy(raw) || sum > f.totalBlocks || f.totalBlocks > c.totalBlocks ||
-            (!mayOverflow && sum != f.totalBlocks) || f.logicalSize > uint64_t(f.totalBlocks) * c.blockSize)
-            bad = true;
-        if (bad) {
-            c.fault(Severity::Fatal, "Invalid extent entry");
+    for (const SpecialFile &s : kSpecialFiles) {
+        const std::string fault = specialForkFault(c, c.vh, s);
+        if (!fault.empty()) {
+            c.fault(Severity::Fatal, fault);
             c.detail("(" + std::to_string(s.id) + ", 0)");
             c.stop();
         }
     }
     if (c.vh.allocationFile.logicalSize * 8 < c.totalBlocks) {
         c.fault(Severity::Fatal, "Invalid number of allocation blocks");
+        c.stop();
+    }
+    // The alternate header keeps the special files' places as well. When they differ, the trees
+    // are read where the primary puts them if they are there, else where the alternate does.
+    if (c.usingAlternate)
+        return;
+    if (!c.alternateSound) {
+        c.alternateNeedsRepair = true;
+        return;
+    }
+    if (sameSpecialForks(c.vh, c.alternate))
+        return;
+    if (!treeHeadersReadable(c, c.vh)) {
+        bool usable = treeHeadersReadable(c, c.alternate);
+        for (const SpecialFile &s : kSpecialFiles)
+            usable = usable && specialForkFault(c, c.alternate, s).empty();
+        if (usable) {
+            for (const SpecialFile &s : kSpecialFiles)
+                c.vh.*s.fork = c.alternate.*s.fork;
+            c.forksFromAlternate = true;
+            return;
+        }
+    }
+    c.alternateNeedsRepair = true;
+}
+
+// The catalog fork with its overflow extents (read before the extents file is checked) must hold
+// the blocks the header gives it.
+void checkCatalogBlocks(Context &c, const Fork &catalog) {
+    uint64_t sum = 0;
+    for (const auto &e : catalog.extents)
+        sum += e.blockCount;
+    if (sum != catalog.totalBlocks) {
+        c.nodeFault(Severity::Fatal, "Invalid catalog PEOF", hfs::kHFSCatalogFileID, 0);
         c.stop();
     }
 }
@@ -280,9 +377,9 @@ void openTree(Context &c, BTree &t, const Fork &fork, uint32_t fileId, uint16_t 
     if (nd.kind != hfs::kBTHeaderNode || nd.numRecords != 3 || nd.height != 0 || o0 != 14 || o1 != 14 + 106 ||
         o2 != 14 + 106 + 128 || o3 != nodeSize - 8 || nd.bLink != 0)
         headerFault("Invalid B-tree header");
-    if (hdr.rootNode >= hdr.totalNodes || hdr.treeDepth > 16 || hdr.freeNodes >= hdr.totalNodes ||
-        hdr.firstLeafNode >= hdr.totalNodes || hdr.lastLeafNode >= hdr.totalNodes ||
-        (hdr.treeDepth == 0) != (hdr.rootNode == 0) || (expectedMaxKey && hdr.maxKeyLength != expectedMaxKey))
+    // The root node is judged when the tree is walked.
+    if (hdr.treeDepth > 16 || hdr.freeNodes >= hdr.totalNodes || hdr.firstLeafNode >= hdr.totalNodes ||
+        hdr.lastLeafNode >= hdr.totalNodes || (expectedMaxKey && hdr.maxKeyLength != expectedMaxKey))
         headerFault("Invalid B-tree header");
 }
 

@@ -16,16 +16,20 @@ namespace {
 constexpr size_t kMaxLoggedFaults = 200;
 }
 
-void Context::fault(Severity s, const std::string &text) {
+void Context::silentFault(Severity s) {
     anyFault = true;
     if (s != Severity::Minor)
         anyMajor = true;
     if (int(s) > int(worst))
         worst = s;
+}
+
+void Context::fault(Severity s, const std::string &text, LogLine::Kind kind) {
+    silentFault(s);
     if (report.messages.size() >= kMaxLoggedFaults)
         return;
     report.messages.push_back(text);
-    report.log.push_back({LogLine::Message, text});
+    report.log.push_back({kind, text});
 }
 
 void Context::nodeFault(Severity s, const std::string &text, uint32_t fileId, uint32_t node) {
@@ -57,15 +61,23 @@ void checkVolumeInformation(Context &c) {
         shouldBe(folders, c.vh.folderCount);
         c.fixFolderCount = true;
     }
-    if (c.vh.nextCatalogID <= c.maxCnid) {
-        c.fault(Severity::Minor, "Invalid volume next catalog ID");
-        shouldBe(uint64_t(c.maxCnid) + 1, c.vh.nextCatalogID);
-        c.fixNextCatalogID = true;
-    }
     if (c.bitmapRead && c.vh.freeBlocks != c.freeBlocksCounted) {
         c.fault(Severity::Minor, "Invalid volume free block count");
         shouldBe(c.freeBlocksCounted, c.vh.freeBlocks);
         c.fixFreeBlocks = true;
+    }
+    // Fields of the header that only a rewrite of it sets right: the next catalog ID (unless IDs are
+    // reused), the encodings the names use, the special files' places, the alternate header.
+    constexpr uint32_t kCatalogNodeIDsReusedMask = 1u << 12;
+    c.fixNextCatalogID = !(c.vh.attributes & kCatalogNodeIDsReusedMask) && c.vh.nextCatalogID <= c.maxCnid;
+    c.fixEncodings = (c.encodingsUsed & ~c.vh.encodingsBitmap) != 0;
+    c.fixAlternateHeader = c.alternateNeedsRepair;
+    if (c.fixNextCatalogID || c.fixEncodings || c.forksFromAlternate || c.fixAlternateHeader) {
+        c.fault(Severity::Minor, "Volume header needs minor repair");
+        if (c.fixNextCatalogID || c.fixEncodings)
+            c.detail("(2, 0)");
+        else if (c.forksFromAlternate)
+            c.detail("(6, 0)");
     }
 }
 
@@ -91,6 +103,7 @@ void checkHfsPlus(Context &c) {
     readOverflowTolerantly(c);
     Fork catalog = headerFork(c, c.vh.catalogFile, hfs::kHFSCatalogFileID);
     completeFork(c, catalog);
+    checkCatalogBlocks(c, catalog);
     openTree(c, c.catalog, catalog, hfs::kHFSCatalogFileID, 516);
     Fork attributes;
     if (c.vh.attributesFile.totalBlocks || c.vh.attributesFile.logicalSize) {
@@ -105,8 +118,12 @@ void checkHfsPlus(Context &c) {
     const bool knownOrder =
         c.report.hfsx ? (compareType == hfs::kHFSCaseFolding || compareType == hfs::kHFSBinaryCompare)
                       : (compareType == 0 || compareType == hfs::kHFSCaseFolding);
-    if (!knownOrder || c.extents.header.btreeType != 0 || c.catalog.header.btreeType != 0)
+    if (!knownOrder)
         c.nodeFault(Severity::Major, "Invalid B-tree header", hfs::kHFSCatalogFileID, 0);
+    // A tree of another kind (user or reserved) is a fault the verifier gives no message for.
+    if (c.extents.header.btreeType != 0 || c.catalog.header.btreeType != 0 ||
+        (c.attributes.present && c.attributes.header.btreeType != 0))
+        c.silentFault(Severity::Major);
     if (c.attributes.present)
         checkTreeLayout(c, c.attributes, attributes, true);
     c.caseSensitive = c.report.hfsx && c.catalog.header.keyCompareType == hfs::kHFSBinaryCompare;
@@ -143,6 +160,7 @@ void checkHfsPlus(Context &c) {
     checkCatalogHierarchy(c);
     c.step("Checking extended attributes file.");
     checkAttributesFile(c);
+    checkOverlappedExtents(c);
     c.step("Checking volume bitmap.");
     checkVolumeBitmap(c);
     c.step("Checking volume information.");
@@ -248,16 +266,28 @@ RepairOutcome repairVolumeWithLog(const VolumeLocation &loc) {
         vh.freeBlocks = c->freeBlocksCounted;
         out.done.push_back("Corrected the volume free block count.");
     }
-    if (out.done.empty())
+    if (c->fixEncodings) {
+        vh.encodingsBitmap |= c->encodingsUsed;
+        out.done.push_back("Corrected the text encodings of the volume header.");
+    }
+    if (c->forksFromAlternate) // the check read the special files where the alternate header puts them
+        out.done.push_back("Restored the special files' extents from the alternate volume header.");
+    if (out.done.empty() && !c->fixAlternateHeader)
         return out;
-    uint8_t sector[512];
-    if (!w.io.read(1024, sector, sizeof sector))
-        return out;
-    hfs::writeVolumeHeader(vh, sector);
-    if (!w.io.write(1024, sector, sizeof sector)) {
+    // Both headers are whole sectors at fixed places: 1024 bytes from the start and from the end.
+    auto put = [&](uint64_t at) {
+        uint8_t sector[512];
+        if (!w.io.read(at, sector, sizeof sector))
+            return false;
+        hfs::writeVolumeHeader(vh, sector);
+        return w.io.write(at, sector, sizeof sector);
+    };
+    if ((!out.done.empty() && !put(1024)) || (c->fixAlternateHeader && !put(w.io.length() - 1024))) {
         out.done.clear();
         return out;
     }
+    if (c->fixAlternateHeader)
+        out.done.push_back("Rewrote the alternate volume header.");
     out.repairedSomething = true;
     out.after = checkVolume(loc);
     return out;

@@ -2,21 +2,25 @@
 // repair of what can be proved right. The tool texts built on it are in VerifyOutput.h.
 //
 // The passes run in the order the verifier prints them (CheckContext.h has the shared state):
-//   header (HfsCheck.cpp, CheckHeader.cpp): primary header, else the alternate ("Volume header needs
-//     minor repair"); HFS wrapper; block size and count ("Invalid number of allocation blocks"); the
-//     special files' fork data; the journal; each B-tree's header node ("Invalid B-tree node size",
-//     "Invalid B-tree header").
-//   B-trees (CheckBTree.cpp): descriptors and offsets ("Invalid node structure", "Invalid node
-//     height"), key lengths ("Invalid key length"), key order ("Keys out of order"), index keys
-//     ("Invalid index key"), sibling links ("Invalid sibling link"), leaf count ("Invalid leaf record
-//     count"), map bits and map nodes ("Invalid map node"), free nodes ("Invalid free node count").
-//   extents overflow file (CheckExtents.cpp), catalog file and hierarchy (CheckCatalog.cpp), extended
-//     attributes (CheckAttributes.cpp), volume bitmap (CheckBitmap.cpp), counts (HfsCheck.cpp),
-//     plain HFS (CheckClassic.cpp).
+//   header (HfsCheck.cpp, CheckHeader.cpp): primary header, else the alternate; HFS wrapper; block
+//     size and count ("Invalid number of allocation blocks"); the special files' fork data ("Invalid
+//     catalog PEOF"), compared with the alternate header's; the journal; each B-tree's header node
+//     ("Invalid B-tree node size", "Invalid B-tree header"); the volume name from the root thread.
+//   B-trees (CheckBTree.cpp): root, descriptors and offsets ("Invalid node structure", "Invalid node
+//     height", "Invalid index link"), key lengths, key order, index keys, sibling links, leaf count,
+//     map bits and map nodes, free nodes.
+//   extents overflow file (CheckExtents.cpp); catalog file (CheckCatalog.cpp): records, BSD file
+//     types, link counts, forks ("Invalid extent entry", "Incorrect block count for file"), threads;
+//     multi-linked files; the hierarchy walked from the root (valences, HFSX folder counts and their
+//     flag, volume counts); extended attributes and the has-attributes flag (CheckAttributes.cpp);
+//     overlapped extents and the volume bitmap (CheckBitmap.cpp); the header's counts, next catalog
+//     ID, encodings and alternate ("Volume header needs minor repair", HfsCheck.cpp); plain HFS
+//     (CheckClassic.cpp).
 // A fault in a tree's structure ends the check (nothing read through a broken tree is trusted):
-// "could not be verified completely" for node size, header, key length and block count faults,
-// "needs to be repaired" for the rest. The header's file, folder and free block counts and its
-// next catalog ID, and a lost primary header, are the faults repairVolume sets right.
+// "could not be verified completely" for node size, header, key length, record type and block count
+// faults, "needs to be repaired" for the rest. The header's file, folder and free block counts, next
+// catalog ID and encodings, a lost primary header, the special files' places and a stale alternate
+// header are the faults repairVolume sets right.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +49,8 @@ struct LogLine {
         Step,    // "Checking catalog file."             (fsck_hfs prints "** " before it)
         Note,    // "The volume name is NAME"            ("   " before it)
         Message, // "Invalid node structure"             ("   " before it)
-        Detail,  // "(4, 318)", "(It should be 5 instead of 6)"  (as is)
+        Detail,  // "(4, 318)" (as is), "(It should be 5 instead of 6)"  ("   " before it)
+        Problem, // "Problem: b-tree key for ... is out of order."  (as is; a message)
     };
     Kind kind;
     std::string text;
@@ -76,8 +81,9 @@ struct RepairOutcome {
     bool repairedSomething = false;
 };
 
-// Repairs only what can be proved right (file and folder counts, free-block count, the alternate
-// header from a sound primary, or the primary from a sound alternate) and rechecks.
+// Repairs only what can be proved right (file and folder counts, free-block count, next catalog ID,
+// encodings, the alternate header from a sound primary, or the primary from a sound alternate) and
+// rechecks.
 RepairOutcome repairVolumeWithLog(const VolumeLocation &loc);
 
 // The report of the check after the repair.

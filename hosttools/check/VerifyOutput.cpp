@@ -21,7 +21,12 @@ std::string verdictText(Verdict v) {
     return "could not be verified completely.";
 }
 
-// fsck_hfs layout: steps after "** ", notes and messages indented by three blanks.
+bool shouldBeDetail(const LogLine &l) {
+    return l.kind == LogLine::Detail && l.text.rfind("(It ", 0) == 0;
+}
+
+// fsck_hfs layout: steps after "** "; notes, messages and "(It should be ...)" lines indented by
+// three blanks; the "(file, node)" pairs and problem lines as they are.
 void appendFsckLog(std::string &out, const CheckReport &r) {
     for (const LogLine &l : r.log) {
         switch (l.kind) {
@@ -33,6 +38,9 @@ void appendFsckLog(std::string &out, const CheckReport &r) {
             out += "   " + l.text + "\n";
             break;
         case LogLine::Detail:
+            out += (shouldBeDetail(l) ? "   " : "") + l.text + "\n";
+            break;
+        case LogLine::Problem:
             out += l.text + "\n";
             break;
         }
@@ -43,7 +51,7 @@ void appendFsckLog(std::string &out, const CheckReport &r) {
 // are left out, the "(It should be ...)" lines kept.
 void appendDiskutilLog(std::string &out, const CheckReport &r) {
     for (const LogLine &l : r.log) {
-        if (l.kind == LogLine::Detail && l.text.rfind("(It ", 0) != 0)
+        if (l.kind == LogLine::Detail && !shouldBeDetail(l))
             continue;
         out += l.text + "\n";
     }
