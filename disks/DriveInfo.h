@@ -58,6 +58,9 @@ void GetSizeString(long long count, unsigned char *text, unsigned int unit);
 QString DriveVolumeName(const DriveInfo *d);
 QString DriveDevicePath(const DriveInfo *d);
 QString DriveBsdName(const DriveInfo *d);
+// First sector of the volume's own structures: an HFS volume's startSector is its first allocation
+// block, and its master directory block lies at its partition's start (baseSector).
+uint64_t DriveVolumeStart(const DriveInfo *d);
 // Stores name (at most 128 UTF-16 units) and its byte length.
 void SetDriveVolumeName(DriveInfo *d, const QString &name);
 // Copies text into a fixed NUL-terminated field of size bytes (cut to size - 1).

@@ -97,6 +97,13 @@ void SetDriveVolumeName(DriveInfo *d, const QString &name)
     d->volumeNameLength = uint32_t(units * 2);
 }
 
+uint64_t DriveVolumeStart(const DriveInfo *d)
+{
+    if (d->fileSystemKind == kFsHfs && d->baseSector <= d->startSector)
+        return d->baseSector;
+    return d->startSector;
+}
+
 void SetDriveText(char *field, size_t size, const QByteArray &text)
 {
     if (!field || size == 0)

@@ -199,10 +199,13 @@ void GetVol::FillIdentifierIntoList()
         if (d->parentId == 0 || d->isFreeSpace)
             continue;
         QString id;
+        // Matched on the partition's own start: an HFS volume's (or an HFS wrapper's embedded
+        // volume's) startSector lies inside its partition, which begins at baseSector.
+        const long long start = (d->baseSector && d->baseSector <= d->startSector) ? d->baseSector : d->startSector;
         if (d->mapScheme == kMapApple)
-            id = GetAPMVolumeIdentifier((long long)d->startSector, DriveDevicePath(d), d->isIpod);
+            id = GetAPMVolumeIdentifier(start, DriveDevicePath(d), d->isIpod);
         else if (d->mapScheme == kMapGpt)
-            id = GetGPTIdentifier((long long)d->startSector, DriveDevicePath(d));
+            id = GetGPTIdentifier(start, DriveDevicePath(d));
         memset(d->bsdName, 0, sizeof d->bsdName);
         if (id.isEmpty() || id.size() > kMaxIdentifier)
             continue;

@@ -7,7 +7,11 @@
 #include "HostTool.h"
 
 #include "HfsCheck.h"
+#include "HfsFormat.h"
 #include "HostRoot.h"
+#include "JournalSwitch.h"
+#include "MountedVolume.h"
+#include "SafeTempDir.h"
 #include "VerifyOutput.h"
 
 #include <QDir>
@@ -80,21 +84,10 @@ bool oldLayout(const HostSystem &s)
 
 // The volume's journal, found through the journal info block of the volume header.
 struct Journal {
-    bool present = false;  // a journal info block that names a journal inside the volume
-    quint64 headerAt = 0;  // byte position of the journal header in the backing file
-    bool littleEndian = true;
-    bool empty = true;     // start == end, or the journal still needs initialising
-    QByteArray header;     // the 44 bytes of the journal header
-    quint64 size = 0;      // bytes, from the journal info block
+    bool present = false; // a journal info block that names a journal inside the volume
+    quint64 headerAt = 0; // byte position of the journal header in the backing file
+    quint64 size = 0;     // bytes, from the journal info block
 };
-
-quint32 journalChecksum(const uchar *p, int len)
-{
-    quint32 sum = 0;
-    for (int i = 0; i < len; ++i)
-        sum = (sum << 8) ^ (sum + p[i]);
-    return ~sum;
-}
 
 Journal findJournal(int fd, const Target &t)
 {
@@ -104,44 +97,20 @@ Journal findJournal(int fd, const Target &t)
     uchar vh[512];
     if (::pread(fd, vh, 512, off_t(base + 1024)) != 512)
         return j;
-    auto be32 = [](const uchar *p) { return (quint32(p[0]) << 24) | (quint32(p[1]) << 16) | (quint32(p[2]) << 8) | p[3]; };
-    auto be64 = [&](const uchar *p) { return (quint64(be32(p)) << 32) | be32(p + 4); };
-    const quint32 jibBlock = be32(vh + 12);
-    const quint32 blockSize = be32(vh + 40);
+    const quint32 jibBlock = hfs::be32(vh + 12);
+    const quint32 blockSize = hfs::be32(vh + 40);
     if (!jibBlock || blockSize < 512 || quint64(jibBlock + 1) * blockSize > length)
         return j;
     uchar jib[180];
     if (::pread(fd, jib, sizeof jib, off_t(base + quint64(jibBlock) * blockSize)) != ssize_t(sizeof jib))
         return j;
-    const quint32 flags = be32(jib);
-    const quint64 jOffset = be64(jib + 36), jSize = be64(jib + 44);
+    const quint32 flags = hfs::be32(jib);
+    const quint64 jOffset = hfs::be64(jib + 36), jSize = hfs::be64(jib + 44);
     if (!(flags & 1) || (flags & 2) || jSize < 4096 || jOffset > length || jSize > length - jOffset)
         return j;
+    j.present = true;
     j.headerAt = base + jOffset;
     j.size = jSize;
-    j.header.resize(44);
-    if (::pread(fd, j.header.data(), 44, off_t(j.headerAt)) != 44)
-        return j;
-    const auto *h = reinterpret_cast<const uchar *>(j.header.constData());
-    const quint32 magicLE = quint32(h[0]) | (quint32(h[1]) << 8) | (quint32(h[2]) << 16) | (quint32(h[3]) << 24);
-    if (magicLE == 0x4a4e4c78)
-        j.littleEndian = true;
-    else if (be32(h) == 0x4a4e4c78)
-        j.littleEndian = false;
-    else if (flags & 4) { // kJIJournalNeedInitMask: nothing in it to replay
-        j.present = true;
-        j.header.clear();
-        return j;
-    } else
-        return j;
-    auto get64 = [&](int at) {
-        quint64 v = 0;
-        for (int i = 0; i < 8; ++i)
-            v |= quint64(h[at + i]) << (j.littleEndian ? 8 * i : 8 * (7 - i));
-        return v;
-    };
-    j.present = true;
-    j.empty = get64(8) == get64(16) || (flags & 4);
     return j;
 }
 
@@ -394,6 +363,13 @@ int unmount(const QStringList &args)
         err(QStringLiteral("Volume %1 on %2 failed to unmount: it is the startup volume\n").arg(displayName(t), t.bsd));
         return 1;
     }
+    // A disk image's volume mounted as a folder: its tree goes back into the image first.
+    hfswriter::MountRecord record;
+    QString why;
+    if (hfswriter::loadMountRecord(t.bsd, &record) && !hfswriter::writeBackMount(t.bsd, &why)) {
+        err(QStringLiteral("Volume %1 on %2 failed to unmount: %3\n").arg(displayName(t), t.bsd, why));
+        return 1;
+    }
     if (!setMountPoint(t, QString(), nullptr)) {
         err(QStringLiteral("Volume %1 on %2 failed to unmount\n").arg(displayName(t), t.bsd));
         return 1;
@@ -445,66 +421,6 @@ int repairVolume(const QStringList &args)
     return o.exitCode;
 }
 
-// Sets or clears the journaled bit of both volume headers of an HFS+ volume.
-bool setJournaledBit(const Target &t, bool on)
-{
-    const quint64 base = t.offset + t.probe.hfsPlusOffset;
-    const quint64 length = t.probe.kind == VolumeKind::HfsWrapper ? t.probe.hfsPlusLength : t.length;
-    const int fd = ::open(QFile::encodeName(t.backing).constData(), O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = true;
-    for (quint64 at : {base + 1024, base + length - 1024}) {
-        unsigned char attrs[4];
-        if (::pread(fd, attrs, 4, off_t(at + 4)) != 4) {
-            ok = false;
-            break;
-        }
-        if (at != base + 1024) {
-            unsigned char sig[2];
-            if (::pread(fd, sig, 2, off_t(at)) != 2 || !((sig[0] == 'H' && (sig[1] == '+' || sig[1] == 'X'))))
-                continue; // no alternate header there: leave the bytes alone
-        }
-        quint32 v = (quint32(attrs[0]) << 24) | (quint32(attrs[1]) << 16) | (quint32(attrs[2]) << 8) | attrs[3];
-        v = on ? (v | (1u << 13)) : (v & ~(1u << 13));
-        const unsigned char outb[4] = {uchar(v >> 24), uchar(v >> 16), uchar(v >> 8), uchar(v)};
-        if (::pwrite(fd, outb, 4, off_t(at + 4)) != 4) {
-            ok = false;
-            break;
-        }
-    }
-    ::close(fd);
-    return ok;
-}
-
-// Marks the journal empty (start = end = jhdr_size) with a fresh checksum, so that stale
-// transactions from before journaling was switched off can never be replayed.
-bool emptyJournal(int fd, Journal &j)
-{
-    if (j.header.isEmpty() || j.empty)
-        return true;
-    auto *h = reinterpret_cast<uchar *>(j.header.data());
-    auto get32 = [&](int at) {
-        quint32 v = 0;
-        for (int i = 0; i < 4; ++i)
-            v |= quint32(h[at + i]) << (j.littleEndian ? 8 * i : 8 * (3 - i));
-        return v;
-    };
-    auto put = [&](int at, quint64 v, int n) {
-        for (int i = 0; i < n; ++i)
-            h[at + i] = uchar(v >> (j.littleEndian ? 8 * i : 8 * (n - 1 - i)));
-    };
-    const quint32 jhdrSize = get32(40);
-    put(8, jhdrSize, 8);
-    put(16, jhdrSize, 8);
-    put(36, 0, 4);
-    put(36, journalChecksum(h, 44), 4);
-    if (::pwrite(fd, h, 44, off_t(j.headerAt)) != 44 || ::fsync(fd) != 0)
-        return false;
-    j.empty = true;
-    return true;
-}
-
 int journal(const QStringList &args, bool enable)
 {
     if (args.isEmpty()) {
@@ -519,54 +435,49 @@ int journal(const QStringList &args, bool enable)
         err(QStringLiteral("Journaling is only supported on HFS+ volumes\n"));
         return 1;
     }
+    const QString failure = QStringLiteral("Error %1 journaling for volume %2 on %3: %4\n")
+                                .arg(enable ? QStringLiteral("enabling") : QStringLiteral("disabling"), displayName(t), t.bsd);
     // A wrapper's embedded volume is placed by the wrapper's own header: one that reaches
     // outside the partition is damaged, and nothing is written on its word.
     if (t.probe.kind == VolumeKind::HfsWrapper
         && (t.probe.hfsPlusLength < 2048 || t.probe.hfsPlusOffset > t.length
             || t.probe.hfsPlusLength > t.length - t.probe.hfsPlusOffset)) {
-        err(QStringLiteral("Error %1 journaling for volume %2 on %3: the embedded volume lies outside its partition\n")
-                .arg(enable ? QStringLiteral("enabling") : QStringLiteral("disabling"), displayName(t), t.bsd));
+        err(failure.arg(QStringLiteral("the embedded volume lies outside its partition")));
         return 1;
     }
-    const int fd = ::open(QFile::encodeName(t.backing).constData(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        err(QStringLiteral("Error: unable to open %1\n").arg(t.bsd));
+    // Only a volume that verifies is changed.
+    const hfscheck::CheckReport check = hfscheck::checkVolume(location(t));
+    if (check.verdict != hfscheck::Verdict::Ok) {
+        QString found = QStringLiteral("the volume needs to be repaired first");
+        if (!check.messages.empty())
+            found += QStringLiteral(" (%1)").arg(QString::fromStdString(check.messages.front()));
+        err(failure.arg(found));
         return 1;
     }
-    Journal j = findJournal(fd, t);
-    ::close(fd);
-    if (!enable) {
-        if (t.probe.journaled && j.present && !j.empty) {
-            // Switching off would strand transactions that were never replayed.
-            err(QStringLiteral("Error disabling journaling for volume %1 on %2: the journal holds transactions that have not been replayed\n").arg(displayName(t), t.bsd));
-            return 1;
-        }
-        if (t.probe.journaled && !setJournaledBit(t, false)) {
-            err(QStringLiteral("Error disabling journaling for volume %1 on %2\n").arg(displayName(t), t.bsd));
-            return 1;
-        }
-        out(QStringLiteral("Journaling has been disabled for volume %1 on %2\n").arg(displayName(t), t.bsd));
+    hfswriter::JournalOptions options;
+    options.sectorSize = t.disk.blockSize;
+    options.backupDir = hostPath(QStringLiteral("/var/tmp/.KZTTemp"));
+    QString why;
+    if (!ensureSafeTempDir(options.backupDir, &why)) {
+        err(failure.arg(why));
+        return 1;
+    }
+    const hfswriter::VolumeTarget target = volumeTarget(t);
+    const hfswriter::JournalStatus status =
+        enable ? hfswriter::enableJournal(target, options, &why) : hfswriter::disableJournal(target, options, &why);
+    switch (status) {
+    case hfswriter::JournalStatus::Changed:
+    case hfswriter::JournalStatus::AlreadySo:
+        out(QStringLiteral("Journaling has been %1 for volume %2 on %3\n")
+                .arg(enable ? QStringLiteral("enabled") : QStringLiteral("disabled"), displayName(t), t.bsd));
         return 0;
-    }
-    if (t.probe.journaled) {
-        out(QStringLiteral("Journaling has been enabled for volume %1 on %2\n").arg(displayName(t), t.bsd));
-        return 0;
-    }
-    if (!j.present) {
-        // Making a new journal file is beyond the stand-in: say so rather than pretend.
-        err(QStringLiteral("Error enabling journaling for volume %1 on %2: the volume has no journal file\n").arg(displayName(t), t.bsd));
+    case hfswriter::JournalStatus::NoSpace:
+        err(failure.arg(QStringLiteral("not enough contiguous free space for the journal (%1)").arg(why)));
+        return 1;
+    default:
+        err(failure.arg(why));
         return 1;
     }
-    const int wfd = ::open(QFile::encodeName(t.backing).constData(), O_RDWR | O_CLOEXEC);
-    const bool ok = wfd >= 0 && emptyJournal(wfd, j);
-    if (wfd >= 0)
-        ::close(wfd);
-    if (!ok || !setJournaledBit(t, true)) {
-        err(QStringLiteral("Error enabling journaling for volume %1 on %2\n").arg(displayName(t), t.bsd));
-        return 1;
-    }
-    out(QStringLiteral("Journaling has been enabled for volume %1 on %2\n").arg(displayName(t), t.bsd));
-    return 0;
 }
 
 int permissions(const QStringList &args, bool repair)

@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 
 #include <cstdio>
+#include <limits>
 
 namespace hosttool {
 
@@ -60,6 +61,13 @@ bool resolveTarget(const QString &argIn, Target *t)
     return true;
 }
 
+hfswriter::VolumeTarget volumeTarget(const Target &t)
+{
+    if (t.probe.kind == VolumeKind::HfsWrapper)
+        return {t.backing, t.offset + t.probe.hfsPlusOffset, t.probe.hfsPlusLength};
+    return {t.backing, t.offset, t.length};
+}
+
 QString decimalSize(quint64 bytes)
 {
     static const char *const units[] = {"B", "KB", "MB", "GB", "TB", "PB"};
@@ -72,6 +80,22 @@ QString decimalSize(quint64 bytes)
         ++u;
     }
     return QStringLiteral("%1 %2").arg(v, 0, 'f', 1).arg(QLatin1String(units[u]));
+}
+
+bool parseByteSize(const QString &text, qint64 *bytes)
+{
+    static const QRegularExpression re(QStringLiteral("^(\\d+)([kmgt]?)$"), QRegularExpression::CaseInsensitiveOption);
+    const auto m = re.match(text.trimmed());
+    if (!m.hasMatch())
+        return false;
+    bool ok = false;
+    qint64 v = m.captured(1).toLongLong(&ok);
+    const QString unit = m.captured(2).toLower();
+    const int shift = unit.isEmpty() ? 0 : 10 * (1 + int(QStringLiteral("kmgt").indexOf(unit)));
+    if (!ok || v < 0 || (shift && v > (std::numeric_limits<qint64>::max() >> shift)))
+        return false;
+    *bytes = v << shift;
+    return true;
 }
 
 QString infoLine(const QString &key, const QString &value)

@@ -2,6 +2,7 @@
 // it, and the texts they print sizes and columns with.
 #pragma once
 
+#include "HfsWriter.h"
 #include "HostDescription.h"
 #include "PartitionMap.h"
 #include "VolumeProbe.h"
@@ -34,8 +35,14 @@ struct Target {
 // point ("/", "/Volumes/NAME"). False when no such disk or volume exists.
 bool resolveTarget(const QString &arg, Target *t);
 
+// The byte range of the HFS Plus volume of a target (inside its wrapper, when it has one).
+hfswriter::VolumeTarget volumeTarget(const Target &t);
+
 // Sizes as diskutil prints them: decimal units, one decimal ("16.8 MB").
 QString decimalSize(quint64 bytes);
+
+// A byte count with an optional binary unit: "512", "64k", "100m", "4g", "1t".
+bool parseByteSize(const QString &text, qint64 *bytes);
 
 // "   Key:                      value" (value at column 29).
 QString infoLine(const QString &key, const QString &value);
@@ -56,5 +63,6 @@ int pdiskMain(const QStringList &args);
 int gptMain(const QStringList &args);
 int fdiskMain(const QStringList &args);
 int hdiutilMain(const QStringList &args);
+int newfsHfsMain(const QStringList &args);
 
 } // namespace hosttool

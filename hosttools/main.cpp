@@ -1,5 +1,5 @@
 // kestrune-hosttool: the stand-ins for the system's disk tools in one program, acting by the name
-// it is started under (diskutil, fsck_hfs, sw_vers, pdisk, gpt, fdisk, hdiutil). Started as
+// it is started under (diskutil, fsck_hfs, sw_vers, pdisk, gpt, fdisk, hdiutil, newfs_hfs). Started as
 // kestrune-hosttool itself, its first argument names the tool.
 #include "HostTool.h"
 
@@ -36,6 +36,8 @@ int main(int argc, char **argv)
         rc = hosttool::fdiskMain(args);
     else if (tool == QLatin1String("hdiutil"))
         rc = hosttool::hdiutilMain(args);
+    else if (tool == QLatin1String("newfs_hfs"))
+        rc = hosttool::newfsHfsMain(args);
     else
         std::fprintf(stderr, "kestrune-hosttool: unknown tool %s\n", qPrintable(tool));
     std::fflush(stdout);

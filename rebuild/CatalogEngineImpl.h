@@ -38,6 +38,7 @@ class VolumeIO {
 struct ForkMap {
     std::vector<hfs::Extent> extents;
     quint32 blockSize = 4096;
+    quint64 base = 0; // volume byte of block 0 (plain HFS: the first allocation block)
     quint64 bytes() const;
     // Volume byte position of a fork byte position (the fork byte must lie inside the fork).
     bool volumePos(quint64 forkPos, quint64 *volPos, quint64 *contiguous) const;
@@ -50,7 +51,13 @@ using ExtentKey = std::tuple<quint32, quint8, quint32>; // fileID, fork type, st
 
 struct CatalogRebuild::Impl {
     VolumeIO io;
-    hfs::HFSPlusVolumeHeader vh{}; // host order
+    hfs::HFSPlusVolumeHeader vh{}; // host order (plain HFS: made from the master directory block)
+
+    // A plain HFS volume: its records are carried through the clean-up in the HFS Plus form
+    // (ClassicVolume.cpp), with the HFS record bytes behind the HFS Plus ones.
+    bool classic = false;
+    quint64 allocStart = 0; // volume byte of allocation block 0
+    ForkMap bitmapFork;     // the volume bitmap's sectors
     quint32 blockSize = 4096;
     quint32 totalBlocks = 0;
 
@@ -113,6 +120,8 @@ std::vector<hfs::Extent> forkChain(const CatalogRebuild::Impl &d, quint32 fileID
                                    const hfs::HFSPlusForkData &fork, bool *complete,
                                    std::vector<ExtentKey> *usedKeys = nullptr);
 hfs::HFSPlusForkData forkFromRaw(const uint8_t *raw80);
+// A record's key and thread may name this CNID as a child of this parent.
+bool validChildId(quint32 cnid, quint32 parent);
 void forkToRaw(const hfs::HFSPlusForkData &fork, uint8_t *raw80);
 quint32 hfsNow();
 // Every record of the catalog's nodes in use; onRecord per record, onRun per run of nodes read.

@@ -18,6 +18,7 @@
 
 #include "BTreeImage.h"
 #include "CatalogEngineImpl.h"
+#include "ClassicEngine.h"
 #include "DiskIO.h"
 #include "DriveInfo.h"
 #include "FinderOrder.h"
@@ -171,7 +172,7 @@ void CatalogRebuild::GetCatalogNodeSize(quint32 startBlock, quint32 /*blockCount
     VolumeIO io;
     if (!io.open(m_geo, false))
         return;
-    const quint64 first = quint64(startBlock) * m_geo.blockSize;
+    const quint64 first = d->allocStart + quint64(startBlock) * m_geo.blockSize;
     QByteArray header(8192, '\0');
     io.read(first, header.data(), 8192);
     if (d->savedHeaderNode.isEmpty()) {
@@ -199,6 +200,7 @@ bool CatalogRebuild::OrphanFolder() {
         return false;
     }
     d->reset();
+    classicengine::detect(*d, m_geo);
     // A block a previous run left planted (its run neither written nor cancelled) goes back first.
     RestorePlantedSector();
     GetCatalogNodeSize(First_Catalog_extent->startBlock, First_Catalog_extent->blockCount);
@@ -225,6 +227,10 @@ bool CatalogRebuild::OrphanFolder() {
         kplatform::echoCommandLine(QStringLiteral("diskutil"), args);
         kplatform::runTool(QStringLiteral("diskutil"), args, QString(), kplatform::CaptureMode::Discard);
     }
+    // A plain HFS catalog's header node is one 512-byte node and the block after it a live node:
+    // nothing is planted there, the lost-data folder is made in the new catalog only.
+    if (d->classic)
+        return true;
 
     // The block goes at byte 512 of the old header node (inside the header node whatever the
     // sector size), and the bytes it replaces are kept for the undo.
@@ -286,6 +292,7 @@ void CatalogRebuild::CatalogScan() {
     if (!m_orphanPlanted) {
         const QByteArray saved = d->savedHeaderNode;
         d->reset();
+        classicengine::detect(*d, m_geo);
         d->savedHeaderNode = saved;
         if (saved.isEmpty())
             GetCatalogNodeSize(First_Catalog_extent->startBlock, First_Catalog_extent->blockCount);
@@ -522,11 +529,12 @@ void CatalogRebuild::Check_UpdateOrphanItems() {
                  ++b)
                 set(b);
     };
-    // The blocks of the volume header and of the alternate header.
+    // The blocks of the volume header and of the alternate header (a plain HFS volume keeps its
+    // master directory blocks outside the allocation blocks).
     const quint64 volBytes = d->io.volumeBytes();
-    for (quint64 b = 0; b <= (1024 + 512 - 1) / d->blockSize && b < nbits; ++b)
+    for (quint64 b = 0; !d->classic && b <= (1024 + 512 - 1) / d->blockSize && b < nbits; ++b)
         set(b);
-    if (volBytes >= 1024) {
+    if (!d->classic && volBytes >= 1024) {
         for (quint64 b = (volBytes - 1024) / d->blockSize; b <= (volBytes - 1) / d->blockSize && b < nbits;
              ++b)
             set(b);
@@ -659,7 +667,21 @@ void CatalogRebuild::Check_UpdateOrphanItems() {
 void CatalogRebuild::RemoveDupFilenameIfAvail() {
     auto &items = d->items;
     const bool cs = d->caseSensitive;
+    const bool classic = d->classic;
+    // Plain HFS names are Mac Roman bytes (one a unit) of at most 31.
+    const size_t maxName = classic ? hfs::kHFSMaxNameLength : 255;
+    auto macBytes = [](const std::u16string &n) {
+        std::string b;
+        for (char16_t c : n)
+            b.push_back(char(uint8_t(c)));
+        return b;
+    };
     auto cmp = [&](const Impl::Item &a, const Impl::Item &b) {
+        if (classic) {
+            const std::string na = macBytes(a.name), nb = macBytes(b.name);
+            return hfs::compareClassicCatalogKeys(a.parent, reinterpret_cast<const uint8_t *>(na.data()), na.size(),
+                                                  b.parent, reinterpret_cast<const uint8_t *>(nb.data()), nb.size());
+        }
         return hfs::compareCatalogKeys(a.parent, reinterpret_cast<const uint16_t *>(a.name.data()),
                                        a.name.size(), b.parent,
                                        reinterpret_cast<const uint16_t *>(b.name.data()), b.name.size(), cs);
@@ -682,7 +704,7 @@ void CatalogRebuild::RemoveDupFilenameIfAvail() {
             if (cmp(prev, cur) != 0)
                 continue;
             const std::u16string suffix = u" " + QString::number(cur.cnid).toStdU16String();
-            std::u16string base = cur.name.substr(0, 255 - suffix.size());
+            std::u16string base = cur.name.substr(0, maxName - suffix.size());
             cur.name = base + suffix;
             renamed = true;
         }
@@ -694,6 +716,14 @@ void CatalogRebuild::RemoveDupFilenameIfAvail() {
 // ---- the new catalog ----
 
 void CatalogRebuild::RebuildCatalogDirectory() {
+    if (d->classic) {
+        if (classicengine::buildCatalogRecords(*d)) {
+            CreateCatalogBPlusTree();
+            if (!bStopFlag)
+                CreateCatalogRecordThreadFile();
+        }
+        return;
+    }
     auto &items = d->items;
     const bool cs = d->caseSensitive;
 
@@ -845,6 +875,13 @@ void CatalogRebuild::InitializeBTree() {
     spec.keyCompareType = d->catCompareType;
     spec.attributes = d->catAttributes | hfs::kBTBigKeysMask | hfs::kBTVariableIndexKeysMask;
     spec.clumpSize = d->catClump;
+    if (d->classic) {
+        // Plain HFS: one-byte key lengths, fixed-size index keys, no header fields past the counts.
+        spec.maxKeyLength = hfs::kHFSCatalogKeyMaximumLength;
+        spec.keyCompareType = 0;
+        spec.attributes = 0;
+        spec.clumpSize = 0;
+    }
     spec.fillLimit = btree::defaultFillLimit(spec.nodeSize);
     btree::TreeInfo info;
     QString err;
@@ -896,6 +933,10 @@ void CatalogRebuild::ArrangeExtentsRecords() {
         if (it == d->extIndex.end())
             continue;
         const _ExtentAttributeInfo *r = it->second;
+        if (d->classic) {
+            d->extLeafRecords.push_back(classicengine::extentRecord(*r));
+            continue;
+        }
         QByteArray rec(76, '\0');
         put16(rec.data(), 10);
         rec[2] = char(r->forkType);
@@ -925,6 +966,12 @@ void CatalogRebuild::InitializeExtentTree() {
     spec.keyCompareType = d->extCompareType;
     spec.attributes = d->extAttributes | hfs::kBTBigKeysMask;
     spec.clumpSize = d->extClump;
+    if (d->classic) {
+        spec.maxKeyLength = hfs::kHFSExtentKeyMaximumLength;
+        spec.keyCompareType = 0;
+        spec.attributes = 0;
+        spec.clumpSize = 0;
+    }
     spec.fillLimit = 0;
     btree::TreeInfo info;
     QString err;
@@ -951,7 +998,7 @@ VolumeGeometry GeometryFromDrive(const DriveInfo *drive) {
         return g;
     g.devicePath = DriveDevicePath(drive);
     g.bsdName = DriveBsdName(drive);
-    g.startSector = drive->startSector;
+    g.startSector = DriveVolumeStart(drive);
     g.sectorCount = drive->sectorCount;
     g.sectorSize = drive->sectorSize ? drive->sectorSize : 512;
     g.blockSize = vib.blockSize ? vib.blockSize : 4096;

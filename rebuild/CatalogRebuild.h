@@ -53,6 +53,14 @@ struct RebuildResult {
     quint32 nextCatalogID = 0;               // above every CNID of the new catalog
     quint32 fileCount = 0;                   // files and folders of the new catalog (root excluded)
     quint32 folderCount = 0;
+    // Plain HFS: allocation block 0 lies allocationStart bytes into the volume; the volume bitmap
+    // is no fork but the sectors from bitmapStart on (allocationFork stays empty); the master
+    // directory block also counts the root folder's own files and folders.
+    bool classic = false;
+    quint64 allocationStart = 0;
+    quint64 bitmapStart = 0;
+    quint32 rootFileCount = 0;
+    quint32 rootFolderCount = 0;
     // The planted sector: where it went and what it replaced.
     qint64 plantedSector = -1;
     QByteArray plantedOriginal;

@@ -2,6 +2,7 @@
 // fork, records taken from each sound node's offset table, and probed for in damaged ones.
 #include "BTreeImage.h"
 #include "CatalogEngineImpl.h"
+#include "ClassicEngine.h"
 #include "DiskIO.h"
 #include "ProcessState.h"
 
@@ -93,7 +94,7 @@ bool ForkMap::volumePos(quint64 forkPos, quint64 *volPos, quint64 *contiguous) c
     for (const auto &e : extents) {
         const quint64 len = quint64(e.blockCount) * blockSize;
         if (forkPos < at + len) {
-            *volPos = quint64(e.startBlock) * blockSize + (forkPos - at);
+            *volPos = base + quint64(e.startBlock) * blockSize + (forkPos - at);
             *contiguous = at + len - forkPos;
             return true;
         }
@@ -137,6 +138,9 @@ void CatalogRebuild::Impl::reset() {
     lostItemId = 0;
     privateDataId = 0;
     scannedCount = 0;
+    classic = false;
+    allocStart = 0;
+    bitmapFork = ForkMap();
 }
 
 namespace catalogengine {
@@ -306,7 +310,7 @@ static bool saneFork(const uint8_t *raw, const CatalogRebuild::Impl &d) {
     return sum <= f.totalBlocks && f.totalBlocks <= d.totalBlocks;
 }
 
-static bool validChildId(quint32 cnid, quint32 parent) {
+bool validChildId(quint32 cnid, quint32 parent) {
     if (cnid == hfs::kHFSRootFolderID)
         return parent == hfs::kHFSRootParentID;
     return cnid >= hfs::kHFSFirstUserCatalogNodeID && parent != cnid &&
@@ -427,7 +431,8 @@ static quint64 nodeSector(const ForkMap &fork, quint32 node, quint32 n, const Vo
     return geo.startSector + vol / geo.sectorSize;
 }
 
-bool loadVolume(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *error) {
+// The HFS Plus volume header as the engine's header; the volume opened.
+static bool loadPlusHeader(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *error) {
     d.vh = vib;
     d.blockSize = d.vh.blockSize ? d.vh.blockSize : geo.blockSize;
     d.totalBlocks = d.vh.totalBlocks;
@@ -448,15 +453,25 @@ bool loadVolume(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *err
         *error = QStringLiteral("the volume can't be opened");
         return false;
     }
+    return true;
+}
+
+bool loadVolume(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *error) {
+    if (!(d.classic ? classicengine::loadHeader(d, geo, error) : loadPlusHeader(d, geo, error)))
+        return false;
     const quint64 maxBlocks = d.io.volumeBytes() / d.blockSize;
     if (d.totalBlocks == 0 || d.totalBlocks > maxBlocks)
         d.totalBlocks = quint32(std::min<quint64>(maxBlocks, 0xFFFFFFFFu));
+    // Plain HFS keeps three extents in a 20-byte extents record, HFS Plus eight in 76 bytes.
+    const auto parseExtent = d.classic ? classicengine::parseExtentRecord : parseExtentRecord;
+    const quint32 extentRecordSize = d.classic ? 20 : 76;
 
-    // Extents overflow file: its own eight extents are the whole fork.
+    // Extents overflow file: its own extents are the whole fork.
     d.extFork.blockSize = d.catFork.blockSize = d.allocFork.blockSize = d.blockSize;
+    d.extFork.base = d.catFork.base = d.allocStart;
     bool complete = false;
     d.extFork.extents = forkChain(d, hfs::kHFSExtentsFileID, 0, d.vh.extentsFile, &complete);
-    d.extNodeSize = 4096;
+    d.extNodeSize = d.classic ? hfs::kHFSNodeSize : 4096;
     if (!d.extFork.extents.empty()) {
         QByteArray head(4096, '\0');
         d.extFork.read(d.io, 0, head.data(), std::min<quint64>(4096, d.extFork.bytes()));
@@ -473,9 +488,9 @@ bool loadVolume(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *err
             d.extClump = be32(h + 46);
             inUse = readNodeMap(d.io, d.extFork, h, n);
         } else {
-            d.extNodeSize = probeNodeSize(d.io, d.extFork, 4096);
+            d.extNodeSize = probeNodeSize(d.io, d.extFork, d.extNodeSize);
             d.extCompareType = 0;
-            d.extAttributes = hfs::kBTBigKeysMask;
+            d.extAttributes = d.classic ? 0 : hfs::kBTBigKeysMask;
             d.extClump = d.vh.extentsFile.clumpSize;
         }
         const quint32 n2 = d.extNodeSize;
@@ -489,16 +504,16 @@ bool loadVolume(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *err
                     return;
                 for (size_t i = 0; i + 1 < offs.size(); ++i) {
                     _ExtentAttributeInfo r;
-                    if (parseExtentRecord(node, offs[i], offs[i + 1], d, r)) {
+                    if (parseExtent(node, offs[i], offs[i + 1], d, r)) {
                         r.trust = trust;
                         r.nodeSector = nodeSector(d.extFork, idx, n2, geo);
                         d.extRecords.push_back(r);
                     }
                 }
             } else if (int8_t(node[8]) == hfs::kBTLeafNode || int8_t(node[8]) == 0 || node[8] == 0) {
-                for (quint32 off = 14; off + 76 <= n2 - 2; off += 76) {
+                for (quint32 off = 14; off + extentRecordSize <= n2 - 2; off += extentRecordSize) {
                     _ExtentAttributeInfo r;
-                    if (parseExtentRecord(node, off, n2, d, r)) {
+                    if (parseExtent(node, off, n2, d, r)) {
                         r.trust = 1;
                         r.nodeSector = nodeSector(d.extFork, idx, n2, geo);
                         d.extRecords.push_back(r);
@@ -531,10 +546,11 @@ bool loadVolume(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *err
         }
     }
 
-    // The old allocation bitmap.
+    // The old allocation bitmap (plain HFS: the volume bitmap's sectors).
+    const ForkMap &bitmapFork = d.classic ? d.bitmapFork : d.allocFork;
     const quint64 bitmapBytes = (quint64(d.totalBlocks) + 7) / 8;
     d.oldBitmap = QByteArray(int(bitmapBytes), '\0');
-    if (d.allocFork.bytes() < bitmapBytes || !d.allocFork.read(d.io, 0, d.oldBitmap.data(), bitmapBytes))
+    if (bitmapFork.bytes() < bitmapBytes || !bitmapFork.read(d.io, 0, d.oldBitmap.data(), bitmapBytes))
         d.oldBitmap.clear();
     // A bitmap that doesn't mark the volume's own structures (the header's block, the special
     // files) is damaged: it can't tell a live file from a stale copy, and judging the records of
@@ -543,7 +559,7 @@ bool loadVolume(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *err
         auto marked = [&](quint64 b) {
             return b < d.totalBlocks && (uint8_t(d.oldBitmap.at(int(b / 8))) & (0x80 >> (b % 8)));
         };
-        bool sound = marked(1024 / d.blockSize);
+        bool sound = d.classic || marked(1024 / d.blockSize); // plain HFS: the header is not in a block
         for (const ForkMap *fork : {&d.catFork, &d.extFork, &d.allocFork}) {
             for (const auto &e : fork->extents)
                 for (quint64 b = e.startBlock; sound && b < quint64(e.startBlock) + e.blockCount; ++b)
@@ -570,11 +586,11 @@ bool loadVolume(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *err
         if (d.vh.signature == hfs::kHFSXSigWord)
             d.caseSensitive = h[51] == hfs::kHFSBinaryCompare;
     } else {
-        d.catNodeSize = probeNodeSize(d.io, d.catFork, 8192);
-        d.catAttributes = hfs::kBTBigKeysMask | hfs::kBTVariableIndexKeysMask;
+        d.catNodeSize = probeNodeSize(d.io, d.catFork, d.classic ? hfs::kHFSNodeSize : 8192);
+        d.catAttributes = d.classic ? 0 : hfs::kBTBigKeysMask | hfs::kBTVariableIndexKeysMask;
         d.catClump = d.vh.catalogFile.clumpSize;
     }
-    d.catCompareType = d.caseSensitive ? hfs::kHFSBinaryCompare : hfs::kHFSCaseFolding;
+    d.catCompareType = d.classic ? 0 : d.caseSensitive ? hfs::kHFSBinaryCompare : hfs::kHFSCaseFolding;
     m_dwCatalogFileNodeSize = d.catNodeSize;
     m_dwExtentFileNodeSize = d.extNodeSize;
     return true;
@@ -598,9 +614,10 @@ static std::vector<bool> linkedLeaves(const CatalogRebuild::Impl &d) {
             back[idx] = be32(node + 4);
         } else if (int8_t(node[8]) == hfs::kBTIndexNode) {
             for (size_t i = 0; i + 1 < offs.size(); ++i) {
-                const quint32 kl = be16(node + offs[i]);
-                if (offs[i] + 2 + kl + 4 <= offs[i + 1])
-                    children.push_back(be32(node + offs[i] + 2 + kl));
+                // The key with its length field (plain HFS: one byte, the key padded to even).
+                const quint32 key = d.classic ? (node[offs[i]] + 2u) & ~1u : 2u + be16(node + offs[i]);
+                if (offs[i] + key + 4 <= offs[i + 1])
+                    children.push_back(be32(node + offs[i] + key));
             }
         }
     });
@@ -623,6 +640,7 @@ void scanCatalog(CatalogRebuild::Impl &d, const VolumeGeometry &geo, const std::
     const quint32 n = d.catNodeSize;
     const std::vector<bool> &inUse = d.catInUse;
     const std::vector<bool> linked = inUse.empty() ? linkedLeaves(d) : std::vector<bool>();
+    const auto parseRecord = d.classic ? classicengine::parseCatalogRecord : parseCatalogRecord;
     quint32 lastRunStart = UINT32_MAX;
     forEachNode(d.io, d.catFork, n, [&](quint32 idx, const uint8_t *node) {
         const quint32 runStart = idx - idx % std::max<quint32>(1, (1u << 20) / n);
@@ -653,7 +671,7 @@ void scanCatalog(CatalogRebuild::Impl &d, const VolumeGeometry &geo, const std::
             for (size_t i = 0; i + 1 < offs.size(); ++i) {
                 _CatalogAttributeInfo r;
                 quint32 taken = 0;
-                if (parseCatalogRecord(node, offs[i], offs[i + 1], false, d, r, &taken))
+                if (parseRecord(node, offs[i], offs[i + 1], false, d, r, &taken))
                     take(r, trust);
             }
             return;
@@ -662,7 +680,7 @@ void scanCatalog(CatalogRebuild::Impl &d, const VolumeGeometry &geo, const std::
         for (quint32 m = 14; m + 8 < n;) {
             _CatalogAttributeInfo r;
             quint32 taken = 0;
-            if (parseCatalogRecord(node, m, n, true, d, r, &taken)) {
+            if (parseRecord(node, m, n, true, d, r, &taken)) {
                 take(r, 1);
                 m += (taken + 1) & ~1u;
             } else {

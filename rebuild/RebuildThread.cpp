@@ -126,7 +126,7 @@ void RebuildThread::InitialSettings()
         m_bLayoutRefused = true;
         return;
     }
-    m_llStartSector = d->startSector;
+    m_llStartSector = DriveVolumeStart(d);
     m_llSectorCount = d->sectorCount;
     m_llEndSector = m_llStartSector + m_llSectorCount;
     m_MySelectedDriveName = QString::fromLatin1(d->devicePath, int(strnlen(d->devicePath, sizeof d->devicePath)));
@@ -177,7 +177,7 @@ void RebuildThread::RepairVolume()
     if (!m_bLayoutRefused)
         FillAllStructureTypes();
 
-    // A layout the engine can't rebuild (plain HFS, an HFS wrapper, an unusable geometry) and
+    // A layout the engine can't rebuild (an HFS wrapper, an unusable geometry) and
     // a restored header that could not be written both end the pass as "not repaired".
     if (m_bLayoutRefused || m_bWriteFailed) {
         ReportNotRepaired(false);

@@ -80,23 +80,6 @@ ExtentInfo *listFromFork(const hfs::HFSPlusForkData &f)
     return head;
 }
 
-ExtentInfo *listFromMdbRecord(const uint16_t rec[6])
-{
-    ExtentInfo *head = nullptr;
-    ExtentInfo **tail = &head;
-    for (int i = 0; i < 3; ++i) {
-        const uint16_t start = rec[2 * i], count = rec[2 * i + 1];
-        if (start == 0 && count == 0)
-            break;
-        auto *n = new ExtentInfo;
-        n->startBlock = start;
-        n->blockCount = count;
-        *tail = n;
-        tail = &n->next;
-    }
-    return head;
-}
-
 } // namespace
 
 void RebuildThread::MakeULongTwoByteCharPtr(unsigned char *p)
@@ -213,22 +196,6 @@ void RebuildThread::BuildExtentLists()
     m_pFirstAttribute_extent = listFromFork(vib.attributesFile);
 }
 
-bool RebuildThread::FillAllStructureTypesHfs()
-{
-    // Plain HFS records are not HFS+ records: the master directory block is read for the
-    // details, but the volume is never written (RepairVolume refuses it).
-    m_bLayoutRefused = true;
-    if (!FillMDB(qint64(m_dwMdbBaseSector) + 1024 / SECTSIZE))
-        return false;
-    if (m_MDB.drAlBlkSiz < SECTSIZE)
-        return false;
-    m_dwBlockSize = m_MDB.drAlBlkSiz;
-    m_wSectorsPerBlock = uint16_t(m_MDB.drAlBlkSiz / SECTSIZE);
-    First_ExtentFile_extent = listFromMdbRecord(m_MDB.drXTExtRec);
-    First_Catalog_extent = listFromMdbRecord(m_MDB.drCTExtRec);
-    return true;
-}
-
 bool RebuildThread::FillAllStructureTypes()
 {
     if (m_bFileSystem == kFsHfs)
@@ -236,9 +203,14 @@ bool RebuildThread::FillAllStructureTypes()
 
     const qint64 primary = PrimaryHeaderByte();
     unsigned char raw[512] = {};
-    // An HFS wrapper (or plain HFS where HFS+ was expected) sits at the header's place: its
-    // positions are not the engine's, so it is not touched.
+    // A master directory block at the header's place: plain HFS (in a partition that names no
+    // file system) goes the HFS way; an HFS wrapper's positions are not the engine's, so the
+    // wrapper is not touched.
     if (ReadHeaderBytes(primary, raw) && raw[0] == 'B' && raw[1] == 'D') {
+        if (hfs::be16(raw + 124) != hfs::kHFSPlusSigWord) {
+            m_bFileSystem = kFsHfs;
+            return FillAllStructureTypesHfs();
+        }
         m_bLayoutRefused = true;
         return false;
     }

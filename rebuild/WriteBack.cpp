@@ -2,6 +2,7 @@
 // everything that is overwritten; then the allocation bitmap, the journal and both headers.
 #include "CatalogEngineImpl.h"
 #include "CatalogRebuild.h"
+#include "ClassicEngine.h"
 #include "DiskIO.h"
 #include "DriveInfo.h"
 #include "ProcessState.h"
@@ -33,10 +34,11 @@ QByteArray readWhole(const QString &path, bool *ok) {
     return data;
 }
 
-ForkMap forkOf(const std::vector<hfs::Extent> &ext, quint32 blockSize) {
+ForkMap forkOf(const std::vector<hfs::Extent> &ext, quint32 blockSize, quint64 base = 0) {
     ForkMap m;
     m.extents = ext;
     m.blockSize = blockSize;
+    m.base = base;
     return m;
 }
 
@@ -105,9 +107,11 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
     const QByteArray extImage = readWhole(res.extentsImagePath, &ok);
     if (!ok || extImage.isEmpty())
         return fail(QStringLiteral("the extents image can't be read"));
-    const ForkMap catFork = forkOf(res.catalogFork, bs);
-    const ForkMap extFork = forkOf(res.extentsFork, bs);
-    const ForkMap allocFork = forkOf(res.allocationFork, bs);
+    const ForkMap catFork = forkOf(res.catalogFork, bs, res.allocationStart);
+    const ForkMap extFork = forkOf(res.extentsFork, bs, res.allocationStart);
+    // Plain HFS: the volume bitmap's sectors stand for the allocation file.
+    const ForkMap allocFork =
+        res.classic ? classicengine::bitmapFork(res, vib.totalBlocks) : forkOf(res.allocationFork, bs);
     if (quint64(catImage.size()) > catFork.bytes())
         return fail(QStringLiteral("the catalog image is larger than the catalog file"));
     if (quint64(extImage.size()) > extFork.bytes())
@@ -240,7 +244,7 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
     // A journal with transactions in it is marked empty, so that no replay undoes the rebuild.
     hfs::HFSPlusVolumeHeader h =
         hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(primary.constData()));
-    if ((h.attributes & hfs::kHFSVolumeJournaledMask) && h.journalInfoBlock) {
+    if (!res.classic && (h.attributes & hfs::kHFSVolumeJournaledMask) && h.journalInfoBlock) {
         QByteArray jib(512, '\0');
         if (io.read(quint64(h.journalInfoBlock) * bs, jib.data(), 512)) {
             const auto *j = reinterpret_cast<const uint8_t *>(jib.constData());
@@ -276,7 +280,12 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
     h.freeBlocks = res.freeBlocks;
     h.nextCatalogID = std::max(h.nextCatalogID, res.nextCatalogID);
     QByteArray newHeader = primary;
-    hfs::writeVolumeHeader(h, reinterpret_cast<uint8_t *>(newHeader.data()));
+    if (res.classic) {
+        classicengine::updateMdb(reinterpret_cast<uint8_t *>(newHeader.data()), res);
+        h.nextCatalogID = be32(newHeader.constData() + 30);
+    } else {
+        hfs::writeVolumeHeader(h, reinterpret_cast<uint8_t *>(newHeader.data()));
+    }
     if (!io.write(1024, newHeader.constData(), 512) || !io.write(volBytes - 1024, newHeader.constData(), 512))
         return failWritten(QStringLiteral("writing the volume headers"));
     if (!io.sync())
@@ -363,7 +372,7 @@ bool CatalogWriteBack::writeFork(const VolumeIO &io, const ForkMap &fork, const 
             if (forkPos < quint64(image.size()))
                 memcpy(buf.data(), image.constData() + forkPos,
                        size_t(std::min<quint64>(size, quint64(image.size()) - forkPos)));
-            if (!io.write(quint64(e.startBlock) * bs + at, buf.constData(), size))
+            if (!io.write(fork.base + quint64(e.startBlock) * bs + at, buf.constData(), size))
                 return false;
             forkPos += size;
             emit SetValue2(100.0);

@@ -2,7 +2,7 @@
 # Installs what a fresh Debian 12 machine needs to build, run and test the program.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools qt6-image-formats-plugins libgl-dev
-      xz-utils python3 qemu-system-x86 busybox-static cpio)
+      xz-utils python3 qemu-system-x86 busybox-static cpio hfsutils)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Lays out a demo host root in DIR: a startup disk (disk0, its volume mounted on "/"), the fixture
-# disks with GPT, Apple and MBR partition maps, and one disk whose HFS+ volume has a damaged
-# catalog, so that a new user sees real volumes at once.
+# disks with GPT, Apple and MBR partition maps, one disk whose HFS+ volume has a damaged catalog
+# and one Apple-partitioned disk whose plain HFS volume has a damaged catalog, so that a new user
+# sees real volumes at once.
 #
 # Usage: scripts/make-demo-host.sh DIR [--fresh]
 # Re-running keeps the host sane: the description and mount folders are written anew, and a disk
@@ -20,7 +21,8 @@ root="$(cd "$1" && pwd)"
 fresh=0
 [ "${2:-}" = "--fresh" ] && fresh=1
 
-for f in disks/disk-gpt disks/disk-apm disks/disk-mbr damaged/plain-catalog-header-node volumes/journaled volumes/large; do
+for f in disks/disk-gpt disks/disk-apm disks/disk-mbr damaged/plain-catalog-header-node volumes/journaled volumes/large \
+         damaged/classic-catalog-index-nodes; do
   if [ ! -f "$fixtures/$f.img.xz" ]; then
     echo "make-demo-host: fixture $fixtures/$f.img.xz not found" >&2
     exit 1
@@ -99,6 +101,32 @@ PY
   rm -f "$tmp"
 }
 
+# apm_disk FIXTURE SECTORS PARTNAME: a disk with an Apple partition map and one Apple_HFS partition
+# at sector 64 holding the fixture volume (SECTORS of 512 bytes), written to standard output.
+apm_disk() {
+  local tmp
+  tmp="$(mktemp "$root/images/.apm.XXXXXX")"
+  python3 - "$tmp" "$2" "$3" <<'PY'
+import struct, sys
+path, count, name = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+start = 64
+sectors = start + count + 64
+def entry(pstart, pcount, pname, ptype):
+    e = struct.pack(">2sHIII32s32sIII", b"PM", 0, 3, pstart, pcount, pname.encode()[:32].ljust(32, b"\0"),
+                    ptype.encode().ljust(32, b"\0"), 0, pcount, 0x33)
+    return e.ljust(512, b"\0")
+with open(path, "r+b") as f:
+    f.truncate(sectors * 512)
+    f.write(struct.pack(">2sHI", b"ER", 512, sectors).ljust(512, b"\0"))
+    f.write(entry(1, 63, "Apple", "Apple_partition_map"))
+    f.write(entry(start, count, name, "Apple_HFS"))
+    f.write(entry(start + count, 64, "Extra", "Apple_Free"))
+PY
+  xz -dc "$fixtures/$1.img.xz" | dd of="$tmp" bs=512 seek=64 count="$2" conv=notrunc status=none
+  cat "$tmp"
+  rm -f "$tmp"
+}
+
 # The startup disk holds the "large" fixture volume; the journaled disk gives the Journaling
 # module a journaled volume to switch off and on again.
 make_image startup.img gpt_disk volumes/large 196608 "Macintosh HD"
@@ -107,6 +135,7 @@ make_image disk-apm.img xz -dc "$fixtures/disks/disk-apm.img.xz"
 make_image disk-mbr.img xz -dc "$fixtures/disks/disk-mbr.img.xz"
 make_image damaged-gpt.img damaged_disk
 make_image journaled-gpt.img gpt_disk volumes/journaled 65536 Journaled
+make_image classic-apm.img apm_disk damaged/classic-catalog-index-nodes 32768 "Old Disk"
 
 cat > "$root/.host/machine.json.tmp" <<'JSON'
 {
@@ -162,6 +191,13 @@ cat > "$root/.host/machine.json.tmp" <<'JSON'
       "blockSize": 512, "removable": false, "ejectable": false, "mediaKind": "block",
       "protocol": "SATA", "internal": true, "smartStatus": "Verified",
       "volumes": { "disk5s1": { "mountPoint": "/Volumes/journaled" } }
+    },
+    {
+      "bsdName": "disk6", "backingFile": "images/classic-apm.img",
+      "registryName": "Demo Classic Disk Media", "mediaName": "Demo Classic Disk Media",
+      "blockSize": 512, "removable": true, "ejectable": true, "mediaKind": "block",
+      "protocol": "SCSI", "internal": false, "smartStatus": "Not Supported",
+      "volumes": { }
     }
   ]
 }
@@ -170,10 +206,10 @@ mv -f "$root/.host/machine.json.tmp" "$root/.host/machine.json"
 
 # Device nodes: links to the backing files; stale disk links go.
 find "$root/dev" -maxdepth 1 -type l -name '*disk*' -delete
-for n in 0 1 2 3 4 5; do
+for n in 0 1 2 3 4 5 6; do
   case $n in
     0) img=startup.img ;; 1) img=disk-gpt.img ;; 2) img=disk-apm.img ;; 3) img=disk-mbr.img ;; 4) img=damaged-gpt.img ;;
-    5) img=journaled-gpt.img ;;
+    5) img=journaled-gpt.img ;; 6) img=classic-apm.img ;;
   esac
   ln -sfn "$root/images/$img" "$root/dev/disk$n"
   ln -sfn "$root/images/$img" "$root/dev/rdisk$n"

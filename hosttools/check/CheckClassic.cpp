@@ -2,9 +2,8 @@
 // directory block, the extents and catalog B-trees with HFS keys and records, the hierarchy, the
 // volume bitmap and the counts of the master directory block.
 //
-// HFS orders names with the Mac Roman case-insensitive table; names made only of ASCII letters,
-// digits and blanks are judged here (their order is plain case-insensitive ASCII), others only by
-// parent ID.
+// HFS orders names by the Mac Roman order of the format (case-insensitive, sensitive to
+// diacritical marks); keys are judged in that order.
 #include "CheckContext.h"
 
 #include <cstring>
@@ -20,29 +19,6 @@ std::u16string macName(const uint8_t *p, size_t n) {
     for (size_t i = 0; i < n; ++i)
         s.push_back(char16_t(p[i])); // Mac Roman: the ASCII half is exact
     return s;
-}
-
-bool simpleName(const uint8_t *p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        const uint8_t ch = p[i];
-        if (!((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == ' '))
-            return false;
-    }
-    return true;
-}
-
-int compareNames(const uint8_t *a, size_t na, const uint8_t *b, size_t nb) {
-    if (na == nb && std::memcmp(a, b, na) == 0)
-        return 0;
-    if (!simpleName(a, na) || !simpleName(b, nb))
-        return -1; // not judged
-    for (size_t i = 0; i < na && i < nb; ++i) {
-        const int ca = (a[i] >= 'a' && a[i] <= 'z') ? a[i] - 32 : a[i];
-        const int cb = (b[i] >= 'a' && b[i] <= 'z') ? b[i] - 32 : b[i];
-        if (ca != cb)
-            return ca < cb ? -1 : 1;
-    }
-    return na == nb ? 0 : (na < nb ? -1 : 1);
 }
 
 void addHfsExtents(const uint8_t *p, hfs::ExtentList &out) {
@@ -100,7 +76,7 @@ struct HfsCatalogRules : KeyRules {
         const uint32_t pa = hfs::be32(a + 2), pb = hfs::be32(b + 2);
         if (pa != pb)
             return pa < pb ? -1 : 1;
-        return compareNames(a + 7, a[6], b + 7, b[6]);
+        return hfs::compareMacRomanNames(a + 7, a[6], b + 7, b[6]);
     }
     void leafRecord(Context &c, const uint8_t *rec, size_t ks, size_t recLen, uint32_t node) override {
         const uint8_t *d = rec + ks;
@@ -130,6 +106,9 @@ struct HfsCatalogRules : KeyRules {
             if (folder) {
                 item.valence = hfs::be16(d + 4);
             } else {
+                // The first-block fields of both forks and the last four bytes are unused.
+                if (hfs::be16(d + 24) || hfs::be16(d + 34) || hfs::be32(d + 98))
+                    c.fault(Severity::Major, "Reserved fields in the catalog record have incorrect data");
                 for (int f = 0; f < 2; ++f) {
                     Fork fork;
                     fork.fileId = cnid;

@@ -91,6 +91,12 @@ QByteArray buildTree(const std::vector<QByteArray> &records, const TreeSpec &spe
         return fail(QStringLiteral("node size %1 is not a B-tree node size").arg(N));
     const uint32_t limit = spec.fillLimit ? std::min(spec.fillLimit, N) : N;
     const bool variableKeys = spec.attributes & hfs::kBTVariableIndexKeysMask;
+    // Key length fields: two bytes with big keys (HFS Plus), one byte without (plain HFS).
+    const bool bigKeys = spec.attributes & hfs::kBTBigKeysMask;
+    const int lengthField = bigKeys ? 2 : 1;
+    auto keyBytes = [&](const QByteArray &r) {
+        return lengthField + int(bigKeys ? be16(r.constData()) : uint8_t(r.at(0)));
+    };
 
     // Leaves: node numbers 1..L.
     std::vector<QByteArray> nodes; // nodes[k] is node k + 1
@@ -106,7 +112,7 @@ QByteArray buildTree(const std::vector<QByteArray> &records, const TreeSpec &spe
             level.push_back({uint32_t(nodes.size()), firstKey});
         }
         if (nb.count == 0)
-            firstKey = r.left(2 + be16(r.constData()));
+            firstKey = r.left(keyBytes(r));
         nb.add(r.constData(), len);
         ++ti.leafRecords;
     }
@@ -138,10 +144,14 @@ QByteArray buildTree(const std::vector<QByteArray> &records, const TreeSpec &spe
             if (variableKeys) {
                 rec = c.key;
             } else {
-                rec = QByteArray(2 + spec.maxKeyLength, '\0');
-                const int keyBytes = std::min<int>(c.key.size() - 2, spec.maxKeyLength);
-                memcpy(rec.data() + 2, c.key.constData() + 2, keyBytes);
-                put16(rec.data(), spec.maxKeyLength);
+                // Fixed-size index keys: the key padded to the tree's maximum key length.
+                rec = QByteArray(lengthField + spec.maxKeyLength, '\0');
+                const int n = std::min<int>(c.key.size() - lengthField, spec.maxKeyLength);
+                memcpy(rec.data() + lengthField, c.key.constData() + lengthField, size_t(n));
+                if (bigKeys)
+                    put16(rec.data(), spec.maxKeyLength);
+                else
+                    rec[0] = char(spec.maxKeyLength);
             }
             if (rec.size() & 1)
                 rec.append('\0');

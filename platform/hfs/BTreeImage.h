@@ -1,5 +1,7 @@
-// Builds a complete HFS Plus B-tree image (header node, leaves, index levels, map nodes) from
-// records that are already in key order, and reads node structure back for the scans.
+// Builds a complete B-tree image (header node, leaves, index levels, map nodes) from records that
+// are already in key order, and reads node structure back for the scans. HFS Plus trees have big
+// keys (two-byte key lengths); a plain HFS tree has neither big keys nor variable index keys, so
+// its keys carry one-byte lengths and its index keys are padded to the maximum key length.
 #pragma once
 
 #include <QByteArray>
@@ -32,7 +34,8 @@ struct TreeInfo {
     uint32_t leafRecords = 0;
 };
 
-// Records are whole leaf records (key length field, key, data), in strictly ascending key order.
+// Records are whole leaf records (key length field, key, data), in strictly ascending key order;
+// the key length field is two bytes when spec.attributes has kBTBigKeysMask, else one.
 // The image holds usedNodes nodes; an image that needs more nodes than totalNodes, or a record
 // too large for a node, gives an empty array and the reason in *error.
 QByteArray buildTree(const std::vector<QByteArray> &records, const TreeSpec &spec, TreeInfo *info,

@@ -1,4 +1,5 @@
-// HFS Plus on-disk format: structures, constants, big-endian field access and key comparison.
+// HFS Plus on-disk format (and what plain HFS needs of its own): structures, constants, big-endian
+// field access and key comparison.
 //
 // The structures mirror the published layout byte for byte (checked below with static_assert);
 // on disk every field is big-endian. Code that keeps a structure in host order converts it with
@@ -301,6 +302,26 @@ int compareRawCatalogKeys(const uint8_t *a, size_t aMax, const uint8_t *b, size_
 // Extents overflow keys: fileID, then fork type, then start block.
 int compareExtentKeys(uint32_t fileA, uint8_t forkA, uint32_t startA, uint32_t fileB, uint8_t forkB,
                       uint32_t startB);
+
+// ---- plain HFS ----
+
+// Catalog record types of plain HFS (the first byte of a record's data) and record sizes.
+enum : uint8_t { kHFSFolderRecord = 1, kHFSFileRecord = 2, kHFSFolderThreadRecord = 3, kHFSFileThreadRecord = 4 };
+constexpr size_t kHFSFolderRecordSize = 70;
+constexpr size_t kHFSFileRecordSize = 102;
+constexpr size_t kHFSThreadRecordSize = 46;
+constexpr size_t kHFSMaxNameLength = 31;      // catalog names, in bytes
+constexpr uint16_t kHFSCatalogKeyMaximumLength = 37;
+constexpr uint16_t kHFSExtentKeyMaximumLength = 7;
+constexpr uint32_t kHFSNodeSize = 512;        // both B-trees of a plain HFS volume
+
+// The rank of a Mac Roman character in the order of plain HFS catalog names.
+uint8_t macRomanRank(uint8_t c);
+// Two plain HFS names (Mac Roman bytes) in catalog order: -1, 0 (equal for the catalog), +1.
+int compareMacRomanNames(const uint8_t *a, size_t na, const uint8_t *b, size_t nb);
+// Plain HFS catalog keys: parent ID first, then the name.
+int compareClassicCatalogKeys(uint32_t parentA, const uint8_t *nameA, size_t lenA, uint32_t parentB,
+                              const uint8_t *nameB, size_t lenB);
 
 // ---- names ----
 std::u16string toUtf16(const std::string &utf8);

@@ -204,6 +204,8 @@ class TestHfsCheck : public QObject {
     void mapNodes();
     void classicVolume_data();
     void classicVolume();
+    void classicRecords_data();
+    void classicRecords();
     void noiseIsBounded();
     void quickCheck();
     void toolTexts();
@@ -844,7 +846,7 @@ void TestHfsCheck::classicVolume_data() {
 void TestHfsCheck::classicVolume() {
     QFETCH(int, field);
     QFETCH(QString, message);
-    const QString path = copyOf("volumes/hfs-standard", "classic.img");
+    const QString path = copyOf("volumes/hfs-standard", "standard.img");
     QVERIFY(!path.isEmpty());
     {
         QFile f(path);
@@ -879,6 +881,46 @@ void TestHfsCheck::classicVolume() {
     repairVolume(at(path), &repaired);
     QVERIFY(!repaired);
     QCOMPARE(fileHash(path), before);
+}
+
+// Plain HFS catalog records: names in the Mac Roman order of the format (a name with a marked
+// letter out of place), and the unused fields of file records.
+void TestHfsCheck::classicRecords_data() {
+    QTest::addColumn<QByteArray>("find");
+    QTest::addColumn<QByteArray>("replace");
+    QTest::addColumn<QString>("message");
+    // ":Names:" starts with "\x8Alpha" (a-umlaut); with u-umlaut it sorts after "elan".
+    QTest::newRow("marked letter out of order") << QByteArray("\x05\x8Alpha") << QByteArray("\x05\x9Flpha")
+                                                << "Keys out of order";
+    // The file record of ":Documents:Read Me": its data fork's first-block field set.
+    QTest::newRow("first-block field") << QByteArray("\x07Read Me\x02\0", 10) << QByteArray()
+                                       << "Reserved fields in the catalog record have incorrect data";
+}
+
+void TestHfsCheck::classicRecords() {
+    QFETCH(QByteArray, find);
+    QFETCH(QByteArray, replace);
+    QFETCH(QString, message);
+    const QString path = copyOf("volumes/classic", "names.img");
+    QVERIFY(!path.isEmpty());
+    QCOMPARE(checkVolume(at(path)).verdict, Verdict::Ok);
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QByteArray bytes = f.readAll();
+        const int at = bytes.indexOf(find);
+        QVERIFY(at > 0);
+        if (replace.isEmpty())
+            bytes[at + 8 + 25] = 1; // the record data follows the name: its first-block field
+        else
+            bytes.replace(at, replace.size(), replace);
+        f.seek(0);
+        f.write(bytes);
+    }
+    const CheckReport r = checkVolume(at(path));
+    QCOMPARE(r.verdict, Verdict::NeedsRepair);
+    QVERIFY(!r.messages.empty());
+    QCOMPARE(QString::fromStdString(r.messages.front()), message);
 }
 
 // Random runs of bytes over the live part of the catalog's nodes (descriptors, records, offsets):

@@ -59,7 +59,7 @@ private slots:
             names << k.bsdName;
             QVERIFY2(QFileInfo(k.backingPath()).size() > 0, qPrintable(k.backingPath()));
         }
-        QCOMPARE(names.join(','), QStringLiteral("disk0,disk1,disk2,disk3,disk4,disk5"));
+        QCOMPARE(names.join(','), QStringLiteral("disk0,disk1,disk2,disk3,disk4,disk5,disk6"));
         QCOMPARE(d.volumeMountedAt("/"), QStringLiteral("disk0s1"));
         QVERIFY(d.volume("disk0s1")->startup);
         QVERIFY(QFileInfo(hostPath("/dev/rdisk4")).isSymLink());
@@ -75,6 +75,7 @@ private slots:
         QTest::newRow("mbr") << "disk3s2" << "appears to be OK";
         QTest::newRow("journaled") << "disk5s1" << "appears to be OK";
         QTest::newRow("damaged") << "disk4s2" << "could not be verified completely";
+        QTest::newRow("damaged plain hfs") << "disk6s2" << "was found corrupt and needs to be repaired";
     }
     void volumesAreWhatTheySeem()
     {

@@ -360,13 +360,16 @@ private slots:
 
     void journalingOffAndOn()
     {
-        auto personality = [this] {
-            for (const QString &l : tool("diskutil", {"info", "disk5"}).out.split('\n'))
+        auto personality = [this](const char *disk) {
+            for (const QString &l : tool("diskutil", {"info", disk}).out.split('\n'))
                 if (l.contains("File System Personality:"))
                     return l.mid(29);
             return QString();
         };
-        QCOMPARE(personality(), QStringLiteral("Journaled HFS+"));
+        auto verifies = [this](const char *disk) {
+            return tool("diskutil", {"verifyVolume", disk}).out.contains("appears to be OK");
+        };
+        QCOMPARE(personality("disk5"), QStringLiteral("Journaled HFS+"));
         QFile img(m_root.path() + "/images/journaled.img");
         QVERIFY(img.open(QIODevice::ReadWrite));
         const qint64 at = journalHeaderAt(img);
@@ -375,34 +378,47 @@ private slots:
         writeJournalHeader(img, at, 512, 4608);
         const Run refused = tool("diskutil", {"disablejournal", "disk5"});
         QCOMPARE(refused.code, 1);
-        QCOMPARE(personality(), QStringLiteral("Journaled HFS+"));
+        QVERIFY2(refused.err.contains("replayed"), qPrintable(refused.err));
+        QCOMPARE(personality("disk5"), QStringLiteral("Journaled HFS+"));
 
         writeJournalHeader(img, at, 512, 512);
         const Run off = tool("diskutil", {"disablejournal", "disk5"});
         QCOMPARE(off.out, QStringLiteral("Journaling has been disabled for volume journaled on disk5\n"));
-        QCOMPARE(personality(), QStringLiteral("HFS+"));
+        QCOMPARE(personality("disk5"), QStringLiteral("HFS+"));
+        QVERIFY(verifies("disk5"));
 
-        // Stale transactions left in the switched-off journal are dropped when it is switched on.
-        writeJournalHeader(img, at, 512, 8704);
+        // Switched on again: a new, empty journal with a sound header.
         const Run on = tool("diskutil", {"enablejournal", "disk5"});
         QCOMPARE(on.out, QStringLiteral("Journaling has been enabled for volume journaled on disk5\n"));
-        QCOMPARE(personality(), QStringLiteral("Journaled HFS+"));
-        img.seek(at);
+        QCOMPARE(personality("disk5"), QStringLiteral("Journaled HFS+"));
+        QVERIFY(verifies("disk5"));
+        const qint64 now = journalHeaderAt(img);
+        img.seek(now);
         QByteArray h = img.read(44);
-        QCOMPARE(qFromLittleEndian<quint64>(h.constData() + 8), quint64(512));
-        QCOMPARE(qFromLittleEndian<quint64>(h.constData() + 16), quint64(512));
+        QCOMPARE(qFromLittleEndian<quint64>(h.constData() + 8), qFromLittleEndian<quint64>(h.constData() + 16));
         const quint32 stored = qFromLittleEndian<quint32>(h.constData() + 36);
         qToLittleEndian<quint32>(0, h.data() + 36);
         quint32 sum = 0;
         for (int i = 0; i < 44; ++i)
             sum = (sum << 8) ^ (sum + uchar(h[i]));
         QCOMPARE(stored, ~sum);
-        QVERIFY(tool("diskutil", {"verifyVolume", "disk5"}).out.contains("appears to be OK"));
 
-        // A volume that never had a journal can't get one here, and says so.
-        const Run none = tool("diskutil", {"enablejournal", "disk1s2"});
-        QCOMPARE(none.code, 1);
-        QVERIFY(none.err.contains("no journal file"));
+        // A volume that never had a journal gets one, and gives it up again.
+        QCOMPARE(tool("diskutil", {"enablejournal", "disk1s2"}).code, 0);
+        QCOMPARE(personality("disk1s2"), QStringLiteral("Journaled HFS+"));
+        QVERIFY(verifies("disk1s2"));
+        QCOMPARE(tool("diskutil", {"disablejournal", "disk1s2"}).code, 0);
+        QVERIFY(verifies("disk1s2"));
+
+        // A volume that doesn't verify is left alone.
+        QFile damaged(m_root.path() + "/images/plain-catalog-header-node.img");
+        QVERIFY(damaged.open(QIODevice::ReadOnly));
+        const QByteArray before = damaged.readAll();
+        const Run bad = tool("diskutil", {"enablejournal", "disk4"});
+        QCOMPARE(bad.code, 1);
+        QVERIFY2(bad.err.contains("needs to be repaired"), qPrintable(bad.err));
+        damaged.seek(0);
+        QVERIFY(damaged.readAll() == before);
     }
 
     void wrapperReachingOutsideIsNotWritten()
@@ -467,8 +483,14 @@ private slots:
 
     void attachAndDetachImage()
     {
+        // Images not attached yet (the host's own disks are files of the same names).
+        const QString damaged = m_root.path() + "/images/attach-damaged.img";
+        const QString gpt = m_root.path() + "/images/attach-gpt.img";
+        QVERIFY(QFile::copy(m_root.path() + "/images/plain-catalog-header-node.img", damaged));
+        QVERIFY(QFile::copy(m_root.path() + "/images/disk-gpt.img", gpt));
+
         // The damaged bare volume attaches but stays unmounted; the GPT disk's volumes mount.
-        const Run a = tool("hdiutil", {"attach", m_root.path() + "/images/plain-catalog-header-node.img"});
+        const Run a = tool("hdiutil", {"attach", damaged});
         QCOMPARE(a.code, 0);
         QCOMPARE(fields(a.out), QStringList({"/dev/disk0", "Apple_HFS"}));
         const HostDescription attached = HostDescription::load();
@@ -476,12 +498,17 @@ private slots:
         QVERIFY(k);
         QCOMPARE(k->protocol, QStringLiteral("Disk Image"));
         QVERIFY(HostDescription::load().volume("disk0") == nullptr || HostDescription::load().volume("disk0")->mountPoint.isEmpty());
+        // Attached again: the same disk, no second one.
+        QCOMPARE(fields(tool("hdiutil", {"attach", damaged}).out), QStringList({"/dev/disk0", "Apple_HFS"}));
+        QVERIFY(!HostDescription::load().disk("disk7"));
 
-        const Run g = tool("hdiutil", {"attach", m_root.path() + "/images/disk-gpt.img"});
+        const Run g = tool("hdiutil", {"attach", gpt});
         QVERIFY2(g.out.contains(QRegularExpression("/dev/disk6s2\\s+Apple_HFS\\s+/Volumes/plain\n")), qPrintable(g.out));
-        QVERIFY(QFileInfo(hostPath("/Volumes/plain")).isDir());
-        QCOMPARE(tool("hdiutil", {"detach", "/dev/disk6"}).code, 0);
+        // The mount folder holds the volume's tree.
+        QVERIFY(QFileInfo(hostPath("/Volumes/plain/Documents")).isDir());
+        QCOMPARE(tool("hdiutil", {"detach", "/Volumes/plain", "-force"}).code, 0);
         QVERIFY(!QFileInfo::exists(hostPath("/Volumes/plain")));
+        QVERIFY(!HostDescription::load().disk("disk6"));
         QCOMPARE(tool("hdiutil", {"detach", "/dev/disk0"}).code, 0);
         QVERIFY(!HostDescription::load().disk("disk0"));
         QCOMPARE(tool("hdiutil", {"detach", "/dev/disk0"}).code, 1);

@@ -212,9 +212,10 @@ void TestRebuildThread::layoutsThatCantBeRebuiltAreRefused_data()
     QTest::addColumn<QString>("image");
     QTest::addColumn<int>("fsKind");
     QTest::addColumn<uint>("sectorSize");
-    QTest::newRow("plain HFS") << "volumes/hfs-standard" << 1 << 512u;
-    QTest::newRow("HFS+ in an HFS wrapper") << "volumes/wrapped" << 0 << 512u;
-    QTest::newRow("unusable sector size") << "volumes/plain" << 0 << 1000u;
+    QTest::addColumn<bool>("zeroHeaders");
+    QTest::newRow("plain HFS without a master directory block") << "volumes/hfs-standard" << 1 << 512u << true;
+    QTest::newRow("HFS+ in an HFS wrapper") << "volumes/wrapped" << 0 << 512u << false;
+    QTest::newRow("unusable sector size") << "volumes/plain" << 0 << 1000u << false;
 }
 
 // A layout the engine can't rebuild safely ends as "not repaired", with nothing written.
@@ -223,10 +224,15 @@ void TestRebuildThread::layoutsThatCantBeRebuiltAreRefused()
     QFETCH(QString, image);
     QFETCH(int, fsKind);
     QFETCH(uint, sectorSize);
+    QFETCH(bool, zeroHeaders);
 
     Host host;
     host.useFakeTools();
     QVERIFY(!host.addImage(image).isEmpty());
+    if (zeroHeaders) {
+        host.writeImage(1024, QByteArray(512, 0));
+        host.writeImage(host.imageSize() - 1024, QByteArray(512, 0));
+    }
     host.describe(512, 0, 0, uint8_t(fsKind));
     host.drive->sectorSize = sectorSize;
     const QByteArray before = host.imageBytes();

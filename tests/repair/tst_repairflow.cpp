@@ -3,7 +3,8 @@
 // disk): pick the volume, Rebuild, compare on the sheet, Replace, OK on the success dialog -
 // pressing the real buttons. The result is judged by the stand-in verifier, the host
 // description (mounted again), the test-only reader and the independent reader. Cancel on the
-// sheet must leave the volume as it was.
+// sheet must leave the volume as it was. The same road on the demo host's plain HFS volume ends
+// the same way.
 #include "MessageBoxAnswerer.h"
 #include "RepairTestHost.h"
 
@@ -24,6 +25,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QTreeWidget>
 #include <QtTest>
@@ -53,6 +55,7 @@ private slots:
     void cleanup();
     void rebuildReplaceAndMount();
     void cancelLeavesVolumeAsItWas();
+    void classicVolumeOnDemoHost();
 
 private:
     // Runs the road up to the comparison sheet; false (with a failure recorded) if it stops.
@@ -63,6 +66,7 @@ private:
     RebuildPage *page = nullptr;
     QString disk;
     QByteArray damaged;
+    QString m_volume = QStringLiteral("plain"); // the name of the volume to pick
 };
 
 void TestRepairFlow::init()
@@ -136,13 +140,14 @@ bool TestRepairFlow::rebuildToComparison(MessageBoxAnswerer &answers)
     QStringList names;
     for (int i = 0; i < page->ui.treeWidget->topLevelItemCount(); ++i) {
         names << page->ui.treeWidget->topLevelItem(i)->text(0).trimmed();
-        if (page->ui.treeWidget->topLevelItem(i)->text(0).startsWith("plain"))
+        if (page->ui.treeWidget->topLevelItem(i)->text(0).startsWith(m_volume))
             item = page->ui.treeWidget->topLevelItem(i);
     }
     if (!item) {
         QTest::qFail(qPrintable("the damaged volume is not in the list: " + names.join(", ")), __FILE__, __LINE__);
         return false;
     }
+    page->ui.treeWidget->scrollToItem(item);
     const QRect rect = page->ui.treeWidget->visualItemRect(item);
     QTest::mouseClick(page->ui.treeWidget->viewport(), Qt::LeftButton, {}, rect.center());
     if (page->ui.MeinDriveDesc->text() != " Directory is ready to be rebuilt." || !page->ui.RebuildButton->isEnabled()) {
@@ -239,6 +244,43 @@ void TestRepairFlow::cancelLeavesVolumeAsItWas()
     // Not one byte of the volume changed.
     QVERIFY(readRange(disk, kPartStart, kPartBytes) == damaged);
     QVERIFY(!m_PermissionsThread.isRunning());
+}
+
+// The demo host's Apple-partitioned disk holds a plain HFS volume whose catalog lost its index
+// nodes: picked, rebuilt and replaced, it ends with "Rebuilding successful." and a volume that the
+// verifier passes.
+void TestRepairFlow::classicVolumeOnDemoHost()
+{
+    QProcess make;
+    make.start("bash", {QStringLiteral(KESTRUNE_SOURCE_DIR "/scripts/make-demo-host.sh"), host->root()});
+    QVERIFY(make.waitForFinished(300000));
+    QVERIFY2(make.exitCode() == 0, make.readAllStandardError().constData());
+    host->clearDrives();
+    GetDisk();
+    GetVol vol;
+    vol.GetLogicalVolumes();
+    delete page;
+    page = new RebuildPage(nullptr);
+    page->show();
+    m_volume = QStringLiteral("Old Disk");
+
+    MessageBoxAnswerer answers(QMessageBox::Yes);
+    if (!rebuildToComparison(answers))
+        return;
+    QCOMPARE(m_pReplacePage->ui.label_29->text(), QString("Old Disk"));
+    QTest::mouseClick(m_pReplacePage->ui.btn_Replace, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(m_pRebuildComplete->isVisible() || m_pRebuildFailed->isVisible(), 120000);
+    QVERIFY2(m_pRebuildComplete->isVisible(), qPrintable(m_pRebuildFailed->ui.label->text()));
+    QTest::mouseClick(m_pRebuildComplete->ui.OkButton, Qt::LeftButton);
+    QCOMPARE(page->ui.MainErrors_5->text(), QString(" Rebuilding successful."));
+
+    hfscheck::VolumeLocation loc;
+    loc.path = QString(host->root() + "/images/classic-apm.img").toStdString();
+    loc.offset = 64 * 512;
+    loc.length = 32768 * 512;
+    const hfscheck::CheckReport report = hfscheck::checkVolume(loc);
+    QVERIFY(report.plainHfs);
+    QCOMPARE(report.verdict, hfscheck::Verdict::Ok);
 }
 
 QTEST_MAIN(TestRepairFlow)

@@ -59,9 +59,26 @@ bool wrappedVolume(const QString &image, quint64 *start, quint64 *count) {
     return blockSize % 512 == 0 && (*start + *count) * 512 <= quint64(f.size());
 }
 
-// An HFS+/HFSX volume header (or its alternate) at the image's own start (end): a bare volume, no partition
-// map.
+// A plain HFS master directory block (or its alternate) at the image's own start (end).
+bool isPlainHfs(const QString &image) {
+    QFile f(image);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    for (qint64 at : {qint64(1024), f.size() - 1024}) {
+        if (at < 0 || !f.seek(at))
+            continue;
+        const QByteArray mdb = f.read(162);
+        if (mdb.size() == 162 && mdb.startsWith("BD") && hfs::be16(mdb.constData() + 124) != hfs::kHFSPlusSigWord)
+            return true;
+    }
+    return false;
+}
+
+// An HFS+/HFSX volume header (or its alternate) at the image's own start (end), or plain HFS: a
+// bare volume, no partition map.
 bool isBareVolume(const QString &image) {
+    if (isPlainHfs(image))
+        return true;
     QFile f(image);
     if (!f.open(QIODevice::ReadOnly))
         return false;
@@ -80,12 +97,15 @@ bool isBareVolume(const QString &image) {
 void headerCounts(const QString &image, const DriveInfo *drive, uint32_t *files, uint32_t *folders) {
     QFile f(image);
     if (!drive || !f.open(QIODevice::ReadOnly) ||
-        !f.seek(qint64(drive->startSector * drive->sectorSize) + 1024))
+        !f.seek(qint64(DriveVolumeStart(drive) * drive->sectorSize) + 1024))
         return;
     const QByteArray h = f.read(512);
     if (h.size() == 512 && (h.startsWith("H+") || h.startsWith("HX"))) {
         *files = hfs::be32(h.constData() + 32);
         *folders = hfs::be32(h.constData() + 36);
+    } else if (h.size() == 512 && h.startsWith("BD")) {
+        *files = hfs::be32(h.constData() + 84);
+        *folders = hfs::be32(h.constData() + 88);
     }
 }
 
@@ -100,9 +120,9 @@ void printTimings() {
     std::fflush(stdout);
 }
 
-DriveInfo *firstHfsPlusVolume() {
+DriveInfo *firstHfsVolume() {
     for (DriveInfo *d = pDriveListStart; d; d = d->next) {
-        if (d->parentId != 0 && !d->isFreeSpace && d->fileSystemKind == kFsHfsPlus)
+        if (d->parentId != 0 && !d->isFreeSpace && (d->fileSystemKind == kFsHfsPlus || d->fileSystemKind == kFsHfs))
             return d;
     }
     return nullptr;
@@ -159,7 +179,7 @@ int main(int argc, char **argv) {
     GetVol volumes;
     volumes.GetSystemInfo();
     volumes.GetLogicalVolumes();
-    DriveInfo *drive = firstHfsPlusVolume();
+    DriveInfo *drive = firstHfsVolume();
     DriveInfo bare{};
     if (!drive && isBareVolume(image)) {
         // A volume image without a partition map is the disk itself (as an attached bare
@@ -178,7 +198,7 @@ int main(int argc, char **argv) {
                     bare.sectorCount = count;
                 }
                 bare.baseSector = 0;
-                bare.fileSystemKind = kFsHfsPlus;
+                bare.fileSystemKind = isPlainHfs(image) ? kFsHfs : kFsHfsPlus;
                 qstrncpy(bare.bsdName, "disk1", sizeof bare.bsdName);
                 drive = &bare;
             }

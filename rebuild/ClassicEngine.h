@@ -1,0 +1,45 @@
+// The catalog engine's plain HFS pieces. A plain HFS volume goes through the same passes as an
+// HFS Plus one: its master directory block stands in for the volume header, its records are read
+// into the engine's HFS Plus form (with the HFS record bytes kept behind it) so that the one
+// clean-up serves both, and the new trees are written back in HFS's own record formats.
+#pragma once
+
+#include "CatalogEngineImpl.h"
+
+#include <QByteArray>
+#include <QString>
+
+namespace classicengine {
+
+// The 512 bytes at `at` hold a plain HFS master directory block (not an HFS wrapper).
+bool isPlainHfsMdb(const uint8_t *raw512);
+// A master directory block (raw, on-disk order) that can be trusted on a volume of `volumeBytes`:
+// geometry, bitmap and the catalog and extents files inside the volume.
+bool mdbIsSound(const uint8_t *raw512, quint64 volumeBytes);
+// A plain HFS master directory block as an HFS Plus header in host order (the counts, block
+// geometry, next CNID and the catalog and extents forks), for the engine and the comparison sheet.
+hfs::HFSPlusVolumeHeader headerFromMdb(const uint8_t *raw512);
+
+// Looks at the volume: a plain HFS volume sets d.classic and d.allocStart.
+void detect(CatalogRebuild::Impl &d, const VolumeGeometry &geo);
+// The engine's header, forks and bitmap of a plain HFS volume; opens d.io.
+bool loadHeader(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *error);
+
+// One HFS catalog or extents leaf record at `off` (ending at or before `end`), in the engine's form.
+bool parseCatalogRecord(const uint8_t *node, quint32 off, quint32 end, bool strict, const CatalogRebuild::Impl &d,
+                        _CatalogAttributeInfo &r, quint32 *taken);
+bool parseExtentRecord(const uint8_t *node, quint32 off, quint32 end, const CatalogRebuild::Impl &d,
+                       _ExtentAttributeInfo &r);
+
+// The new catalog's leaf records (HFS keys and records, in HFS key order) from d.items, with the
+// counts of g_rebuildResult. False (and g_rebuildResult.error) when two keys are equal.
+bool buildCatalogRecords(CatalogRebuild::Impl &d);
+// One extents overflow leaf record in the HFS format.
+QByteArray extentRecord(const _ExtentAttributeInfo &r);
+
+// The volume bitmap of a rebuilt plain HFS volume as a fork of 512-byte sectors.
+ForkMap bitmapFork(const RebuildResult &res, quint32 totalBlocks);
+// The master directory block with the counts, free blocks and next CNID of the new catalog.
+void updateMdb(uint8_t *raw512, const RebuildResult &res);
+
+} // namespace classicengine

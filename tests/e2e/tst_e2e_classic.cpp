@@ -1,0 +1,476 @@
+// Plain HFS volumes: whole repairs through build/bin/repair-image of the damaged classic fixtures
+// and of volumes made here with hfsutils (an independent HFS implementation), damaged the way the
+// damaged fixtures are. hfsutils also judges the result: its listing and its copies out must show
+// every file whose catalog record survived, with its content, and never a file with other
+// content; the stand-in verifier must find the volume OK. The Mac Roman key order is held against
+// the order hfsutils keeps names in.
+#include "E2eSupport.h"
+#include "HfsFormat.h"
+
+#include <QCryptographicHash>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <map>
+
+namespace {
+
+using hfs::be16;
+using hfs::be32;
+
+// A byte string for the shell: every byte as an octal escape of printf, so Mac Roman names pass
+// through argument lists unchanged.
+QString shBytes(const QByteArray &b) {
+    QString s = QStringLiteral("\"$(printf '");
+    for (char c : b)
+        s += QStringLiteral("\\%1").arg(uint(uint8_t(c)), 3, 8, QLatin1Char('0'));
+    return s + QStringLiteral("')\"");
+}
+
+// Runs a shell script with hfsutils, whose current volume lives in $HOME/.hcwd: HOME is the test's.
+bool runShell(const QString &home, const QString &script, QByteArray *out = nullptr) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home);
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script});
+    if (!p.waitForFinished(300000) || p.exitStatus() != QProcess::NormalExit)
+        return false;
+    if (out)
+        *out = p.readAllStandardOutput();
+    if (p.exitCode() != 0)
+        qWarning("%s", p.readAllStandardError().constData());
+    return p.exitCode() == 0;
+}
+
+using Files = std::map<QByteArray, QByteArray>; // HFS path (":A:b") -> sha256 of the data fork
+
+// Every file of the volume as hfsutils reads it: `hls -R` for the paths, `hcopy -r` for the data.
+bool hfsutilsFiles(const QString &home, const QString &image, const QString &scratch, Files *files) {
+    QByteArray listing;
+    if (!runShell(home, QStringLiteral("hmount '%1' >/dev/null && hls -R -1 -F; r=$?; humount; exit $r").arg(image),
+                  &listing))
+        return false;
+    QList<QByteArray> paths;
+    QByteArray folder = ":";
+    for (const QByteArray &line : listing.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        if (line.startsWith(':') && line.endsWith(':'))
+            folder = line;
+        else if (!line.endsWith(':'))
+            paths << folder + line;
+    }
+    QString script = QStringLiteral("hmount '%1' >/dev/null || exit 1\n").arg(image);
+    for (int i = 0; i < paths.size(); ++i)
+        script += QStringLiteral("hcopy -r %1 '%2/%3' || exit 1\n").arg(shBytes(paths[i]), scratch).arg(i);
+    script += QStringLiteral("humount\n");
+    if (!runShell(home, script))
+        return false;
+    files->clear();
+    for (int i = 0; i < paths.size(); ++i) {
+        QFile f(QStringLiteral("%1/%2").arg(scratch).arg(i));
+        if (!f.open(QIODevice::ReadOnly))
+            return false;
+        (*files)[paths[i]] = QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex();
+        f.close();
+        f.remove();
+    }
+    return true;
+}
+
+QByteArray lastName(const QByteArray &path) {
+    return path.mid(path.lastIndexOf(':') + 1);
+}
+
+// ---- a test-only reader of plain HFS structures ----
+
+struct Hfs {
+    QByteArray img;
+    quint32 bs = 0;
+    quint64 alloc = 0;
+    std::vector<std::pair<quint32, quint32>> catExtents, extExtents;
+    quint64 blockByte(quint32 b) const { return alloc + quint64(b) * bs; }
+    // Byte of node n of a fork.
+    qint64 nodeByte(const std::vector<std::pair<quint32, quint32>> &ext, quint32 n) const {
+        quint64 at = quint64(n) * 512;
+        for (const auto &e : ext) {
+            const quint64 len = quint64(e.second) * bs;
+            if (at < len)
+                return qint64(blockByte(e.first) + at);
+            at -= len;
+        }
+        return -1;
+    }
+    quint32 nodes(const std::vector<std::pair<quint32, quint32>> &ext) const {
+        quint64 b = 0;
+        for (const auto &e : ext)
+            b += e.second;
+        return quint32(b * bs / 512);
+    }
+    uint8_t *node(const std::vector<std::pair<quint32, quint32>> &ext, quint32 n) {
+        return reinterpret_cast<uint8_t *>(img.data()) + nodeByte(ext, n);
+    }
+    bool inUse(const std::vector<std::pair<quint32, quint32>> &ext, quint32 n) {
+        const uint8_t *h = node(ext, 0);
+        return h[248 + n / 8] & (0x80 >> (n % 8));
+    }
+    std::vector<quint16> offsets(const uint8_t *nd) const {
+        std::vector<quint16> o;
+        for (int i = 0; i <= be16(nd + 10); ++i)
+            o.push_back(be16(nd + 512 - 2 - 2 * i));
+        return o;
+    }
+    static quint32 dataAt(const uint8_t *rec) { return (rec[0] + 2u) & ~1u; }
+
+    bool load(const QByteArray &bytes) {
+        img = bytes;
+        const auto *m = reinterpret_cast<const uint8_t *>(img.constData()) + 1024;
+        if (m[0] != 'B' || m[1] != 'D')
+            return false;
+        bs = be32(m + 20);
+        alloc = quint64(be16(m + 28)) * 512;
+        for (int i = 0; i < 3; ++i) {
+            if (be16(m + 136 + 4 * i))
+                extExtents.push_back({be16(m + 134 + 4 * i), be16(m + 136 + 4 * i)});
+            if (be16(m + 152 + 4 * i))
+                catExtents.push_back({be16(m + 150 + 4 * i), be16(m + 152 + 4 * i)});
+        }
+        // The catalog's overflow extents (file 4, data fork), in key order.
+        for (quint32 n = 1; n < nodes(extExtents); ++n) {
+            const uint8_t *nd = node(extExtents, n);
+            if (!inUse(extExtents, n) || int8_t(nd[8]) != hfs::kBTLeafNode)
+                continue;
+            const auto o = offsets(nd);
+            for (size_t i = 0; i + 1 < o.size(); ++i) {
+                const uint8_t *r = nd + o[i];
+                if (be32(r + 2) == hfs::kHFSCatalogFileID && r[1] == 0)
+                    for (int e = 0; e < 3; ++e)
+                        if (be16(r + 10 + 4 * e))
+                            catExtents.push_back({be16(r + 8 + 4 * e), be16(r + 10 + 4 * e)});
+            }
+        }
+        return true;
+    }
+    // What hfsutils leaves that the reference verifier reports: freed nodes not erased, and the
+    // first-block fields of file records.
+    void tidy() {
+        for (const auto *ext : {&extExtents, &catExtents}) {
+            for (quint32 n = 1; n < nodes(*ext); ++n) {
+                uint8_t *nd = node(*ext, n);
+                if (!inUse(*ext, n)) {
+                    memset(nd, 0, 512);
+                    continue;
+                }
+                if (ext != &catExtents || int8_t(nd[8]) != hfs::kBTLeafNode)
+                    continue;
+                const auto o = offsets(nd);
+                for (size_t i = 0; i + 1 < o.size(); ++i) {
+                    uint8_t *d = nd + o[i] + dataAt(nd + o[i]);
+                    if (d[0] == hfs::kHFSFileRecord) {
+                        memset(d + 24, 0, 2);
+                        memset(d + 34, 0, 2);
+                        memset(d + 98, 0, 4);
+                    }
+                }
+            }
+        }
+    }
+    // Used catalog nodes of one kind.
+    std::vector<quint32> catalogNodes(int8_t kind) {
+        std::vector<quint32> out;
+        for (quint32 n = 1; n < nodes(catExtents); ++n)
+            if (inUse(catExtents, n) && int8_t(node(catExtents, n)[8]) == kind)
+                out.push_back(n);
+        return out;
+    }
+    // Every file record: its path and the bytes it takes in the image.
+    std::map<QByteArray, std::pair<qint64, int>> fileRecords() {
+        std::map<quint32, std::pair<quint32, QByteArray>> folders; // cnid -> (parent, name)
+        std::vector<std::tuple<quint32, QByteArray, qint64, int>> files;
+        for (quint32 n : catalogNodes(hfs::kBTLeafNode)) {
+            const uint8_t *nd = node(catExtents, n);
+            const auto o = offsets(nd);
+            for (size_t i = 0; i + 1 < o.size(); ++i) {
+                const uint8_t *r = nd + o[i];
+                const uint8_t *d = r + dataAt(r);
+                const QByteArray name(reinterpret_cast<const char *>(r + 7), r[6]);
+                if (d[0] == hfs::kHFSFolderRecord)
+                    folders[be32(d + 6)] = {be32(r + 2), name};
+                else if (d[0] == hfs::kHFSFileRecord)
+                    files.emplace_back(be32(r + 2), name, nodeByte(catExtents, n) + o[i], o[i + 1] - o[i]);
+            }
+        }
+        std::map<QByteArray, std::pair<qint64, int>> out;
+        for (const auto &[parent, name, at, len] : files) {
+            QByteArray path = ":" + name;
+            for (quint32 p = parent; p != hfs::kHFSRootFolderID && folders.count(p); p = folders[p].first)
+                path = ":" + folders[p].second + path;
+            out[path] = {at, len};
+        }
+        return out;
+    }
+};
+
+QByteArray readAll(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool writeAll(const QString &path, const QByteArray &bytes) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+// The made volume: folders with Mac Roman names, files named so that their order needs the Mac
+// Roman table, a catalog that grew into the extents overflow file, and a file fragmented into
+// holes so that its extents continue there too.
+QString makeVolumeScript(const QString &image, const QString &src) {
+    QString s = QStringLiteral("set -e\ncd '%1'\n").arg(src);
+    s += QStringLiteral("dd if=/dev/zero of='%1' bs=1024 count=800 2>/dev/null\n").arg(image);
+    s += QStringLiteral("hformat -l 'Made Disk' '%1' >/dev/null\nhmount '%1' >/dev/null\n").arg(image);
+    const QList<QByteArray> folders{":Docs", ":Docs:Deep", ":Fotos", ":M\x9fller", ":Names", ":Zeta", ":Pad"};
+    for (const QByteArray &f : folders)
+        s += QStringLiteral("hmkdir %1\n").arg(shBytes(f));
+    const QList<QByteArray> names{"Report", "report 2", "\x8elan", "Elan", "\x8a" "pfel", "Apfel",
+                                  "zebra", "ZEBRA 2", "Z\x9fndung", "~tilde", "notes.txt", "a"};
+    int i = 0;
+    for (const QByteArray &f : folders.mid(0, 6) + QList<QByteArray>{QByteArray()}) {
+        for (const QByteArray &n : names) {
+            s += QStringLiteral("head -c %1 /dev/urandom > f%2\nhcopy -r f%2 %3\n")
+                     .arg(300 + i * 37 % 900)
+                     .arg(i)
+                     .arg(shBytes(f + ":" + n));
+            ++i;
+        }
+    }
+    // Fill the volume, free every other block run, write a file into the holes, free the rest.
+    s += QStringLiteral("head -c 2048 /dev/urandom > pad\nj=0\n"
+                        "while hcopy -r pad \":Pad:p$j\" 2>/dev/null; do j=$((j+1)); done\n"
+                        "for k in $(seq 0 2 $((j-1))); do hdel \":Pad:p$k\"; done\n"
+                        "head -c 40000 /dev/urandom > big\nhcopy -r big :Fotos:big.bin\n"
+                        "for k in $(seq 1 2 $((j-1))); do hdel \":Pad:p$k\"; done\nhumount\n");
+    return s;
+}
+
+enum Damage { HeaderNode, IndexNodes, OneLeaf, Noise, PrimaryMdb, ExtentsHeaderNode };
+
+} // namespace
+
+class TestE2eClassic : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString m_home, m_scratch, m_made;
+    Files m_madeFiles;
+
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+
+  private slots:
+    void initTestCase() {
+        QStandardPaths::setTestModeEnabled(true);
+        QVERIFY(m_dir.isValid());
+        for (const char *tool : {"hformat", "hmount", "hls", "hcopy"})
+            QVERIFY2(!QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty(),
+                     "hfsutils is missing (scripts/install-deps.sh installs it)");
+        m_home = path("home");
+        m_scratch = path("scratch");
+        QVERIFY(QDir().mkpath(m_home) && QDir().mkpath(m_scratch) && QDir().mkpath(path("src")));
+        m_made = path("made.img");
+        QVERIFY(runShell(m_home, makeVolumeScript(m_made, path("src"))));
+        Hfs v;
+        QVERIFY(v.load(readAll(m_made)));
+        QVERIFY2(v.catExtents.size() > 3, "the made catalog should continue in the extents overflow file");
+        v.tidy();
+        QVERIFY(writeAll(m_made, v.img));
+        QCOMPARE(e2e::verify(m_made).verdict, hfscheck::Verdict::Ok);
+        QVERIFY(hfsutilsFiles(m_home, m_made, m_scratch, &m_madeFiles));
+        QCOMPARE(int(m_madeFiles.size()), 85);
+    }
+
+    // Single-character names of every Mac Roman code hfsutils can take: the order it keeps them in
+    // is the table's, and the names it refuses as already there are equal in the table.
+    void macRomanOrder() {
+        const QString image = path("order.img");
+        QString script = QStringLiteral("dd if=/dev/zero of='%1' bs=1024 count=2048 2>/dev/null\n"
+                                        "hformat -l Order '%1' >/dev/null && hmount '%1' >/dev/null || exit 1\n")
+                             .arg(image);
+        QList<QByteArray> names;
+        for (int c = 1; c < 256; ++c) {
+            if (c == ':')
+                continue;
+            const QByteArray name = QByteArray("x") + char(c) + "y";
+            names << name;
+            // Glob characters are quoted for hfsutils.
+            const bool glob = QByteArray("*?[]{}\\").contains(char(c));
+            const QByteArray arg = glob ? QByteArray(":x\\") + char(c) + "y" : ":" + name;
+            script += QStringLiteral("hmkdir %1 2>/dev/null || echo %2\n").arg(shBytes(arg)).arg(c);
+        }
+        script += QStringLiteral("humount\n");
+        QByteArray refused;
+        QVERIFY(runShell(m_home, script, &refused));
+        Hfs v;
+        QVERIFY(v.load(readAll(image)));
+        QList<QByteArray> kept;
+        // Leaves in their chain order.
+        for (quint32 n = be32(v.node(v.catExtents, 0) + 24); n; n = be32(v.node(v.catExtents, n))) {
+            const uint8_t *nd = v.node(v.catExtents, n);
+            const auto o = v.offsets(nd);
+            for (size_t i = 0; i + 1 < o.size(); ++i) {
+                const uint8_t *r = nd + o[i];
+                if (be32(r + 2) == hfs::kHFSRootFolderID && r[6] == 3)
+                    kept << QByteArray(reinterpret_cast<const char *>(r + 7), 3);
+            }
+        }
+        const QList<QByteArray> refusedCodes = refused.split('\n');
+        QCOMPARE(kept.size() + refusedCodes.size() - 1, names.size());
+        auto cmp = [](const QByteArray &a, const QByteArray &b) {
+            return hfs::compareMacRomanNames(reinterpret_cast<const uint8_t *>(a.constData()), size_t(a.size()),
+                                             reinterpret_cast<const uint8_t *>(b.constData()), size_t(b.size()));
+        };
+        for (int i = 1; i < kept.size(); ++i)
+            QVERIFY2(cmp(kept[i - 1], kept[i]) < 0, qPrintable(QStringLiteral("%1 before %2")
+                                                                   .arg(uint8_t(kept[i - 1][1]), 2, 16)
+                                                                   .arg(uint8_t(kept[i][1]), 2, 16)));
+        for (const QByteArray &code : refusedCodes) {
+            if (code.isEmpty())
+                continue;
+            const QByteArray name = QByteArray("x") + char(code.toInt()) + "y";
+            bool equal = false;
+            for (const QByteArray &k : kept)
+                equal = equal || cmp(name, k) == 0;
+            QVERIFY2(equal, qPrintable(QStringLiteral("%1 refused as a duplicate").arg(code.toInt(), 2, 16)));
+        }
+    }
+
+    void fixture_data() {
+        QTest::addColumn<QString>("fixture");
+        QTest::newRow("classic-catalog-header-node") << "classic-catalog-header-node";
+        QTest::newRow("classic-catalog-index-nodes") << "classic-catalog-index-nodes";
+    }
+
+    // The damaged fixtures: every file of the manifest back at its path.
+    void fixture() {
+        QFETCH(QString, fixture);
+        const QString image = testfix::decompressImage("damaged/" + fixture, m_dir.path());
+        QVERIFY(!image.isEmpty());
+        const e2e::RepairRun run = e2e::runRepairImage(image);
+        QVERIFY2(run.outcome == "Repaired", qPrintable(run.output.right(2000)));
+        QCOMPARE(e2e::verify(image).verdict, hfscheck::Verdict::Ok);
+        Files manifest;
+        QFile m(testfix::fixturesDir() + "/volumes/classic.manifest");
+        QVERIFY(m.open(QIODevice::ReadOnly));
+        for (const QByteArray &line : m.readAll().split('\n')) {
+            const QList<QByteArray> parts = line.split(' ');
+            if (parts.size() < 3)
+                continue;
+            // The path as hfsutils writes it, every byte escaped as \\xNN.
+            QByteArray p;
+            const QByteArray escaped = line.mid(parts[0].size() + parts[1].size() + 2);
+            for (int i = 0; i + 3 < escaped.size() + 1; i += 4)
+                p.append(char(escaped.mid(i + 2, 2).toInt(nullptr, 16)));
+            manifest[p] = parts[0];
+        }
+        QCOMPARE(int(manifest.size()), 343);
+        Files got;
+        QVERIFY(hfsutilsFiles(m_home, image, m_scratch, &got));
+        for (const auto &[p, sha] : manifest) {
+            QVERIFY2(got.count(p), p.constData());
+            QCOMPARE(got[p], sha);
+        }
+    }
+
+    void made_data() {
+        QTest::addColumn<int>("damage");
+        QTest::newRow("catalog-header-node") << int(HeaderNode);
+        QTest::newRow("catalog-index-nodes") << int(IndexNodes);
+        QTest::newRow("catalog-leaf") << int(OneLeaf);
+        QTest::newRow("catalog-noise") << int(Noise);
+        QTest::newRow("primary-mdb") << int(PrimaryMdb);
+        QTest::newRow("extents-header-node") << int(ExtentsHeaderNode);
+    }
+
+    // A made volume damaged here: the files whose records survived, with their content, at their
+    // paths (or, when their folders were lost, in the lost-data folder), and none with other content.
+    void made() {
+        QFETCH(int, damage);
+        Hfs v;
+        QVERIFY(v.load(readAll(m_made)));
+        const auto records = v.fileRecords();
+        QCOMPARE(int(records.size()), 85);
+        auto zero = [&](const std::vector<std::pair<quint32, quint32>> &ext, quint32 n) {
+            memset(v.node(ext, n), 0, 512);
+        };
+        QRandomGenerator rng(20240517);
+        switch (Damage(damage)) {
+        case HeaderNode:
+            zero(v.catExtents, 0);
+            break;
+        case IndexNodes:
+            QVERIFY(!v.catalogNodes(hfs::kBTIndexNode).empty());
+            for (quint32 n : v.catalogNodes(hfs::kBTIndexNode))
+                zero(v.catExtents, n);
+            break;
+        case OneLeaf: {
+            const auto leaves = v.catalogNodes(hfs::kBTLeafNode);
+            zero(v.catExtents, leaves[leaves.size() / 2]);
+            break;
+        }
+        case Noise: {
+            auto used = v.catalogNodes(hfs::kBTLeafNode);
+            for (quint32 n : v.catalogNodes(hfs::kBTIndexNode))
+                used.push_back(n);
+            for (size_t k = 0; k < used.size(); k += 4) {
+                uint8_t *nd = v.node(v.catExtents, used[k]);
+                const int at = rng.bounded(512 - 16);
+                for (int b = 0; b < 16; ++b)
+                    nd[at + b] = uint8_t(rng.bounded(256));
+            }
+            break;
+        }
+        case PrimaryMdb:
+            memset(v.img.data() + 1024, 0, 512);
+            break;
+        case ExtentsHeaderNode:
+            zero(v.extExtents, 0);
+            break;
+        }
+        const QString image = path(QStringLiteral("made-%1.img").arg(damage));
+        QVERIFY(writeAll(image, v.img));
+        const QByteArray damaged = v.img;
+
+        const e2e::RepairRun run = e2e::runRepairImage(image);
+        QVERIFY2(run.outcome == "Repaired", qPrintable(run.output.right(2000)));
+        const hfscheck::CheckReport report = e2e::verify(image);
+        QVERIFY2(report.verdict == hfscheck::Verdict::Ok, qPrintable(e2e::messages(report)));
+        Files got;
+        QVERIFY(hfsutilsFiles(m_home, image, m_scratch, &got));
+
+        const Files &healthy = m_madeFiles;
+        int back = 0;
+        for (const auto &[p, where] : records) {
+            const bool intact = damaged.mid(int(where.first), where.second) ==
+                                readAll(m_made).mid(int(where.first), where.second);
+            if (!intact)
+                continue;
+            bool found = got.count(p) && got.at(p) == healthy.at(p);
+            for (const auto &[q, sha] : got)
+                found = found || (q.startsWith(":LostData-") && lastName(q) == lastName(p) && sha == healthy.at(p));
+            QVERIFY2(found, p.constData());
+            ++back;
+        }
+        for (const auto &[q, sha] : got) {
+            bool known = healthy.count(q) && healthy.at(q) == sha;
+            for (const auto &[p, hsha] : healthy)
+                known = known || (q.startsWith(":LostData-") && lastName(q) == lastName(p) && sha == hsha);
+            QVERIFY2(known, q.constData());
+        }
+        if (damage != OneLeaf && damage != Noise)
+            QCOMPARE(back, 85);
+        QVERIFY(back > 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestE2eClassic)
+#include "tst_e2e_classic.moc"
