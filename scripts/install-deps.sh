@@ -9,6 +9,7 @@ pkgs=(
   qemu-system-x86 busybox-static cpio
   hfsutils
   libssl-dev zlib1g-dev zip
+  fonts-dejavu-core
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+class QWidget;
+
 #include <functional>
 
 namespace apptest {
@@ -44,5 +46,10 @@ QStringList answerMessageBoxes(const std::function<void()> &action, QMessageBox:
 // or stopped: what those timers do in reaction to the present state has then been done. This is
 // how a test sees that something did not happen. False if they don't within `timeoutMs`.
 bool waitForTimerTicks(QObject *owner, int ticks = 1, int timeoutMs = 60000);
+
+// The texts of `root` and its visible children that don't fit their widget: labels whose text
+// (wrapped where they wrap) needs more room than they have, and buttons whose caption is wider or
+// taller than the button. One line each: class, object name, text, needed and given size.
+QStringList clippedTexts(QWidget *root);
 
 } // namespace apptest

@@ -30,6 +30,22 @@ struct VmListing {
 };
 VmListing hfsplusVmList(const QString &image);
 
+// The reader's view of every item: type ('f', 'd', 'l'), mode (octal text, "644"), owner, group,
+// hard-link count, size and, for a symbolic link, its target; by NFC path without "./".
+struct VmTreeEntry {
+    QChar type;
+    QString mode;
+    uint uid = 0, gid = 0, links = 0;
+    qint64 size = 0;
+    QString target;
+};
+struct VmTree {
+    bool available = false;
+    bool mounted = false;
+    QMap<QString, VmTreeEntry> items;
+};
+VmTree hfsplusVmTree(const QString &image);
+
 // A gate a fake tool stops at until the test opens it. The tool's script runs shellWait(): it
 // marks that it has arrived, then waits while the gate is closed. The test learns from reached()
 // that the tool is running, and opens the gate when it has checked what it wanted to see while
