@@ -73,6 +73,10 @@ ToolResult ToolRunner::run(const QString &program, const QStringList &args, cons
     proc.start();
     result.started = proc.waitForStarted(-1);
     if (result.started) {
+        QMutexLocker lock(&m_mutex);
+        m_pid = proc.processId();
+    }
+    if (result.started) {
         QElapsedTimer timer;
         timer.start();
         bool cutShort = false;
@@ -96,6 +100,7 @@ ToolResult ToolRunner::run(const QString &program, const QStringList &args, cons
     {
         QMutexLocker lock(&m_mutex);
         m_process = nullptr;
+        m_pid = 0;
         m_running = false;
         m_stopRequested = false;
     }
@@ -123,6 +128,21 @@ void ToolRunner::stop()
     QMutexLocker lock(&m_mutex);
     if (m_process)
         m_stopRequested = true;
+}
+
+qint64 ToolRunner::processId() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_pid;
+}
+
+bool ToolRunner::stopProcess(qint64 pid)
+{
+    QMutexLocker lock(&m_mutex);
+    if (!m_process || pid <= 0 || m_pid != pid)
+        return false;
+    m_stopRequested = true;
+    return true;
 }
 
 ToolResult runTool(const QString &program, const QStringList &args, const QString &outputFile, CaptureMode mode,

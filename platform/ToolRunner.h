@@ -54,10 +54,15 @@ public:
     // Ends the tool this runner is running, if any; safe from another thread.
     void stop();
     bool isRunning() const { return m_running.load(); }
+    // The process id of the tool running now, 0 when none; safe from another thread.
+    qint64 processId() const;
+    // Ends the tool running now only when it is process `pid`; false when it is not.
+    bool stopProcess(qint64 pid);
 
 private:
-    QMutex m_mutex;
+    mutable QMutex m_mutex;
     QProcess *m_process = nullptr; // guarded by m_mutex
+    qint64 m_pid = 0;              // guarded by m_mutex
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stopRequested{false};
 };

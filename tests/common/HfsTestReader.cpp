@@ -274,6 +274,7 @@ HfsListing listHfsVolume(const QString &imagePath, qint64 offset) {
         const QString path = pathOf(id, &ok);
         if (!ok || id == 2)
             continue;
+        out.ids.insert(path, id);
         if (e.folder) {
             out.folders << path;
             continue;
@@ -379,31 +380,55 @@ QList<QPair<qint64, qint64>> structureRanges(const QString &imagePath, qint64 of
     return out;
 }
 
-QList<QByteArray> treeLeafRecords(const QString &imagePath, quint32 fileID, qint64 offset) {
+QList<QByteArray> treeLeafRecords(const QString &imagePath, quint32 fileId, QString *error, qint64 offset) {
+    QString ignored;
+    if (!error)
+        error = &ignored;
     QList<QByteArray> out;
     Reader r;
     r.file.setFileName(imagePath);
     r.base = offset;
-    if (!r.file.open(QIODevice::ReadOnly))
+    if (!r.file.open(QIODevice::ReadOnly)) {
+        *error = "can't open image";
         return out;
+    }
     const QByteArray vhb = r.readAt(1024, 512);
     const auto *vh = reinterpret_cast<const uint8_t *>(vhb.constData());
     r.blockSize = be32(vh + 40);
-    const int at = fileID == hfs::kHFSExtentsFileID      ? 192
-                   : fileID == hfs::kHFSCatalogFileID    ? 272
-                   : fileID == hfs::kHFSAttributesFileID ? 352
+    const int at = fileId == hfs::kHFSExtentsFileID      ? 192
+                   : fileId == hfs::kHFSCatalogFileID    ? 272
+                   : fileId == hfs::kHFSAttributesFileID ? 352
                                                          : -1;
-    if (r.blockSize < 512 || at < 0)
+    if (at < 0) {
+        *error = "not a B-tree file";
         return out;
+    }
+    error->clear();
     const Overflow ov = readOverflow(r, vh);
     const std::vector<Ext> fork =
-        fileID == hfs::kHFSExtentsFileID ? ov.extFork : ov.fullFork(fileID, 0, vh + at);
-    QString err;
-    if (!walkLeaves(r, fork, be64(vh + at), &err, [&](const uint8_t *b, quint32 off, quint32 end) {
-            out << QByteArray(reinterpret_cast<const char *>(b + off), int(end - off));
-        }))
+        fileId == hfs::kHFSExtentsFileID ? ov.extFork : ov.fullFork(fileId, 0, vh + at);
+    walkLeaves(r, fork, be64(vh + at), error, [&](const uint8_t *b, quint32 off, quint32 end) {
+        out << QByteArray(reinterpret_cast<const char *>(b + off), int(end - off));
+    });
+    if (!error->isEmpty())
         out.clear();
     return out;
+}
+
+QStringList filesWithIntactRecords(const HfsListing &healthy, const QByteArray &healthyBytes,
+                                   const QByteArray &damagedBytes) {
+    QStringList intact;
+    for (auto it = healthy.recordSpans.cbegin(); it != healthy.recordSpans.cend(); ++it) {
+        bool same = true;
+        for (const auto &span : it.value()) {
+            if (span.first < 0 ||
+                damagedBytes.mid(span.first, span.second) != healthyBytes.mid(span.first, span.second))
+                same = false;
+        }
+        if (same)
+            intact << it.key();
+    }
+    return intact;
 }
 
 } // namespace testfix

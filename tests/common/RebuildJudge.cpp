@@ -5,24 +5,6 @@
 
 namespace testfix {
 
-QStringList survivingFiles(const HfsListing &healthy, const QByteArray &healthyBytes,
-                           const QByteArray &damagedBytes, qint64 offset) {
-    QStringList out;
-    for (auto it = healthy.recordSpans.cbegin(); it != healthy.recordSpans.cend(); ++it) {
-        bool intact = true;
-        for (const auto &span : it.value()) {
-            if (span.first < 0 || span.first + span.second > healthyBytes.size() ||
-                offset + span.first + span.second > damagedBytes.size() ||
-                std::memcmp(healthyBytes.constData() + span.first,
-                            damagedBytes.constData() + offset + span.first, size_t(span.second)) != 0)
-                intact = false;
-        }
-        if (intact)
-            out << it.key();
-    }
-    return out;
-}
-
 QStringList filesOutOfScope(const HfsListing &healthy, const QByteArray &healthyBytes,
                             const QByteArray &damagedBytes, const QList<QPair<qint64, qint64>> &structures,
                             qint64 offset) {

@@ -1,6 +1,6 @@
-// What a repaired volume is judged by, independently of the engine: which files of a healthy
-// volume must come back after damage (those whose records are intact), whether they did with
-// their content, and whether anything outside the volume's own structures was written.
+// What a repaired volume is judged by, independently of the engine (with filesWithIntactRecords of
+// the test reader): which files a rebuild can't be held to, whether the files that must come back
+// did with their content, and whether anything outside the volume's own structures was written.
 #pragma once
 
 #include "HfsTestReader.h"
@@ -12,11 +12,6 @@
 #include <QStringList>
 
 namespace testfix {
-
-// Paths of the healthy volume's files whose records (HfsListing::recordSpans) are byte for byte
-// the same in the damaged image. `offset`: where the volume starts in the damaged image.
-QStringList survivingFiles(const HfsListing &healthy, const QByteArray &healthyBytes,
-                           const QByteArray &damagedBytes, qint64 offset = 0);
 
 // Paths of the healthy volume's files a rebuild can't be held to: those whose data the damage
 // changed, and those whose data holds bytes of the volume's structures (`structures`, as

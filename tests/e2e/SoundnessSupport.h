@@ -75,7 +75,7 @@ inline Judged repairAndJudge(const QString &image, const QByteArray &damaged, co
     j.outside = testfix::changesOutside(damaged, after, structures);
     j.report = verify(image);
     const auto listing = testfix::listHfsVolume(image);
-    j.mustHave = testfix::survivingFiles(healthy.listing, healthy.bytes, damaged);
+    j.mustHave = testfix::filesWithIntactRecords(healthy.listing, healthy.bytes, damaged);
     const QStringList exempt = testfix::filesOutOfScope(healthy.listing, healthy.bytes, damaged, structures);
     j.files = testfix::judgeFiles(healthy.manifest, j.mustHave, listing.files, exempt);
     if (!listing.ok)

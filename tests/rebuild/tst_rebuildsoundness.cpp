@@ -228,7 +228,7 @@ void judge(const QString &image, const QByteArray &damaged, const Healthy &healt
     QVERIFY2(listing.ok, qPrintable(listing.error));
     const QStringList exempt =
         testfix::filesOutOfScope(healthy.listing, healthy.bytes, damaged, testfix::structureRanges(image));
-    const QStringList mustHave = testfix::survivingFiles(healthy.listing, healthy.bytes, damaged);
+    const QStringList mustHave = testfix::filesWithIntactRecords(healthy.listing, healthy.bytes, damaged);
     const auto files = testfix::judgeFiles(healthy.manifest, mustHave, listing.files, exempt);
     QVERIFY2(files.wrong.isEmpty(), qPrintable("other content: " + files.wrong.join(", ")));
     QVERIFY2(files.missing.isEmpty(), qPrintable("missing: " + files.missing.mid(0, 10).join(", ")));
