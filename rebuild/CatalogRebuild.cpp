@@ -768,7 +768,7 @@ void CatalogRebuild::RebuildCatalogDirectory() {
         if (it.type == hfs::kHFSPlusFolderRecord) {
             const auto c = counts[it.cnid];
             put32(data + 4, c.first);
-            if (be16(data + 2) & 0x0010) // has a folder count
+            if (be16(data + 2) & hfs::kHFSHasFolderCountMask)
                 put32(data + 84, c.second);
             if (it.cnid != hfs::kHFSRootFolderID)
                 ++folders;

@@ -26,10 +26,6 @@ constexpr quint32 kHardLinkType = 0x686C6E6B;    // 'hlnk'
 constexpr quint32 kHardLinkCreator = 0x6866732B; // 'hfs+'
 constexpr quint32 kSymLinkType = 0x736C6E6B;     // 'slnk'
 constexpr quint32 kSymLinkCreator = 0x72686170;  // 'rhap'
-constexpr quint16 kHasAttributes = 0x0004;
-constexpr quint16 kHasSecurity = 0x0008;
-constexpr quint16 kHasFolderCount = 0x0010;
-constexpr quint16 kHasLinkChain = 0x0020;
 
 // BSD file types (the upper four bits of the mode).
 constexpr quint16 kTypeMask = 0170000;
@@ -76,17 +72,6 @@ quint16 fileTypeFor(quint16 type, const char *data) {
         return be32(data + kFileType) == kSymLinkType && be32(data + kCreator) == kSymLinkCreator ? kSymLink
                                                                                                   : kRegular;
     }
-}
-
-// The encodingsBitmap bit of a text encoding, -1 when the bitmap has none for it.
-int encodingBit(quint32 encoding) {
-    if (encoding < 64)
-        return int(encoding);
-    if (encoding == 140) // MacFarsi
-        return 49;
-    if (encoding == 152) // MacUkrainian
-        return 48;
-    return -1;
 }
 
 } // namespace
@@ -136,10 +121,10 @@ void checkHardLinks(Impl &d) {
             continue;
         }
         d.inodeLinkCount[inode.cnid] = quint32(found->second.size());
-        const bool inodeChain = be16(inode.data.constData() + kFlags) & kHasLinkChain;
+        const bool inodeChain = be16(inode.data.constData() + kFlags) & hfs::kHFSHasLinkChainMask;
         size_t with = inodeChain ? 1 : 0;
         for (size_t l : found->second)
-            with += (be16(items[l].data.constData() + kFlags) & kHasLinkChain) ? 1 : 0;
+            with += (be16(items[l].data.constData() + kFlags) & hfs::kHFSHasLinkChainMask) ? 1 : 0;
         const size_t members = found->second.size() + 1;
         const bool chain = 2 * with > members || (2 * with == members && inodeChain);
         d.linkChainFlag[inode.cnid] = chain;
@@ -160,15 +145,15 @@ quint64 fixRecordFields(Impl &d) {
             if (type != 0 && type != kDir)
                 type = kDir;
             if (hfsx)
-                flags |= kHasFolderCount;
+                flags |= hfs::kHFSHasFolderCountMask;
         } else {
             type = fileTypeFor(type, data);
             flags |= hfs::kHFSThreadExistsMask;
             const auto chain = d.linkChainFlag.find(it.cnid);
             if (chain != d.linkChainFlag.end() && chain->second)
-                flags |= kHasLinkChain;
+                flags |= hfs::kHFSHasLinkChainMask;
             else
-                flags &= quint16(~kHasLinkChain);
+                flags &= quint16(~hfs::kHFSHasLinkChainMask);
             const auto inode = d.inodeLinkCount.find(it.cnid);
             const quint32 special = be32(data + kSpecial);
             if (inode != d.inodeLinkCount.end())
@@ -179,10 +164,12 @@ quint64 fixRecordFields(Impl &d) {
                 put32(data + kSpecial, 1);
         }
         put16(data + kMode, quint16((mode & ~kTypeMask) | type));
-        flags = d.attrOwners.count(it.cnid) ? (flags | kHasAttributes) : (flags & ~kHasAttributes);
-        flags = d.securityOwners.count(it.cnid) ? (flags | kHasSecurity) : (flags & ~kHasSecurity);
+        flags = d.attrOwners.count(it.cnid) ? (flags | hfs::kHFSHasAttributesMask)
+                                            : (flags & ~hfs::kHFSHasAttributesMask);
+        flags = d.securityOwners.count(it.cnid) ? (flags | hfs::kHFSHasSecurityMask)
+                                                : (flags & ~hfs::kHFSHasSecurityMask);
         put16(data + kFlags, flags);
-        const int bit = encodingBit(be32(data + kTextEncoding));
+        const int bit = hfs::encodingsBitmapBit(be32(data + kTextEncoding));
         if (bit >= 0)
             encodings |= quint64(1) << bit;
     }

@@ -473,6 +473,22 @@ static bool takeLeafRecords(const uint8_t *node, const std::vector<uint16_t> &of
     return kind != hfs::kBTHeaderNode && kind != hfs::kBTMapNode && parsed > 0 && parsed + 1 == offs.size();
 }
 
+// The records of a node with a sound offset table that takeLeafRecords takes, each read by
+// parse(offset, end, record).
+template <typename Record, typename Parse>
+static std::vector<Record> soundNodeRecords(const uint8_t *node, const std::vector<uint16_t> &offs,
+                                            Parse parse) {
+    std::vector<Record> found;
+    for (size_t i = 0; i + 1 < offs.size(); ++i) {
+        Record r;
+        if (parse(offs[i], offs[i + 1], r))
+            found.push_back(std::move(r));
+    }
+    if (!takeLeafRecords(node, offs, found.size()))
+        found.clear();
+    return found;
+}
+
 // Reads a tree's nodes in runs and hands each node to `visit` with its number.
 template <typename Visit>
 static void forEachNode(const VolumeIO &io, const ForkMap &fork, quint32 n, Visit visit) {
@@ -579,17 +595,14 @@ bool loadVolume(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *err
             const quint8 trust = inUse.empty() ? 2 : 3;
             std::vector<uint16_t> offs;
             if (btree::nodeOffsets(node, n2, &offs)) {
-                std::vector<_ExtentAttributeInfo> found;
-                for (size_t i = 0; i + 1 < offs.size(); ++i) {
-                    _ExtentAttributeInfo r;
-                    if (parseExtent(node, offs[i], offs[i + 1], d, r)) {
-                        r.trust = trust;
-                        r.nodeSector = nodeSector(d.extFork, idx, n2, geo);
-                        found.push_back(r);
-                    }
+                for (auto &r : soundNodeRecords<_ExtentAttributeInfo>(
+                         node, offs, [&](quint32 off, quint32 end, _ExtentAttributeInfo &r) {
+                             return parseExtent(node, off, end, d, r);
+                         })) {
+                    r.trust = trust;
+                    r.nodeSector = nodeSector(d.extFork, idx, n2, geo);
+                    d.extRecords.push_back(r);
                 }
-                if (takeLeafRecords(node, offs, found.size()))
-                    d.extRecords.insert(d.extRecords.end(), found.begin(), found.end());
             } else if (int8_t(node[8]) == hfs::kBTLeafNode || int8_t(node[8]) == 0 || node[8] == 0) {
                 for (quint32 off = 14; off + extentRecordSize <= n2 - 2; off += extentRecordSize) {
                     _ExtentAttributeInfo r;
@@ -790,18 +803,14 @@ void scanCatalog(CatalogRebuild::Impl &d, const VolumeGeometry &geo, const std::
         };
         std::vector<uint16_t> offs;
         if (btree::nodeOffsets(node, n, &offs)) {
-            std::vector<_CatalogAttributeInfo> found;
-            for (size_t i = 0; i + 1 < offs.size(); ++i) {
-                _CatalogAttributeInfo r;
-                quint32 taken = 0;
-                if (parseRecord(node, offs[i], offs[i + 1], false, d, r, &taken))
-                    found.push_back(std::move(r));
-            }
-            if (takeLeafRecords(node, offs, found.size())) {
-                countKeyOrder(d, found);
-                for (auto &r : found)
-                    take(r, trust);
-            }
+            auto found = soundNodeRecords<_CatalogAttributeInfo>(
+                node, offs, [&](quint32 off, quint32 end, _CatalogAttributeInfo &r) {
+                    quint32 taken = 0;
+                    return parseRecord(node, off, end, false, d, r, &taken);
+                });
+            countKeyOrder(d, found);
+            for (auto &r : found)
+                take(r, trust);
             return;
         }
         // A damaged node: probe every even offset for a record that holds together.
@@ -915,18 +924,14 @@ void scanAttributes(CatalogRebuild::Impl &d) {
         const quint8 trust = !inUse.empty() ? 3 : (idx < linked.size() && linked[idx]) ? 2 : 1;
         std::vector<uint16_t> offs;
         if (btree::nodeOffsets(node, n, &offs)) {
-            std::vector<AttributeRecord> found;
-            for (size_t i = 0; i + 1 < offs.size(); ++i) {
-                AttributeRecord r;
-                quint32 taken = 0;
-                if (parseAttributeRecord(node, offs[i], offs[i + 1], false, n, r, &taken)) {
-                    r.trust = trust;
-                    found.push_back(std::move(r));
-                }
+            for (auto &r : soundNodeRecords<AttributeRecord>(
+                     node, offs, [&](quint32 off, quint32 end, AttributeRecord &r) {
+                         quint32 taken = 0;
+                         return parseAttributeRecord(node, off, end, false, n, r, &taken);
+                     })) {
+                r.trust = trust;
+                d.attrRecords.push_back(std::move(r));
             }
-            if (takeLeafRecords(node, offs, found.size()))
-                for (auto &r : found)
-                    d.attrRecords.push_back(std::move(r));
             return;
         }
         for (quint32 m = 14; m + 14 < n;) {
