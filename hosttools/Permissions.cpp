@@ -31,29 +31,27 @@ struct Receipt {
     uint mode = 0;
     uint32_t uid = 0;
     uint32_t gid = 0;
-    QString path;    // absolute on the volume
+    QString path; // absolute on the volume
 };
 
-void say(const QString &text)
-{
+void say(const QString &text) {
     out(text);
     std::fflush(stdout);
 }
 
-void sayError(const QString &text)
-{
+void sayError(const QString &text) {
     err(text);
     std::fflush(stderr);
 }
 
-bool readReceipts(const QString &file, QList<Receipt> *receipts, QString *error)
-{
+bool readReceipts(const QString &file, QList<Receipt> *receipts, QString *error) {
     QFile f(file);
     if (!f.open(QIODevice::ReadOnly)) {
         *error = QStringLiteral("%1: %2").arg(fixedPath(file), f.errorString());
         return false;
     }
-    static const QRegularExpression lineRe(QStringLiteral("^([dfl])\\s+([0-7]{1,4})\\s+([^\\s:]+):(\\S+)\\s+(/.*)$"));
+    static const QRegularExpression lineRe(
+        QStringLiteral("^([dfl])\\s+([0-7]{1,4})\\s+([^\\s:]+):(\\S+)\\s+(/.*)$"));
     int number = 0;
     while (!f.atEnd()) {
         ++number;
@@ -73,8 +71,9 @@ bool readReceipts(const QString &file, QList<Receipt> *receipts, QString *error)
                     r.path = r.path.left(arrow).trimmed();
             }
             const QStringList parts = r.path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-            ok = systemUserId(m.captured(3), &r.uid) && systemGroupId(m.captured(4), &r.gid) && !parts.isEmpty()
-                 && !parts.contains(QStringLiteral(".")) && !parts.contains(QStringLiteral(".."));
+            ok = systemUserId(m.captured(3), &r.uid) && systemGroupId(m.captured(4), &r.gid) &&
+                 !parts.isEmpty() && !parts.contains(QStringLiteral(".")) &&
+                 !parts.contains(QStringLiteral(".."));
         }
         if (!ok) {
             *error = QStringLiteral("%1, line %2: not a receipt").arg(fixedPath(file)).arg(number);
@@ -85,8 +84,7 @@ bool readReceipts(const QString &file, QList<Receipt> *receipts, QString *error)
     return true;
 }
 
-char typeOf(mode_t mode)
-{
+char typeOf(mode_t mode) {
     if (S_ISDIR(mode))
         return 'd';
     if (S_ISLNK(mode))
@@ -97,8 +95,7 @@ char typeOf(mode_t mode)
 }
 
 // "drwxr-xr-x", "-rwsr-xr-x", "drwxrwxrwt" as ls shows them.
-QString modeText(char type, uint mode)
-{
+QString modeText(char type, uint mode) {
     QString s;
     s += type == 'f' ? QLatin1Char('-') : type == '?' ? QLatin1Char('-') : QLatin1Char(type);
     const char *rwx = "rwx";
@@ -116,26 +113,27 @@ QString modeText(char type, uint mode)
     return s;
 }
 
-QString typeName(char type)
-{
+QString typeName(char type) {
     switch (type) {
-    case 'd': return QStringLiteral("a folder");
-    case 'l': return QStringLiteral("a symbolic link");
-    case 'f': return QStringLiteral("a file");
-    default: return QStringLiteral("a special file");
+    case 'd':
+        return QStringLiteral("a folder");
+    case 'l':
+        return QStringLiteral("a symbolic link");
+    case 'f':
+        return QStringLiteral("a file");
+    default:
+        return QStringLiteral("a special file");
     }
 }
 
-bool isUnder(const QString &path, const QString &root)
-{
+bool isUnder(const QString &path, const QString &root) {
     if (root == QLatin1String("/"))
         return path.startsWith(QLatin1Char('/'));
     return path == root || path.startsWith(root + QLatin1Char('/'));
 }
 
 // Checks (and with `repair`, mends) one item. Returns false when a repair failed.
-bool checkItem(const Receipt &r, const QString &volumeFolder, const QString &volumeRoot, bool repair)
-{
+bool checkItem(const Receipt &r, const QString &volumeFolder, const QString &volumeRoot, bool repair) {
     const QString shown = r.path.mid(1); // the system names items from the volume's root
     QString file, why;
     if (!resolveSystemPath(volumeFolder + r.path, &file, &why, false) || !isUnder(file, volumeRoot)) {
@@ -158,28 +156,38 @@ bool checkItem(const Receipt &r, const QString &volumeFolder, const QString &vol
     const bool groupDiffers = compareRights && gid != r.gid;
     const bool modeDiffers = type != r.type || (compareRights && mode != r.mode);
     if (userDiffers)
-        say(QStringLiteral("User differs on \"%1\", should be %2, user is %3.\n").arg(shown).arg(r.uid).arg(uid));
+        say(QStringLiteral("User differs on \"%1\", should be %2, user is %3.\n")
+                .arg(shown)
+                .arg(r.uid)
+                .arg(uid));
     if (groupDiffers)
-        say(QStringLiteral("Group differs on \"%1\", should be %2, group is %3.\n").arg(shown).arg(r.gid).arg(gid));
+        say(QStringLiteral("Group differs on \"%1\", should be %2, group is %3.\n")
+                .arg(shown)
+                .arg(r.gid)
+                .arg(gid));
     if (modeDiffers)
         say(QStringLiteral("Permissions differ on \"%1\"; should be %2 , they are %3 .\n")
-                .arg(shown, modeText(r.type, r.type == 'l' ? 0755 : r.mode), modeText(type, type == 'l' ? 0755 : mode)));
+                .arg(shown, modeText(r.type, r.type == 'l' ? 0755 : r.mode),
+                     modeText(type, type == 'l' ? 0755 : mode)));
     if (!repair || !(userDiffers || groupDiffers || modeDiffers))
         return true;
 
     if (type != r.type) {
-        sayError(QStringLiteral("Could not repair \"%1\": it is %2, should be %3\n").arg(shown, typeName(type), typeName(r.type)));
+        sayError(QStringLiteral("Could not repair \"%1\": it is %2, should be %3\n")
+                     .arg(shown, typeName(type), typeName(r.type)));
         return false;
     }
     // Owner first: a change of owner clears the set-id bits that the mode then puts back.
-    if ((userDiffers || groupDiffers)
-        && !setSystemOwner(file, userDiffers ? int64_t(r.uid) : -1, groupDiffers ? int64_t(r.gid) : -1, &why)) {
+    if ((userDiffers || groupDiffers) &&
+        !setSystemOwner(file, userDiffers ? int64_t(r.uid) : -1, groupDiffers ? int64_t(r.gid) : -1, &why)) {
         sayError(QStringLiteral("Could not repair \"%1\": %2\n").arg(shown, why));
         return false;
     }
-    const bool modeNow = ::lstat(name.constData(), &st) == 0 && typeOf(st.st_mode) == r.type && (st.st_mode & 07777) == r.mode;
+    const bool modeNow =
+        ::lstat(name.constData(), &st) == 0 && typeOf(st.st_mode) == r.type && (st.st_mode & 07777) == r.mode;
     if (!modeNow && ::fchmodat(AT_FDCWD, name.constData(), r.mode, AT_SYMLINK_NOFOLLOW) != 0) {
-        sayError(QStringLiteral("Could not repair \"%1\": %2\n").arg(shown, QString::fromLocal8Bit(std::strerror(errno))));
+        sayError(QStringLiteral("Could not repair \"%1\": %2\n")
+                     .arg(shown, QString::fromLocal8Bit(std::strerror(errno))));
         return false;
     }
     say(QStringLiteral("Repaired \"%1\"\n").arg(shown));
@@ -188,8 +196,7 @@ bool checkItem(const Receipt &r, const QString &volumeFolder, const QString &vol
 
 } // namespace
 
-int permissionsMain(const QStringList &args, bool repair)
-{
+int permissionsMain(const QStringList &args, bool repair) {
     const QString verb = repair ? QStringLiteral("repairPermissions") : QStringLiteral("verifyPermissions");
     if (args.isEmpty()) {
         err(QStringLiteral("Usage:  diskutil %1 MountPoint|DiskIdentifier|DeviceNode\n").arg(verb));
@@ -233,7 +240,8 @@ int permissionsMain(const QStringList &args, bool repair)
     for (const Receipt &r : receipts)
         if (!checkItem(r, volumeFolder, volumeRoot, repair))
             ++unrepaired;
-    say(repair ? QStringLiteral("Permissions repair complete\n") : QStringLiteral("Permissions verification complete\n"));
+    say(repair ? QStringLiteral("Permissions repair complete\n")
+               : QStringLiteral("Permissions verification complete\n"));
     say(QStringLiteral("Finished verify/repair permissions on %1 %2\n").arg(t.bsd, volumeName));
     return unrepaired ? 1 : 0;
 }

@@ -154,7 +154,7 @@ def main():
         run = subprocess.run([diskutil, "repairPermissions", "/"], env=env, stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE, text=True)
         if run.returncode != 0:
-            sys.exit(f"make-receipts: setting the system's items failed: {run.stderr.strip()}")
+            print(f"make-receipts: some items could not be set as planted:\n{run.stderr.strip()}", file=sys.stderr)
     else:
         print(f"make-receipts: the stand-in tools are not built ({args.tools}); owners and modes left as made",
               file=sys.stderr)

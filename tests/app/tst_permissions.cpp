@@ -31,12 +31,10 @@ namespace {
 
 // Answers every message box that opens while it lives by clicking the button with the given
 // text (or the given standard button), and records the boxes' texts.
-class BoxAnswerer : public QObject
-{
-public:
+class BoxAnswerer : public QObject {
+  public:
     explicit BoxAnswerer(const QString &button, QMessageBox::StandardButton standard = QMessageBox::NoButton)
-        : m_button(button), m_standard(standard)
-    {
+        : m_button(button), m_standard(standard) {
         connect(&m_timer, &QTimer::timeout, this, [this]() {
             for (QWidget *w : QApplication::topLevelWidgets()) {
                 auto *box = qobject_cast<QMessageBox *>(w);
@@ -45,7 +43,8 @@ public:
                 box->setProperty("answered", true);
                 seen << box->text() + " | " + box->informativeText();
                 for (QAbstractButton *b : box->buttons())
-                    if (b->text() == m_button || (m_standard != QMessageBox::NoButton && box->standardButton(b) == m_standard))
+                    if (b->text() == m_button ||
+                        (m_standard != QMessageBox::NoButton && box->standardButton(b) == m_standard))
                         b->click();
             }
         });
@@ -53,46 +52,42 @@ public:
     }
     QStringList seen;
 
-private:
+  private:
     QString m_button;
     QMessageBox::StandardButton m_standard;
     QTimer m_timer;
 };
 
-QStringList linesOf(const QTextBrowser *view)
-{
+QStringList linesOf(const QTextBrowser *view) {
     return view->toPlainText().split('\n', Qt::SkipEmptyParts);
 }
 
-uint modeOf(const QString &path)
-{
+uint modeOf(const QString &path) {
     struct stat st;
-    return ::lstat(QFile::encodeName(kplatform::hostPath(path)).constData(), &st) == 0 ? uint(st.st_mode & 07777) : 0xffff;
+    return ::lstat(QFile::encodeName(kplatform::hostPath(path)).constData(), &st) == 0
+               ? uint(st.st_mode & 07777)
+               : 0xffff;
 }
 
-bool alive(qint64 pid)
-{
+bool alive(qint64 pid) {
     return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno != ESRCH);
 }
 
-QString diskutil(const QStringList &args)
-{
+QString diskutil(const QStringList &args) {
     QProcess p;
     p.start(qEnvironmentVariable("KESTRUNE_BIN_DIR") + "/hosttools/diskutil", args);
     p.waitForFinished(60000);
     return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
 }
 
-QString personality(const QString &volume)
-{
+QString personality(const QString &volume) {
     for (const QString &l : diskutil({"info", volume}).split('\n'))
         if (l.contains("File System Personality:"))
             return l.mid(29);
     return QString();
 }
 
-quint32 crc32(const QByteArray &data)
-{
+quint32 crc32(const QByteArray &data) {
     quint32 c = 0xffffffffu;
     for (const char byte : data) {
         c ^= uchar(byte);
@@ -104,8 +99,7 @@ quint32 crc32(const QByteArray &data)
 
 // Gives a GPT partition another type (the type GUID's on-disk bytes) in both partition tables,
 // with their checksums, so that every reader still takes the map.
-bool setGptType(const QString &image, int entry, const QByteArray &guidBytes)
-{
+bool setGptType(const QString &image, int entry, const QByteArray &guidBytes) {
     QFile f(image);
     if (!f.open(QIODevice::ReadWrite) || !f.seek(512))
         return false;
@@ -119,8 +113,8 @@ bool setGptType(const QString &image, int entry, const QByteArray &guidBytes)
         const quint32 count = qFromLittleEndian<quint32>(h.constData() + 80);
         const quint32 size = qFromLittleEndian<quint32>(h.constData() + 84);
         const quint32 headerSize = qFromLittleEndian<quint32>(h.constData() + 12);
-        if (h.size() != 512 || size < 128 || count > 1024 || headerSize > 512 || !f.seek(entriesAt + qint64(entry) * size)
-            || f.write(guidBytes) != 16 || !f.seek(entriesAt))
+        if (h.size() != 512 || size < 128 || count > 1024 || headerSize > 512 ||
+            !f.seek(entriesAt + qint64(entry) * size) || f.write(guidBytes) != 16 || !f.seek(entriesAt))
             return false;
         qToLittleEndian<quint32>(crc32(f.read(qint64(count) * size)), h.data() + 88);
         qToLittleEndian<quint32>(0, h.data() + 16);
@@ -133,14 +127,12 @@ bool setGptType(const QString &image, int entry, const QByteArray &guidBytes)
 
 } // namespace
 
-class TestPermissions : public QObject
-{
+class TestPermissions : public QObject {
     Q_OBJECT
 
     QTemporaryDir m_root;
 
-    QTreeWidgetItem *itemFor(PermissionsPage &page, const QString &bsdName)
-    {
+    QTreeWidgetItem *itemFor(PermissionsPage &page, const QString &bsdName) {
         for (DriveInfo *d = pDriveListStart; d; d = d->next) {
             if (d->parentId == 0 || DriveBsdName(d) != bsdName)
                 continue;
@@ -153,8 +145,7 @@ class TestPermissions : public QObject
         return nullptr;
     }
 
-    void select(PermissionsPage &page, const QString &bsdName)
-    {
+    void select(PermissionsPage &page, const QString &bsdName) {
         QTreeWidgetItem *item = itemFor(page, bsdName);
         QVERIFY2(item, qPrintable(bsdName));
         page.ui.treeWidget->clearSelection();
@@ -164,8 +155,7 @@ class TestPermissions : public QObject
     }
 
     // Clicks a job button and waits for the run's status line.
-    static QString run(PermissionsPage &page, QPushButton *button)
-    {
+    static QString run(PermissionsPage &page, QPushButton *button) {
         if (!button->isEnabled() || !button->isVisible())
             return QStringLiteral("button not offered");
         QTest::mouseClick(button, Qt::LeftButton);
@@ -174,9 +164,8 @@ class TestPermissions : public QObject
         return page.ui.label_20->text();
     }
 
-private slots:
-    void initTestCase()
-    {
+  private slots:
+    void initTestCase() {
         QProcess make;
         make.start("bash", {QStringLiteral(KESTRUNE_SOURCE_DIR "/scripts/make-demo-host.sh"), m_root.path()});
         QVERIFY(make.waitForFinished(120000));
@@ -209,8 +198,7 @@ private slots:
         QVERIFY(pDriveListStart);
     }
 
-    void volumeList()
-    {
+    void volumeList() {
         PermissionsPage page;
         QVERIFY(page.ui.treeWidget->topLevelItemCount() > 0);
         QTreeWidgetItem *fat = itemFor(page, "disk3s1");
@@ -231,8 +219,7 @@ private slots:
         QVERIFY(!page.m_pSelectedVolume);
     }
 
-    void eligibility_data()
-    {
+    void eligibility_data() {
         QTest::addColumn<QString>("bsdName");
         QTest::addColumn<bool>("permissions");
         QTest::addColumn<bool>("enable");
@@ -249,8 +236,7 @@ private slots:
         QTest::newRow("mounted, not journaled") << "disk1s2" << false << true << false << offered;
         QTest::newRow("mounted, journaled") << "disk5s1" << false << false << true << offered;
     }
-    void eligibility()
-    {
+    void eligibility() {
         QFETCH(QString, bsdName);
         QFETCH(bool, permissions);
         QFETCH(bool, enable);
@@ -267,14 +253,15 @@ private slots:
         QCOMPARE(page.ui.DisableJournalButton->isEnabled(), disable);
         QVERIFY2(page.ui.textBrowserJournal->toPlainText().contains(journalText),
                  qPrintable(page.ui.textBrowserJournal->toPlainText()));
-        QCOMPARE(page.ui.textBrowserPermission->toPlainText().contains("This volume is not a valid selection"), !permissions);
+        QCOMPARE(
+            page.ui.textBrowserPermission->toPlainText().contains("This volume is not a valid selection"),
+            !permissions);
         QVERIFY(page.ui.DetailsButton->isVisibleTo(&page));
         QVERIFY(!bDiskImage && !bMountPoint && !bDiskFailing && !bDiskSupported && !bApple_Boot_Drive);
     }
 
     // The view shows the tool's lines as text, each once, and a line only once it is complete.
-    void outputViewShowsWholeLines()
-    {
+    void outputViewShowsWholeLines() {
         PermissionsPage page;
         page.PermissionsButtonEnable();
         page.ui.textBrowserPermission->clear();
@@ -284,20 +271,21 @@ private slots:
                   "Permissions differ on \"Library/<b>Bold</b>.plist\"; should be -rw-r--r-- , the");
         out.flush();
         page.txtBrowser();
-        QCOMPARE(page.ui.textBrowserPermission->toPlainText(), QString("Started verify/repair permissions on disk0s1 large"));
+        QCOMPARE(page.ui.textBrowserPermission->toPlainText(),
+                 QString("Started verify/repair permissions on disk0s1 large"));
         out.write("y are -rw-rw-rw- .\n");
         out.flush();
         page.txtBrowser();
         page.txtBrowser();
         QCOMPARE(page.ui.textBrowserPermission->toPlainText(),
                  QString("Started verify/repair permissions on disk0s1 large\n"
-                         "Permissions differ on \"Library/<b>Bold</b>.plist\"; should be -rw-r--r-- , they are -rw-rw-rw- ."));
+                         "Permissions differ on \"Library/<b>Bold</b>.plist\"; should be -rw-r--r-- , they "
+                         "are -rw-rw-rw- ."));
         out.close();
         QFile::remove(out.fileName());
     }
 
-    void escapeAndCloseGuard()
-    {
+    void escapeAndCloseGuard() {
         PermissionsPage page;
         page.show();
         QTest::keyClick(&page, Qt::Key_Escape);
@@ -311,8 +299,7 @@ private slots:
 
     // Verify finds the differences planted in the demo host's system, Repair mends them, and a
     // second verify finds none.
-    void verifyAndRepairPermissions()
-    {
+    void verifyAndRepairPermissions() {
         PermissionsPage page;
         page.PermissionsButtonEnable();
         page.show();
@@ -327,14 +314,17 @@ private slots:
             "Group differs on \"Applications/Utilities/Terminal.app\", should be 0, group is 20.",
             "Permissions differ on \"usr/bin/sudo\"; should be -r-s--x--x , they are -r-x--x--x .",
             "Permissions differ on \"Library/Logs\"; should be drwxrwxr-x , they are drwxr-xr-x .",
-            "Permissions differ on \"Library/Preferences/com.apple.loginwindow.plist\"; should be -rw-r--r-- , they are -rw-rw-rw- .",
-            "User differs on \"System/Library/CoreServices/Finder.app/Contents/MacOS/Finder\", should be 0, user is 501.",
+            "Permissions differ on \"Library/Preferences/com.apple.loginwindow.plist\"; should be -rw-r--r-- "
+            ", they are -rw-rw-rw- .",
+            "User differs on \"System/Library/CoreServices/Finder.app/Contents/MacOS/Finder\", should be 0, "
+            "user is 501.",
             "Permissions differ on \"private/etc/sudoers\"; should be -r--r----- , they are -rw-r--r-- .",
             "User differs on \"private/var/log/install.log\", should be 0, user is 501.",
             "Group differs on \"private/var/log/install.log\", should be 80, group is 20.",
         };
         QCOMPARE(differences, planted);
-        QCOMPARE(linesOf(page.ui.textBrowserPermission).value(differences.size() + 1), QString("Permissions verification complete"));
+        QCOMPARE(linesOf(page.ui.textBrowserPermission).value(differences.size() + 1),
+                 QString("Permissions verification complete"));
         QVERIFY(page.ui.VerifyPermissionButton->isVisible() && page.ui.VerifyPermissionButton->isEnabled());
         QVERIFY(page.ui.RepairPermissionButton->isEnabled());
         QVERIFY(!page.ui.StopButton->isVisible());
@@ -351,18 +341,19 @@ private slots:
         QVERIFY(kplatform::systemOwner(kplatform::hostPath("/private/var/log/install.log"), &uid, &gid));
         QCOMPARE(uid, 0u);
         QCOMPARE(gid, 80u);
-        QVERIFY(kplatform::systemOwner(kplatform::hostPath("/Applications/Utilities/Terminal.app"), &uid, &gid));
+        QVERIFY(
+            kplatform::systemOwner(kplatform::hostPath("/Applications/Utilities/Terminal.app"), &uid, &gid));
         QCOMPARE(gid, 0u);
 
         QCOMPARE(run(page, page.ui.VerifyPermissionButton), QString("Process Completed!"));
         const QString again = page.ui.textBrowserPermission->toPlainText();
-        QVERIFY2(!again.contains(" differ") && again.contains("Permissions verification complete"), qPrintable(again));
+        QVERIFY2(!again.contains(" differ") && again.contains("Permissions verification complete"),
+                 qPrintable(again));
     }
 
     // Journaling switched on and off again on an ordinary volume: the window follows the volume,
     // and the verifier and the independent reader accept it each time.
-    void journalOnAndOff()
-    {
+    void journalOnAndOff() {
         PermissionsPage page;
         page.JournaledButtonEnable();
         page.show();
@@ -404,8 +395,7 @@ private slots:
 
     // A tool that refuses the job ends the run with a failure line and its own words; the
     // buttons follow the volume, which did not change.
-    void refusedEnableSaysSo()
-    {
+    void refusedEnableSaysSo() {
         PermissionsPage page;
         page.JournaledButtonEnable();
         page.show();
@@ -417,7 +407,8 @@ private slots:
 
         QCOMPARE(run(page, page.ui.EnableJournalButton), QString("Process Failed!"));
         QCOMPARE(page.ui.label_20->palette().color(QPalette::WindowText), QColor(Qt::red));
-        QVERIFY2(page.ui.textBrowserJournal->toPlainText().contains("Journaling is only supported on HFS+ volumes"),
+        QVERIFY2(page.ui.textBrowserJournal->toPlainText().contains(
+                     "Journaling is only supported on HFS+ volumes"),
                  qPrintable(page.ui.textBrowserJournal->toPlainText()));
         QVERIFY(page.ui.EnableJournalButton->isEnabled());
         QVERIFY(!page.ui.DisableJournalButton->isEnabled());
@@ -428,8 +419,7 @@ private slots:
 
     // A slow tool's lines show while it runs; Stop, once confirmed, ends that tool and no other
     // process with the same command line; the next run starts afresh and completes.
-    void liveOutputAndStop()
-    {
+    void liveOutputAndStop() {
         QTemporaryDir fake;
         const QString real = qEnvironmentVariable("KESTRUNE_BIN_DIR") + "/hosttools/diskutil";
         const QString script = fake.path() + "/diskutil";
@@ -437,7 +427,8 @@ private slots:
         QVERIFY(s.open(QIODevice::WriteOnly));
         s.write(QString("#!/bin/sh\n"
                         "[ \"$1\" = verifyPermissions ] || exec '%1' \"$@\"\n"
-                        "if [ -e '%2/finish' ]; then echo 'Started quick'; echo 'Permissions verification complete'; exit 0; fi\n"
+                        "if [ -e '%2/finish' ]; then echo 'Started quick'; echo 'Permissions verification "
+                        "complete'; exit 0; fi\n"
                         "echo $$ >> '%2/pids'\n"
                         "n=0\n"
                         "while :; do n=$((n+1)); echo \"line $n\"; sleep 0.2; done\n")
@@ -474,7 +465,8 @@ private slots:
             }(),
             30000);
         QVERIFY(alive(tool));
-        QCOMPARE(linesOf(page.ui.textBrowserPermission).mid(0, 3), QStringList({"line 1", "line 2", "line 3"}));
+        QCOMPARE(linesOf(page.ui.textBrowserPermission).mid(0, 3),
+                 QStringList({"line 1", "line 2", "line 3"}));
         QVERIFY(page.ui.StopButton->isVisible());
         QVERIFY(!page.ui.VerifyPermissionButton->isVisible());
 
@@ -482,7 +474,8 @@ private slots:
             // Cancel leaves the run alone.
             BoxAnswerer cancel(QString(), QMessageBox::Cancel);
             QTest::mouseClick(page.ui.StopButton, Qt::LeftButton);
-            QCOMPARE(cancel.seen, QStringList({"Abort current process. | Do you want to stop current process?"}));
+            QCOMPARE(cancel.seen,
+                     QStringList({"Abort current process. | Do you want to stop current process?"}));
         }
         const int shown = linesOf(page.ui.textBrowserPermission).size();
         QTRY_VERIFY_WITH_TIMEOUT(linesOf(page.ui.textBrowserPermission).size() > shown, 30000);
@@ -505,7 +498,8 @@ private slots:
         QVERIFY(QFile(fake.path() + "/finish").open(QIODevice::WriteOnly));
         QCOMPARE(run(page, page.ui.VerifyPermissionButton), QString("Process Completed!"));
         QCOMPARE(page.ui.label_20->palette().color(QPalette::WindowText), QColor(Qt::darkGreen));
-        QCOMPARE(linesOf(page.ui.textBrowserPermission), QStringList({"Started quick", "Permissions verification complete"}));
+        QCOMPARE(linesOf(page.ui.textBrowserPermission),
+                 QStringList({"Started quick", "Permissions verification complete"}));
 
         qputenv("PATH", path);
         decoy.kill();
@@ -514,8 +508,7 @@ private slots:
 
     // The list fills with events running: a reload announced meanwhile (here during Back) stops
     // the filling, so no row is left pointing at the records the reload frees.
-    void reloadAnnouncedWhileListFills()
-    {
+    void reloadAnnouncedWhileListFills() {
         PermissionsPage page;
         page.show();
         select(page, "disk1s2");
@@ -529,8 +522,7 @@ private slots:
         QVERIFY(page.ui.BackButton->isEnabled());
     }
 
-    void cleanupTestCase()
-    {
+    void cleanupTestCase() {
         FreeDriveList();
         qunsetenv("KESTRUNE_HOST_ROOT");
     }

@@ -19,41 +19,18 @@
 
 using namespace kplatform;
 
-namespace {
-
-struct Run {
-    QString out, err;
-    int code = -1;
-};
-
-} // namespace
-
-class TstPermissionVerbs : public QObject
-{
+class TstPermissionVerbs : public QObject {
     Q_OBJECT
 
     QTemporaryDir m_root;
     QTemporaryDir m_outside; // stands for the machine's own files beyond the host root
 
-    Run diskutil(const QStringList &args)
-    {
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("KESTRUNE_HOST_ROOT"), m_root.path());
-        p.setProcessEnvironment(env);
-        p.start(qEnvironmentVariable("KESTRUNE_BIN_DIR") + "/hosttools/diskutil", args);
-        Run r;
-        if (!p.waitForFinished(60000))
-            return r;
-        r.out = QString::fromUtf8(p.readAllStandardOutput());
-        r.err = QString::fromUtf8(p.readAllStandardError());
-        r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        return r;
+    testfix::ToolRun diskutil(const QStringList &args) {
+        return testfix::runStandInTool("diskutil", args, m_root.path());
     }
 
     // An item of the startup volume (the host root) with the given mode and owner.
-    static bool make(const QString &path, char type, uint mode, uint32_t uid, uint32_t gid)
-    {
+    static bool make(const QString &path, char type, uint mode, uint32_t uid, uint32_t gid) {
         const QString file = hostPath(path);
         QDir().mkpath(QFileInfo(file).path());
         if (type == 'd') {
@@ -65,24 +42,23 @@ class TstPermissionVerbs : public QObject
                 return false;
         }
         QString error;
-        return setSystemOwner(file, uid, gid, &error) && ::chmod(QFile::encodeName(file).constData(), mode) == 0;
+        return setSystemOwner(file, uid, gid, &error) &&
+               ::chmod(QFile::encodeName(file).constData(), mode) == 0;
     }
 
-    static uint modeOf(const QString &path)
-    {
+    static uint modeOf(const QString &path) {
         struct stat st;
-        return ::lstat(QFile::encodeName(hostPath(path)).constData(), &st) == 0 ? uint(st.st_mode & 07777) : 0xffff;
+        return ::lstat(QFile::encodeName(hostPath(path)).constData(), &st) == 0 ? uint(st.st_mode & 07777)
+                                                                                : 0xffff;
     }
 
-    static void writeReceipts(const QByteArray &text)
-    {
+    static void writeReceipts(const QByteArray &text) {
         QFile f(hostPath("/.host/receipts"));
         QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write(text);
     }
 
-    static HostDescription host(bool withReceipts)
-    {
+    static HostDescription host(bool withReceipts) {
         HostDescription d;
         HostDisk startup;
         startup.bsdName = "disk1";
@@ -103,9 +79,8 @@ class TstPermissionVerbs : public QObject
         return d;
     }
 
-private slots:
-    void initTestCase()
-    {
+  private slots:
+    void initTestCase() {
         QStandardPaths::setTestModeEnabled(true);
         QVERIFY(m_root.isValid() && m_outside.isValid());
         qputenv("KESTRUNE_HOST_ROOT", m_root.path().toLocal8Bit());
@@ -143,11 +118,12 @@ private slots:
                       "f 644 root:wheel /Library/Linked\n");
     }
 
-    void verifyThenRepair()
-    {
-        const QString linked = "Permissions differ on \"Library/Linked\"; should be -rw-r--r-- , they are lrwxr-xr-x .";
+    void verifyThenRepair() {
+        const QString linked =
+            "Permissions differ on \"Library/Linked\"; should be -rw-r--r-- , they are lrwxr-xr-x .";
         const QStringList differences = {
-            "Permissions differ on \"Library/Folder with blank\"; should be drwxr-xr-x , they are drwx------ .",
+            "Permissions differ on \"Library/Folder with blank\"; should be drwxr-xr-x , they are drwx------ "
+            ".",
             "Permissions differ on \"Library/file.plist\"; should be -rw-r--r-- , they are -rw-rw-rw- .",
             "Permissions differ on \"usr/bin/login\"; should be -r-sr-xr-x , they are -r-xr-xr-x .",
             "User differs on \"private/install.log\", should be 0, user is 501.",
@@ -158,17 +134,20 @@ private slots:
         const QString started = "Started verify/repair permissions on disk1 plain";
         const QString finished = "Finished verify/repair permissions on disk1 plain";
 
-        const Run verify = diskutil({"verifyPermissions", "/"});
+        const testfix::ToolRun verify = diskutil({"verifyPermissions", "/"});
         QCOMPARE(verify.code, 0);
         QCOMPARE(verify.err, QString());
-        const QStringList all = QStringList(started) + differences + QStringList({"Permissions verification complete", finished});
+        const QStringList all =
+            QStringList(started) + differences + QStringList({"Permissions verification complete", finished});
         QCOMPARE(verify.out.split('\n', Qt::SkipEmptyParts), all);
 
         // Every difference is mended but the link, which is not what the receipt names.
-        const Run repair = diskutil({"repairPermissions", "disk1"});
+        const testfix::ToolRun repair = diskutil({"repairPermissions", "disk1"});
         QCOMPARE(repair.code, 1);
-        QCOMPARE(repair.err, QString("Could not repair \"Library/Linked\": it is a symbolic link, should be a file\n"));
-        for (const char *path : {"Library/Folder with blank", "Library/file.plist", "usr/bin/login", "private/install.log"})
+        QCOMPARE(repair.err,
+                 QString("Could not repair \"Library/Linked\": it is a symbolic link, should be a file\n"));
+        for (const char *path :
+             {"Library/Folder with blank", "Library/file.plist", "usr/bin/login", "private/install.log"})
             QVERIFY2(repair.out.contains(QString("Repaired \"%1\"\n").arg(path)), qPrintable(repair.out));
         QVERIFY(repair.out.endsWith("Permissions repair complete\n" + finished + "\n"));
         QCOMPARE(modeOf("/Library/Folder with blank"), 0755u);
@@ -184,31 +163,32 @@ private slots:
         QCOMPARE(uint(st.st_mode & 07777), 0600u);
         QVERIFY(!QFile::exists(hostPath("/Library/NotInstalled")));
 
-        const Run again = diskutil({"verifyPermissions", "disk1"});
-        const QStringList left = {started, differences[5], linked, "Permissions verification complete", finished};
+        const testfix::ToolRun again = diskutil({"verifyPermissions", "disk1"});
+        const QStringList left = {started, differences[5], linked, "Permissions verification complete",
+                                  finished};
         QCOMPARE(again.out.split('\n', Qt::SkipEmptyParts), left);
     }
 
-    void volumesWithoutASystem_data()
-    {
+    void volumesWithoutASystem_data() {
         QTest::addColumn<QString>("target");
         QTest::addColumn<bool>("receipts");
         QTest::addColumn<QString>("error");
         QTest::newRow("data volume") << "/Volumes/casesens" << true
-                                     << "Error: -69841: Permissions verify/repair failed: no Mac OS X system is installed on this volume\n";
+                                     << "Error: -69841: Permissions verify/repair failed: no Mac OS X system "
+                                        "is installed on this volume\n";
         QTest::newRow("not mounted") << "disk3" << true << "Error: -69842: The volume must be mounted\n";
-        QTest::newRow("system without receipts") << "/" << false
-                                                 << "Error: -69841: Permissions verify/repair failed: the system on this volume has no receipts\n";
+        QTest::newRow("system without receipts")
+            << "/" << false
+            << "Error: -69841: Permissions verify/repair failed: the system on this volume has no receipts\n";
         QTest::newRow("no such disk") << "disk9s2" << true << "Could not find disk: disk9s2\n";
     }
-    void volumesWithoutASystem()
-    {
+    void volumesWithoutASystem() {
         QFETCH(QString, target);
         QFETCH(bool, receipts);
         QFETCH(QString, error);
         QVERIFY(host(receipts).save());
         for (const char *verb : {"verifyPermissions", "repairPermissions"}) {
-            const Run r = diskutil({verb, target});
+            const testfix::ToolRun r = diskutil({verb, target});
             QCOMPARE(r.code, 1);
             QCOMPARE(r.err, error);
         }
