@@ -81,7 +81,7 @@ void AboutDlg::FillInformation()
 void AboutDlg::FillLinks()
 {
     const QMap<QString, QString> plist = ReadPlistStrings(strPlistPath);
-    const QFont linkFont(QStringLiteral("Lucida Grande"), 10);
+    const QFont linkFont = ShellFont(10);
     auto fill = [&](QLabel *label, const QString &name, const QString &address) {
         if (name.isEmpty() || address.isEmpty()) {
             label->hide();

@@ -126,6 +126,7 @@ void PreferencesDialog::OnPeriodicallyCheckUpdate()
         interval = settings.value(QStringLiteral("UpdateInterval")).toString();
         last = settings.value(QStringLiteral("LastUpdateCheck")).toString();
     }
+    ui.CheckUpdateButton->setEnabled(true);
     if (!ScheduledCheckDue(interval, last, Today()))
         return;
     auto *check = new QCheckUpdate(this);
@@ -145,6 +146,7 @@ void PreferencesDialog::OnNoUpdateAvailable()
     QMessageBox::information(this, QString(),
                              tr("No updates available. Your software has latest updates installed."),
                              QMessageBox::Ok);
+    ui.CheckUpdateButton->setEnabled(true);
 }
 
 void PreferencesDialog::mousePressEvent(QMouseEvent *event)

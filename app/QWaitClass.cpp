@@ -13,19 +13,58 @@
 
 #include <QBitmap>
 #include <QMouseEvent>
+#include <QMessageBox>
 #include <QMovie>
+#include <QSemaphore>
 #include <QPainter>
 #include <QTimer>
+
+#include <atomic>
+#include <memory>
 
 QWaitClass *pWaitClass = nullptr;
 HollinMainPage *(*QWaitClass::m_pfnOpenMainPage)() = nullptr;
 bool QWaitClass::m_bStartWatcher = true;
+
+namespace {
+
+// Set while the splash window goes: a load still waiting for the Size Missing box stops waiting
+// (the box can't be answered once the event loop has ended).
+std::atomic<bool> g_splashEnding{false};
+
+// A whole medium without a size, met by a load: the message is shown on the GUI thread and the
+// load waits until it is closed.
+void ShowSizeMissing()
+{
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app)
+        return;
+    auto done = std::make_shared<QSemaphore>();
+    auto show = [done] {
+        QMessageBox box(QMessageBox::Information, QObject::tr("Size Missing"),
+                        QObject::tr("kIOMediaSizeKey property missing"), QMessageBox::Ok);
+        box.exec();
+        done->release();
+    };
+    if (QThread::currentThread() == app->thread()) {
+        show();
+        return;
+    }
+    QMetaObject::invokeMethod(app, show, Qt::QueuedConnection);
+    while (!done->tryAcquire(1, 100))
+        if (g_splashEnding.load())
+            return;
+}
+
+} // namespace
 
 QWaitClass::QWaitClass(QWidget *parent) : QDialog(parent), m_DevicesLoad(nullptr), m_AutoRefresh(nullptr), m_dragPosition(0, 0)
 {
     ui.setupUi(this);
     ApplyShellFontSizes(this);
     pWaitClass = this;
+    g_splashEnding = false;
+    SetSizeMissingHandler(&ShowSizeMissing);
 
     setWindowFlags(Qt::SplashScreen);
     m_fFadeIn = 0;
@@ -50,6 +89,7 @@ QWaitClass::QWaitClass(QWidget *parent) : QDialog(parent), m_DevicesLoad(nullptr
 
 QWaitClass::~QWaitClass()
 {
+    g_splashEnding = true; // before the members wait for the load
     if (pWaitClass == this)
         pWaitClass = nullptr;
 }
@@ -63,8 +103,13 @@ void QWaitClass::OnTimerLoadSlot()
         ui.ProgressLabel->setMovie(m_pMovie);
         m_pMovie->start();
         m_fFadeOut = 1.0f;
-        if (m_bStartWatcher)
+        if (m_bStartWatcher) {
             m_AutoRefresh.start(QThread::InheritPriority);
+            // The watcher reports each disk present; a host without any disk still needs its
+            // first load, or the splash would wait for ever.
+            if (CurrentWholeDisks().isEmpty())
+                GetDriveRefresh();
+        }
         m_pFadeOutTimer = new QTimer(this);
         m_pFadeInTimer->stop();
     }

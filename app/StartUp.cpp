@@ -15,9 +15,18 @@
 #include <QMessageBox>
 #include <QSettings>
 
+#include <cstdio>
+
 namespace {
 const char kTempFolder[] = "/var/tmp/.KZTTemp";
+
+// Why the program can't start: on the standard error stream and in a message box.
+void reportStartFailure(const QString &why)
+{
+    std::fprintf(stderr, "VelmoraKestrune: %s\n", qPrintable(why));
+    QMessageBox::critical(nullptr, QStringLiteral("Velmora Kestrune"), why, QMessageBox::Ok);
 }
+} // namespace
 
 QString OuterBundleResources(const QString &executableFolder)
 {
@@ -71,12 +80,19 @@ bool StartUp(int *exitCode)
 {
     *exitCode = 0;
     kplatform::prependStandInToolsToPath();
-    RegisterShellFontSubstitutes();
+    InstallProgramFonts();
 
     QString error;
+    // Without a readable host description there are no disks to load: say so and end, rather
+    // than wait for a first load that never comes (and never make a mistyped host root).
+    if (!kplatform::checkHostDescription(&error)) {
+        reportStartFailure(error);
+        *exitCode = 1;
+        return false;
+    }
     if (!CreateTemporaryFolder(&error)) {
         // Tool output and header copies would go into a folder we don't control: stop here.
-        QMessageBox::critical(nullptr, QStringLiteral("Velmora Kestrune"), error, QMessageBox::Ok);
+        reportStartFailure(error);
         *exitCode = 1;
         return false;
     }

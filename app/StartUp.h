@@ -23,7 +23,8 @@ bool IsLicenseAccepted();
 bool CheckLicenseAgreement();
 
 // Everything main() does before the event loop; returns false when the program must end, with
-// `exitCode` set.
+// `exitCode` set (1 when the host description or the temporary folder can't be used; the user
+// is told why).
 bool StartUp(int *exitCode);
 
 // After the event loop: ends the splash window's threads (the insert and eject watcher and a

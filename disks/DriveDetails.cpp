@@ -129,14 +129,19 @@ DriveDetails ParseDriveDetails(const QStringList &diskutilInfo, const QStringLis
     }
     out.established = statusDone;
 
+    // Whether the volume is journaled is told by diskutil's file system line, not by the quick
+    // check: "FILESYSTEM CLEAN" only says that the volume was unmounted cleanly, journaled or not.
+    const JournalState journal = JournalStateOfInfo(diskutilInfo);
+    const QString hfsText = journal == JournalState::Journaled      ? tr(run, "HFS - Journaled")
+                            : journal == JournalState::NotJournaled ? tr(run, "HFS - Non Journaled")
+                                                                    : tr(run, "HFS");
     for (const QString &line : quickCheck) {
         if (line.contains(QLatin1String("QUICKCHECK ONLY;"))) {
             const QString result = valueOf(line, QStringLiteral("; "));
             QString shown;
-            if (result.compare(QLatin1String("FILESYSTEM CLEAN"), Qt::CaseInsensitive) == 0)
-                shown = tr(run, "HFS - Journaled");
-            else if (result.compare(QLatin1String("FILESYSTEM DIRTY"), Qt::CaseInsensitive) == 0)
-                shown = tr(run, "HFS - Non Journaled");
+            if (result.compare(QLatin1String("FILESYSTEM CLEAN"), Qt::CaseInsensitive) == 0
+                || result.compare(QLatin1String("FILESYSTEM DIRTY"), Qt::CaseInsensitive) == 0)
+                shown = hfsText;
             else if (result.compare(QLatin1String("NO HFS SIGNATURE FOUND"), Qt::CaseInsensitive) == 0)
                 shown = tr(run, "HFS - No Signature");
             else
@@ -147,6 +152,18 @@ DriveDetails ParseDriveDetails(const QStringList &diskutilInfo, const QStringLis
         }
     }
     return out;
+}
+
+JournalState JournalStateOfInfo(const QStringList &diskutilInfo)
+{
+    for (const QString &line : diskutilInfo) {
+        if (!line.contains(QLatin1String("File System Personality:")) && !line.contains(QLatin1String("File System:")))
+            continue;
+        return valueOf(line, QStringLiteral(": ")).contains(QLatin1String("Journaled"), Qt::CaseInsensitive)
+                   ? JournalState::Journaled
+                   : JournalState::NotJournaled;
+    }
+    return JournalState::Unknown;
 }
 
 DriveDetails CollectDriveDetails(const DriveInfo *drive, DetailsRun run, const QFont &labelFont, int labelWidth)

@@ -28,6 +28,11 @@ enum class DetailsRun {
     PermissionsSelection, // PermissionsPage::GetDriveDetails
 };
 
+enum class JournalState { Unknown, Journaled, NotJournaled };
+// The journal state that a diskutil info output tells in its file system line ("File System
+// Personality:" or, on older systems, "File System:"); Unknown without such a line.
+JournalState JournalStateOfInfo(const QStringList &diskutilInfo);
+
 struct DriveDetails {
     QString text;             // the details text (m_strDriveDetails)
     bool startupDisk = false; // selection runs: the volume is the startup volume (m_bStartupDisk)
@@ -51,7 +56,6 @@ QString RemoveDoubleBlanks(QString text);
 // The running system's version from sw_vers ("10.9.5"); empty when it can't be found.
 QString GetOSVersionText();
 
-enum class JournalState { Unknown, Journaled, NotJournaled };
 // The journal state of a volume from diskutil info (the key chosen by the system version);
 // Unknown when the output holds no line with the key. startupDisk is set for the startup volume.
 JournalState GetDriveJournalState(const DriveInfo *drive, bool *startupDisk);

@@ -4,13 +4,20 @@
 #include "DiskTools.h"
 
 #include "SafeTempDir.h"
+#include "Sheet.h"
 
 #include <QFile>
 #include <QTextStream>
 
+static void initDetailsQrc()
+{
+    Q_INIT_RESOURCE(details);
+}
+
 ViewDetails::ViewDetails(QWidget *parent)
     : QDialog(parent)
 {
+    initDetailsQrc();
     ui.setupUi(this);
     setWindowFlags(windowFlags() | Qt::Sheet);
     setWindowModality(Qt::WindowModal);
@@ -27,6 +34,12 @@ void ViewDetails::OnInit()
         "QPushButton:pressed { border-image: url(:/images/img_Close.png); }"
         "QPushButton:disabled { border-image: url(:/images/img_Close.png); }"));
     ui.btn_Close->setToolTip(tr("Close"));
+}
+
+void ViewDetails::showEvent(QShowEvent *event)
+{
+    PlaceSheet(this);
+    QDialog::showEvent(event);
 }
 
 void ViewDetails::ConnectSignals()
@@ -47,8 +60,10 @@ void ViewDetails::ShowDetailsFile(bool removeFile)
     QFile f(path);
     if (kplatform::openFileNoFollow(f, QIODevice::ReadOnly | QIODevice::Text)) {
         const QString text = QTextStream(&f).readAll();
-        QFont font(QStringLiteral("Andale Mono"), 13);
+        QFont font(QStringLiteral("Andale Mono"));
+        font.setPixelSize(13); // 13 points as drawn on a 72-dpi screen, as every text of the program
         font.setWeight(QFont::Normal);
+        font.setStyleHint(QFont::Monospace);
         ui.textBrowser->setFont(font);
         ui.textBrowser->setTextInteractionFlags(Qt::NoTextInteraction);
         ui.textBrowser->setPlainText(text);

@@ -23,6 +23,10 @@ public slots:
     // Deletes the diskutil info output file and closes the sheet.
     void CloseWindow();
 
+protected:
+    // Opens at the top of the owning window (a sheet), not where a new window would go.
+    void showEvent(QShowEvent *event) override;
+
 private:
     void OnInit();
     void ConnectSignals();

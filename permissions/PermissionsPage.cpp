@@ -35,6 +35,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <climits>
 
 namespace {
@@ -145,7 +146,11 @@ void PermissionsPage::SetLayout()
     ui.label_18->setFixedSize(15, 41);
     ui.label_19->setFixedSize(221, 41);
     ui.label_17->setFixedSize(305, 41);
-    ui.label_20->setFixedSize(221, 41);
+    // The outcome line is wide enough for either outcome in its 22-point bold.
+    const QFontMetrics outcome(ShellFont(22, true));
+    ui.label_20->setFixedSize(std::max({221, outcome.horizontalAdvance(tr("Process Completed!")) + 4,
+                                    outcome.horizontalAdvance(tr("Process Aborted!")) + 4}),
+                              41);
     for (QWidget *w : {static_cast<QWidget *>(ui.label_18), static_cast<QWidget *>(ui.label_19),
                        static_cast<QWidget *>(ui.label_17), static_cast<QWidget *>(ui.label_20),
                        static_cast<QWidget *>(ui.lbl_ScanGif), static_cast<QWidget *>(new QLabel)})
@@ -205,16 +210,25 @@ void PermissionsPage::SetLayout()
     ui.BackButton->setFixedSize(23, 23);
     bottom->addWidget(ui.BackButton, 0, Qt::AlignLeft | Qt::AlignVCenter);
 
-    window->addWidget(ui.label_3, 1);
+    // The details keep their room while a reload hides them, so the rows don't move; height the
+    // window has beyond its minimum goes to the upper band (the volume list).
+    for (QWidget *w : {static_cast<QWidget *>(ui.DiskAdvanceDetailsLabel), static_cast<QWidget *>(ui.DetailsButton)}) {
+        QSizePolicy policy = w->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        w->setSizePolicy(policy);
+    }
+    window->addWidget(ui.label_3, 0);
     window->addLayout(upper, 1);
-    window->addLayout(header, 1);
-    window->addLayout(lower, 1);
-    window->addWidget(ui.lbl_BottomStrip, 1);
+    window->addLayout(header, 0);
+    window->addLayout(lower, 0);
+    window->addWidget(ui.lbl_BottomStrip, 0);
 }
 
 void PermissionsPage::OnInit()
 {
     m_pViewDetails = new ViewDetails(this);
+    for (QLabel *heading : {ui.label_23, ui.lbl_Permissions, ui.lbl_Journaling})
+        WidenToText(heading);
     ui.DetailsButton->hide();
     ui.lbl_ScanGif->hide();
     ui.BackButton->setStyleSheet(QString::fromLatin1(kBackSheet));
@@ -341,6 +355,8 @@ void PermissionsPage::closeEvent(QCloseEvent *event)
 void PermissionsPage::resizeEvent(QResizeEvent *event)
 {
     QDialog::resizeEvent(event);
+    if (ui.ProgressLabel->isVisible())
+        PlaceAboveLastLine(ui.ProgressLabel, ui.LoadingLabel);
     QSettings settings(QStringLiteral("Velmora"), QStringLiteral("VelmoraKestruneGeometry"));
     settings.setValue(QStringLiteral("geometry"), saveGeometry());
     m_bMax = exactlyMaximized(this);
@@ -549,6 +565,7 @@ void PermissionsPage::PlayLoadingMovie()
         m_pLoadingMovie = new QMovie(QStringLiteral(":/images/img_Scan.gif"), QByteArray(), this);
     ui.ProgressLabel->setMovie(m_pLoadingMovie);
     m_pLoadingMovie->start();
+    PlaceAboveLastLine(ui.ProgressLabel, ui.LoadingLabel);
 }
 
 void PermissionsPage::OnWidgetDisable()
@@ -598,14 +615,7 @@ void PermissionsPage::OnLoadingDrive()
 
 void PermissionsPage::OnDetails()
 {
-    m_pViewDetails->show();
-    QFile file(tmpFile("TmpFile"));
-    if (!kplatform::openFileNoFollow(file, QIODevice::ReadOnly | QIODevice::Text))
-        return;
-    const QString text = QTextStream(&file).readAll();
-    m_pViewDetails->ui.textBrowser->setFont(ShellFont(13, false, QStringLiteral("Andale Mono")));
-    m_pViewDetails->ui.textBrowser->setTextInteractionFlags(Qt::NoTextInteraction);
-    m_pViewDetails->ui.textBrowser->setPlainText(text);
+    m_pViewDetails->ShowDetailsFile(false); // the file stays for the next showing
 }
 
 // ---- Jobs ----------------------------------------------------------------------------------

@@ -77,7 +77,7 @@ void DASession::run()
     QFileSystemWatcher watcher;
     auto rewatch = [&watcher] {
         const QString dir = hostDescriptionDir();
-        if (!hostRoot().isEmpty())
+        if (!hostRoot().isEmpty() && hostRootExists())
             QDir().mkpath(dir);
         if (QFileInfo(dir).isDir() && !watcher.directories().contains(dir))
             watcher.addPath(dir);

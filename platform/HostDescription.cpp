@@ -88,6 +88,11 @@ QString lockPath()
 
 bool acquire(QLockFile &lock, QString *error)
 {
+    if (!hostRootExists()) {
+        if (error)
+            *error = QStringLiteral("The host root %1 does not exist.").arg(hostRoot());
+        return false;
+    }
     QDir().mkpath(QFileInfo(lock.fileName()).absolutePath());
     lock.setStaleLockTime(10000);
     if (lock.tryLock(15000))
@@ -310,8 +315,8 @@ QString HostDescription::nextDiskName() const
 
 void HostDescription::syncDeviceLinks(bool removeStale) const
 {
-    // Never touch the machine's own /dev.
-    if (hostRoot().isEmpty())
+    // Never touch the machine's own /dev, nor make a host root that isn't there.
+    if (hostRoot().isEmpty() || !hostRootExists())
         return;
     const QString devDir = hostPath(QStringLiteral("/dev"));
     QDir().mkpath(devDir);

@@ -1,6 +1,8 @@
 // Resolution of the program's fixed paths under the host root.
 #include "HostRoot.h"
 
+#include "HostDescription.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -39,6 +41,43 @@ QString fixedPath(const QString &resolved)
     if (resolved.startsWith(root + QLatin1Char('/')))
         return resolved.mid(root.size());
     return resolved;
+}
+
+bool hostRootExists()
+{
+    const QString root = hostRoot();
+    return root.isEmpty() || QFileInfo(root).isDir();
+}
+
+bool checkHostDescription(QString *error)
+{
+    auto fail = [error](const QString &why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    const QString root = hostRoot();
+    if (!root.isEmpty()) {
+        const QFileInfo fi(root);
+        if (!fi.exists())
+            return fail(QStringLiteral("The host root %1 (KESTRUNE_HOST_ROOT) does not exist. Check the path: "
+                                       "the program does not create a host root.").arg(root));
+        if (!fi.isDir())
+            return fail(QStringLiteral("The host root %1 (KESTRUNE_HOST_ROOT) is not a folder.").arg(root));
+    }
+    const QString path = hostDescriptionPath();
+    if (!QFileInfo::exists(path))
+        return fail(QStringLiteral("The host description %1 was not found. Set KESTRUNE_HOST_ROOT to a host root "
+                                   "that holds one (scripts/make-demo-host.sh lays one out).").arg(path));
+    bool ok = true;
+    QString why;
+    HostDescription::loadFrom(path, &ok, &why);
+    if (!ok) {
+        if (why.startsWith(path + QStringLiteral(": ")))
+            why.remove(0, path.size() + 2);
+        return fail(QStringLiteral("The host description %1 can't be read: %2.").arg(path, why));
+    }
+    return true;
 }
 
 QString hostDescriptionDir()

@@ -21,6 +21,15 @@ QString hostPath(const QString &fixedPath);
 // program and the tools name ("/dev/rdisk1"); a path outside the root is returned unchanged.
 QString fixedPath(const QString &hostResolvedPath);
 
+// True when the host root is "/" or an existing folder. Nothing may create a host root that isn't
+// there: a mistyped KESTRUNE_HOST_ROOT must be reported, not silently made.
+bool hostRootExists();
+
+// The host root and its description can be used: the root exists as a folder and its
+// description (<host root>/.host/machine.json) exists and can be read. False with a message for
+// the user otherwise. Creates nothing.
+bool checkHostDescription(QString *error);
+
 // <host root>/.host, the folder of the host description and its lock.
 QString hostDescriptionDir();
 // <host root>/.host/machine.json

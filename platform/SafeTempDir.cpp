@@ -34,6 +34,8 @@ bool ensureSafeTempDir(const QString &dirArg, QString *error)
     if (::lstat(native.constData(), &st) != 0) {
         if (errno != ENOENT)
             return fail(QStringLiteral("The temporary folder %1 can't be examined: %2.").arg(dir, QString::fromLocal8Bit(strerror(errno))));
+        if (!hostRootExists())
+            return fail(QStringLiteral("The host root %1 does not exist.").arg(hostRoot()));
         QDir().mkpath(QFileInfo(dir).absolutePath());
         if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
             return fail(QStringLiteral("The temporary folder %1 can't be created: %2.").arg(dir, QString::fromLocal8Bit(strerror(errno))));

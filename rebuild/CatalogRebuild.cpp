@@ -24,6 +24,7 @@
 #include "FinderOrder.h"
 #include "HostRoot.h"
 #include "ProcessState.h"
+#include "ProgressGate.h"
 #include "RebuildThread.h"
 #include "SafeTempDir.h"
 #include "ToolRunner.h"
@@ -302,15 +303,25 @@ void CatalogRebuild::CatalogScan() {
     bool ok = loadVolume(*d, m_geo, &error);
     if (ok) {
         const double expected = double(vib.fileCount) + double(vib.folderCount);
+        ProgressGate scanned;
+        bool errorsShown = false;
         catalogengine::scanCatalog(
             *d, m_geo,
             [&] {
                 const int n = int(d->records.size()) - 1;
-                emit ScanCatalogFile();
-                emit SetValue0(100.0);
-                emit SetValue(expected > 0 ? std::min(100.0, n * 100.0 / (expected * 2)) : 50.0);
+                const double percent = expected > 0 ? std::min(100.0, n * 100.0 / (expected * 2)) : 50.0;
+                if (!scanned.Pass(percent))
+                    return;
+                if (scanned.IsFirst()) {
+                    emit ScanCatalogFile();
+                    emit SetValue0(100.0);
+                }
+                emit SetValue(percent);
             },
             [&] {
+                if (errorsShown)
+                    return;
+                errorsShown = true;
                 emit ColorChangeG2();
                 emit ColorChangeY();
             });
@@ -810,10 +821,15 @@ void CatalogRebuild::CreateCatalogBPlusTree() {
         if (it.type == hfs::kHFSPlusFolderRecord && it.cnid != hfs::kHFSRootFolderID)
             folders.emplace(it.parent, &it);
     std::vector<quint32> queue{hfs::kHFSRootFolderID};
+    ProgressGate ordered;
+    const double total = double(folders.size() + 1);
     for (size_t next = 0; next < queue.size() && next <= d->items.size() && !bStopFlag; ++next) {
         const quint32 id = queue[next];
-        emit ShowIDLabel();
-        emit ScanFileID(id);
+        if (ordered.Pass(100.0 * double(next) / total)) {
+            if (ordered.IsFirst())
+                emit ShowIDLabel();
+            emit ScanFileID(id);
+        }
         QStringList names;
         QMultiMap<QString, quint32> byName;
         auto range = folders.equal_range(id);
@@ -843,7 +859,8 @@ void CatalogRebuild::CreateCatalogRecordThreadFile() {
     const size_t step = std::max<size_t>(1, bytes.size() / 100);
     for (size_t i = 0; i < bytes.size(); ++i) {
         if (i % step == 0 || i + 1 == bytes.size()) {
-            emit SetValue(100.0);
+            if (i == 0)
+                emit SetValue(100.0);
             emit SetValue1(expected > 0 ? std::min(100.0, (i + 1) * 100.0 / expected) : 100.0);
         }
     }

@@ -6,6 +6,7 @@
 #include "DiskIO.h"
 #include "DriveInfo.h"
 #include "ProcessState.h"
+#include "ProgressGate.h"
 #include "SafeTempDir.h"
 #include "ToolRunner.h"
 
@@ -360,6 +361,10 @@ bool CatalogWriteBack::writeFork(const VolumeIO &io, const ForkMap &fork, const 
     const quint32 bs = fork.blockSize;
     QByteArray zeros(int(piece), '\0');
     quint64 forkPos = 0;
+    quint64 forkBytes = 0;
+    for (const auto &e : fork.extents)
+        forkBytes += quint64(e.blockCount) * bs;
+    ProgressGate written;
     for (const auto &e : fork.extents) {
         const quint64 len = quint64(e.blockCount) * bs;
         const quint64 n = (len + piece - 1) / piece;
@@ -375,8 +380,13 @@ bool CatalogWriteBack::writeFork(const VolumeIO &io, const ForkMap &fork, const 
             if (!io.write(fork.base + quint64(e.startBlock) * bs + at, buf.constData(), size))
                 return false;
             forkPos += size;
-            emit SetValue2(100.0);
-            emit SetValue3(100.0 * double(k) / double(n));
+            // Progress over the whole fork, so the bar only moves forward from extent to extent.
+            const double percent = 100.0 * double(forkPos) / double(forkBytes);
+            if (written.Pass(percent)) {
+                if (written.IsFirst())
+                    emit SetValue2(100.0);
+                emit SetValue3(percent);
+            }
         }
     }
     return true;

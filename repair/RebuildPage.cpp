@@ -4,9 +4,11 @@
 
 #include "RepairLinks.h"
 #include "RepairStyle.h"
+#include "ShellFonts.h"
 #include "ReplacePage.h"
 
 #include "DriveInfo.h"
+#include "PermissionsThread.h"
 #include "VolumeRowDelegate.h"
 #include "ProcessState.h"
 #include "QWaitClass.h"
@@ -91,6 +93,9 @@ RebuildPage::RebuildPage(QWidget *parent)
     SetLayout();
     OnInit();
     ConnectSignals();
+    // Before it reports the write-back's outcome, the job thread has the open message boxes
+    // closed on this thread.
+    PermissionsThread::SetMessageBoxCloser(&HideOpenMessageBoxes);
 
     const QScreen *screen = QGuiApplication::primaryScreen();
     if (screen) {
@@ -139,7 +144,7 @@ void RebuildPage::SetLayout()
     auto *topStrip = new QHBoxLayout(ui.label_3);
     topStrip->setContentsMargins(23, 0, 0, 0);
     topStrip->addWidget(ui.label_6);
-    outer->addWidget(ui.label_3, 1);
+    outer->addWidget(ui.label_3, 0);
 
     // 2. Volume list, volume picture and the step panel.
     auto *topRow = new QGridLayout;
@@ -165,6 +170,7 @@ void RebuildPage::SetLayout()
     topRow->addLayout(filler, 0, 4);
     auto *inList = new QVBoxLayout(ui.treeWidget);
     inList->addWidget(ui.LoadingLabel);
+    // Height the window has beyond its minimum goes to this row: the volume list grows.
     outer->addLayout(topRow, 1);
 
     // 3. Section headers.
@@ -177,7 +183,7 @@ void RebuildPage::SetLayout()
     h3->addWidget(ui.frame_3);
     headers->addLayout(h2);
     headers->addLayout(h3);
-    outer->addLayout(headers, 1);
+    outer->addLayout(headers, 0);
 
     // 4. Details panel, description, result lines and buttons.
     auto *lower = new QHBoxLayout;
@@ -200,6 +206,13 @@ void RebuildPage::SetLayout()
         auto *row = new QHBoxLayout;
         for (int i = 0; i < line.size(); ++i)
             row->addWidget(line[i], i + 1 == line.size() ? 1 : 0);
+        // Each line keeps its place and the height of its marks while hidden, so the rows above
+        // don't move when the lines of a run appear and go.
+        QLabel *text = line.last();
+        QSizePolicy policy = text->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        text->setSizePolicy(policy);
+        text->setMinimumHeight(21);
         // A line whose widgets are all hidden must not narrow the column to nothing (an empty
         // box has no width to give): the zero stretch takes no room from a shown text.
         row->addStretch(0);
@@ -213,12 +226,12 @@ void RebuildPage::SetLayout()
     auto *inDetails = new QVBoxLayout(ui.treeWidgetDown);
     inDetails->addWidget(ui.DiskAdvanceDetailsLabel);
     inDetails->addWidget(ui.DetailsButton, 0, Qt::AlignTop | Qt::AlignLeft);
-    outer->addLayout(lower, 1);
+    outer->addLayout(lower, 0);
 
     // 5. Bottom strip with Back.
     auto *bottom = new QHBoxLayout(ui.lbl_BottomStrip);
     bottom->addWidget(ui.BackButton, 0, Qt::AlignLeft | Qt::AlignVCenter);
-    outer->addWidget(ui.lbl_BottomStrip, 1);
+    outer->addWidget(ui.lbl_BottomStrip, 0);
 
     // The step grid inside the step panel.
     auto *grid = new QGridLayout(ui.label_11);
@@ -253,6 +266,10 @@ void RebuildPage::OnInit()
     ui.stopButton->setFixedSize(100, 32);
     ui.CreateBootableDVD->setFixedSize(152, 32);
     ui.lbl_Desc->setFixedHeight(58);
+    // The section headings stand at fixed places in their frames: each gets the width its text
+    // needs in the program's font.
+    for (QLabel *heading : {ui.label_23, ui.label_2})
+        WidenToText(heading);
     // The window's highlight colour is its background; the bars draw their own fill.
     for (QProgressBar *bar : {ui.progressBar, ui.progressBar_2, ui.progressBar_3, ui.progressBar_4, ui.progressBar_5})
         bar->setStyleSheet(QLatin1String(kProgressStyle));
@@ -357,6 +374,8 @@ void RebuildPage::keyPressEvent(QKeyEvent *event)
 void RebuildPage::resizeEvent(QResizeEvent *event)
 {
     QDialog::resizeEvent(event);
+    if (ui.ProgressLabel->isVisible())
+        PlaceAboveLastLine(ui.ProgressLabel, ui.LoadingLabel);
     QSettings settings(QStringLiteral("Velmora"), QStringLiteral("VelmoraKestruneGeometry"));
     settings.setValue(QStringLiteral("geometry"), saveGeometry());
     m_bMax = windowState() == Qt::WindowMaximized;

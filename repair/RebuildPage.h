@@ -126,6 +126,9 @@ private:
     void ShowRebuildFailed();
 
     bool m_bStopping = false;
+    // The Stop question is open; the pass asked for the comparison sheet meanwhile.
+    bool m_bAskingStop = false;
+    bool m_bReplacePending = false;
     // The record of the last run, copied when it started: the after-run details refresh must
     // not read a list record that a device reload may have freed in the meantime.
     DriveInfo m_RunDrive{};

@@ -7,6 +7,7 @@
 #include "RepairFiles.h"
 #include "RepairLinks.h"
 #include "RepairStyle.h"
+#include "ShellFonts.h"
 #include "ReplacePage.h"
 
 #include "CatalogRebuild.h"
@@ -121,8 +122,10 @@ void RebuildPage::ReplaceScanMovie(QLabel *target, const QString &file)
 {
     QMovie *old = m_pScanMovie;
     m_pScanMovie = new QMovie(file);
-    if (target == ui.ProgressLabel)
+    if (target == ui.ProgressLabel) {
         m_pScanMovie->setScaledSize(target->size());
+        PlaceAboveLastLine(ui.ProgressLabel, ui.LoadingLabel);
+    }
     target->setMovie(m_pScanMovie);
     m_pScanMovie->start();
     if (old) {
@@ -180,8 +183,18 @@ void RebuildPage::OnRebuild()
 
 void RebuildPage::OnStop()
 {
-    if (!AskAbortProcess(this))
+    // While the question is open the pass goes on; a comparison sheet it asks for meanwhile
+    // waits for the answer (it must neither close the question nor be shown over it).
+    m_bAskingStop = true;
+    const bool abort = AskAbortProcess(this);
+    m_bAskingStop = false;
+    const bool sheetWaiting = m_bReplacePending;
+    m_bReplacePending = false;
+    if (!abort) {
+        if (sheetWaiting)
+            OnReplace();
         return;
+    }
     bStopFlag = true;
     if (m_RebuildThread.isRunning()) {
         // The pass ends at its next test of the stop request; until then the window shows that
@@ -189,7 +202,12 @@ void RebuildPage::OnStop()
         ShowStopping();
         return;
     }
+    // The pass has ended already (its images may wait for the comparison): abandon them and put
+    // back the sector the pass planted, so the volume is as it was before the run.
+    CatalogRebuild::RestorePlantedSector();
     OnInitialSetting();
+    if (sheetWaiting)
+        SetResultText(ui.MeinDriveDesc, tr("Status: Stopped"), Qt::black, true);
     bStopFlag = true;
 }
 
@@ -364,17 +382,23 @@ void RebuildPage::OnProgressBar()
     ui.progressBar->setRange(0, 0);
 }
 
-void RebuildPage::OnProgressBar_1(double v)
+// A step bar moves forward only: a busy bar becomes a 0 to 100 bar, and a value below the one
+// shown (a report that restarts within a step) leaves it as it is. Emptying and refilling the bar
+// on every report made it flicker for the whole run.
+static void AdvanceBar(QProgressBar *bar, double v)
 {
-    ui.progressBar->reset();
-    ui.progressBar->setRange(0, 100);
-    ui.progressBar->setValue(int(v));
+    if (bar->minimum() != 0 || bar->maximum() != 100)
+        bar->setRange(0, 100);
+    const int value = v > 0 ? (v < 100 ? int(v) : 100) : 0;
+    if (value > bar->value())
+        bar->setValue(value);
 }
 
-void RebuildPage::OnProgressBar_2(double v) { ui.progressBar_2->setValue(int(v)); }
-void RebuildPage::OnProgressBar_3(double v) { ui.progressBar_3->setValue(int(v)); }
-void RebuildPage::OnProgressBar_4(double v) { ui.progressBar_4->setValue(int(v)); }
-void RebuildPage::OnProgressBar_5(double v) { ui.progressBar_5->setValue(int(v)); }
+void RebuildPage::OnProgressBar_1(double v) { AdvanceBar(ui.progressBar, v); }
+void RebuildPage::OnProgressBar_2(double v) { AdvanceBar(ui.progressBar_2, v); }
+void RebuildPage::OnProgressBar_3(double v) { AdvanceBar(ui.progressBar_3, v); }
+void RebuildPage::OnProgressBar_4(double v) { AdvanceBar(ui.progressBar_4, v); }
+void RebuildPage::OnProgressBar_5(double v) { AdvanceBar(ui.progressBar_5, v); }
 
 void RebuildPage::OnMaxProgressBar_3()
 {
@@ -425,10 +449,12 @@ void RebuildPage::OnReplace()
 {
     if (m_bStopping)
         return; // the user stopped this run; its images are not offered
+    if (m_bAskingStop) {
+        m_bReplacePending = true; // shown once the Stop question is answered No
+        return;
+    }
 
-    for (QWidget *w : QApplication::topLevelWidgets())
-        if (qobject_cast<QMessageBox *>(w))
-            w->hide();
+    HideOpenMessageBoxes();
     m_pReplacePage->show();
     if (m_pScanMovie)
         m_pScanMovie->stop();

@@ -91,20 +91,7 @@ void RebuildPage::OnDriveSelection(QTreeWidgetItem *item, int)
 
 void RebuildPage::OnDetails()
 {
-    m_pViewDetails->show();
-    const QString path = RepairTempFile("TmpFile");
-    QFile file(path);
-    if (kplatform::openFileNoFollow(file, QIODevice::ReadOnly | QIODevice::Text)) {
-        QTextStream in(&file);
-        const QString text = in.readAll();
-        QFont mono = RepairFont(QStringLiteral("Andale Mono"), 13);
-        mono.setStyleHint(QFont::Monospace);
-        m_pViewDetails->ui.textBrowser->setFont(mono);
-        m_pViewDetails->ui.textBrowser->setTextInteractionFlags(Qt::NoTextInteraction);
-        m_pViewDetails->ui.textBrowser->setPlainText(text);
-        file.close();
-    }
-    kplatform::removeFileNoFollow(path);
+    m_pViewDetails->ShowDetailsFile(true);
 }
 
 void RebuildPage::OnCreateBootableDVD()

@@ -5,7 +5,10 @@
 #include "RepairStyle.h"
 
 #include "QCreateBootable.h"
+#include "ShellFonts.h"
+#include "Sheet.h"
 
+#include <QApplication>
 #include <QMessageBox>
 
 static void initRepairQrc()
@@ -18,7 +21,7 @@ void RepairInitResources()
     static bool done = false;
     if (!done) {
         initRepairQrc();
-        RegisterFontSubstitutes();
+        InstallProgramFonts();
         done = true;
     }
 }
@@ -27,7 +30,17 @@ void RepairOpenBootableWidget(QWidget *parent)
 {
     auto *widget = new QCreateBootable(parent);
     widget->setAttribute(Qt::WA_DeleteOnClose);
+    // A sheet of the repair window: it blocks that window and opens at its top edge.
+    widget->setWindowModality(Qt::WindowModal);
+    PlaceSheet(widget);
     widget->show();
+}
+
+void HideOpenMessageBoxes()
+{
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (qobject_cast<QMessageBox *>(w) && w->isVisible())
+            w->hide();
 }
 
 bool AskAbortProcess(QWidget *parent)

@@ -15,5 +15,9 @@ void RepairInitResources();
 // Opens a new Create Bootable DMG widget over the window.
 void RepairOpenBootableWidget(QWidget *parent);
 
+// Hides every message box open in the application (top-level QMessageBox windows). Runs on the
+// GUI thread; the job thread has it run before it reports the write-back's outcome.
+void HideOpenMessageBoxes();
+
 // Asks whether to abort the run, which can't be resumed from its current stage; true for Yes.
 bool AskAbortProcess(QWidget *parent);

@@ -5,26 +5,9 @@
 #include <QPalette>
 #include <QWidget>
 
-void RegisterFontSubstitutes()
-{
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    QFont::insertSubstitutions(QStringLiteral("Lucida Grande"),
-                               {QStringLiteral("Nimbus Sans"), QStringLiteral("Liberation Sans"),
-                                QStringLiteral("DejaVu Sans")});
-    QFont::insertSubstitutions(QStringLiteral("Andale Mono"),
-                               {QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Liberation Mono"),
-                                QStringLiteral("Nimbus Mono PS")});
-}
-
 QFont RepairFont(const QString &family, int size, bool bold)
 {
-    QFont f(family);
-    f.setPixelSize(size);
-    f.setWeight(bold ? QFont::Bold : QFont::Normal);
-    return f;
+    return ShellFont(size, bold, family);
 }
 
 QFont RepairFont(int size, bool bold)

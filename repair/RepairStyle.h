@@ -23,6 +23,3 @@ void ApplyDesignFontSizes(QWidget *root);
 
 // Sets the window-text colour of a label or line in every colour group.
 void SetWindowTextColour(QWidget *w, const QColor &colour);
-
-// Registers the faces that stand in for the design's fonts where they are not installed.
-void RegisterFontSubstitutes();

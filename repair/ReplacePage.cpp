@@ -15,6 +15,7 @@
 #include "PermissionsThread.h"
 #include "RebuildThread.h"
 #include "SafeTempDir.h"
+#include "Sheet.h"
 
 #include <QApplication>
 #include <QFile>
@@ -224,6 +225,12 @@ void ReplacePage::CleanAllTempFile()
     };
     for (const QString &f : files)
         kplatform::removeFileNoFollow(kplatform::hostPath(f));
+}
+
+void ReplacePage::showEvent(QShowEvent *event)
+{
+    PlaceSheet(this);
+    QDialog::showEvent(event);
 }
 
 void ReplacePage::keyPressEvent(QKeyEvent *event)

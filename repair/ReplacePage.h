@@ -54,4 +54,6 @@ public slots:
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
+    // Opens at the top of the repair window (a sheet).
+    void showEvent(QShowEvent *event) override;
 };

@@ -3,6 +3,8 @@
 
 img_Scan.gif and img_RepairIcon.png are shared with the main window and drawn by gen-images.sh.
 
+Also draws the More Details sheet's close button (img_Close.png, img_ClosePress.png).
+
 Writes PNG and animated GIF files into resources/images/ (or the folder given as the first
 argument). Pure Python (zlib only): shapes are signed-distance functions, sampled 4 times a pixel
 for smooth edges, composited source-over. Run it again after changing a drawing; the output is
@@ -311,6 +313,16 @@ def dash(name):
     write_png(c, name)
 
 
+def close_button(name, top, bottom, cross):
+    """The More Details sheet's close button, drawn for its black title strip."""
+    c = Canvas(16, 16)
+    shape(c, circle(8, 8, 7.6), solid((150, 150, 150)))
+    shape(c, circle(8, 8, 6.8), vgrad(1, 15, [(0, top), (1, bottom)]))
+    shape(c, segment(5.3, 5.3, 10.7, 10.7, 1.8), solid(cross))
+    shape(c, segment(10.7, 5.3, 5.3, 10.7, 1.8), solid(cross))
+    write_png(c, name)
+
+
 def round_button(name, top, bottom, border, shine=True):
     c = Canvas(100, 32)
     shape(c, rrect(0.5, 0.5, 99, 31, 15.5), solid(border))
@@ -447,6 +459,8 @@ def main():
     go_back('img_GoBack.png', (252, 252, 253), (205, 209, 216), (70, 75, 85))
     go_back('img_GoBackPressed.png', (190, 196, 206), (150, 156, 168), (30, 35, 45))
     go_back('img_GoBackDisable.png', (236, 236, 236), (220, 220, 220), (175, 175, 175))
+    close_button('img_Close.png', (235, 235, 238), (185, 188, 195), (60, 60, 66))
+    close_button('img_ClosePress.png', (255, 135, 120), (205, 45, 35), (90, 10, 5))
     list_icons()
     volume_pictures()
     disk_details()

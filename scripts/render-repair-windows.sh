@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Renders each window and sheet of the repair workflow to PNG under the offscreen platform, for
-# review: scripts/render-repair-windows.sh [OUTDIR]   (default build/repair-renders)
+# Renders the main window, the module windows (idle, running, with results) and their sheets and
+# dialogs to PNG under the offscreen platform, on a demo host of its own, for review; texts found
+# clipped are listed and make the exit status 1.
+#   scripts/render-repair-windows.sh [OUTDIR]   (default build/repair-renders)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${KESTRUNE_BUILD_DIR:-build}

@@ -1,118 +1,196 @@
-// Update check over the event loop of the GUI thread. The transfer ends in
-// httpRequestFinished(), which takes the decision and, for a manual check that found nothing
-// (or failed), sends NoUpdates().
+// The update check over the event loop of the GUI thread. The transfer ends in
+// httpRequestFinished(), which takes the decision: an offer dialog for a newer version and, for a
+// manual check that found none (or failed), NoUpdates().
 #include "QCheckUpdate.h"
+
+#include "QMajorUpdate.h"
+#include "QShowUpdate.h"
 #include "ShellFonts.h"
+#include "UpdateHttp.h"
 
 #include "HostRoot.h"
-#include "ProcessState.h"
-#include "ProductPlist.h"
 #include "SafeTempDir.h"
 
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QUrl>
 
-bool bCheckForUpdate = false;
-bool UpdateVersionAvailable = false;
 const char *const QCheckUpdate::kCurrentVersion = "2.0.0.0";
+QPointer<QCheckUpdate> QCheckUpdate::s_pRunning;
 
 namespace {
-const char kUpdateFolder[] = "/var/tmp/.KZTTemp/Velmora/";
-const char kVersionText[] = "VelmoraKestrune.txt";
 
-int digitAt(const QString &text, int index)
-{
-    if (index >= text.size() || !text.at(index).isDigit())
+// The character at `index` as a decimal number; not a digit, or beyond the end: 0.
+int digitAt(const QString &text, int index) {
+    if (index >= text.size())
         return 0;
-    return text.at(index).digitValue();
+    const QChar c = text.at(index);
+    return c >= QLatin1Char('0') && c <= QLatin1Char('9') ? c.unicode() - '0' : 0;
 }
+
+// The recorded version (trimmed) is not empty and occurs in `text`.
+bool containsRecorded(const QString &text, const QString &recordedVersion) {
+    const QString recorded = recordedVersion.trimmed();
+    return !recorded.isEmpty() && text.contains(recorded);
+}
+
+// The longest text a field of softwareUpdate holds.
+constexpr int kMaxVersionLength = int(sizeof softwareUpdate.version) - 1;
+
 } // namespace
 
-QCheckUpdate::QCheckUpdate(QWidget *parent) : QDialog(parent)
-{
+QCheckUpdate::QCheckUpdate(QWidget *parent) : QDialog(parent) {
     ui.setupUi(this);
     ApplyShellFontSizes(this);
     setModal(true);
     ConnectSignals();
 }
 
-void QCheckUpdate::ConnectSignals()
-{
+QCheckUpdate::~QCheckUpdate() {
+    ReleaseFile();
+}
+
+void QCheckUpdate::ConnectSignals() {
     m_pHttp = new QNetworkAccessManager(this);
     ConnectingServer();
 }
 
-void QCheckUpdate::ConnectingServer()
-{
+void QCheckUpdate::ConnectingServer() {
     hide();
     m_bResponseOk = true;
+    if (s_pRunning && s_pRunning != this)
+        s_pRunning->Supersede();
 
-    const QUrl url(ReadPlistString(strPlistPath, QStringLiteral("UpdateLink")) + QLatin1String(kVersionText));
-    const QString folder = kplatform::hostPath(QString::fromLatin1(kUpdateFolder));
-    kplatform::ensureSafeTempDir(folder);
+    kplatform::removeFileNoFollow(kplatform::hostPath(VersionTxtPath));
+    const QUrl url = kupdate::UpdateUrl(kupdate::kVersionTextName);
+    const QString folder = kupdate::UpdateFolderPath();
+    const bool folderOk = kupdate::EnsureUpdateFolder();
     m_strFilePath = folder + url.fileName();
-    kplatform::removeFileNoFollow(m_strFilePath);
 
-    QFile file(m_strFilePath);
-    if (url.fileName().isEmpty() || !kplatform::openFileNoFollow(file, QIODevice::ReadWrite | QIODevice::Text)) {
+    m_pFile = new QFile(m_strFilePath);
+    if (!folderOk || url.fileName().isEmpty() ||
+        !kplatform::openFileNoFollow(*m_pFile, QIODevice::WriteOnly | QIODevice::Truncate)) {
+        // Nothing is sent and nothing reported, as for any local file that can't be opened.
         m_bResponseOk = false;
+        ReleaseFile();
         return;
     }
-    file.close();
-
-    QNetworkRequest request(url);
-    request.setTransferTimeout(30000);
-    m_pReply = m_pHttp->get(request);
+    s_pRunning = this;
+    m_bHttpRequestAborted = false;
+    if (!kupdate::IsUpdateScheme(url)) {
+        // Not a location the update is fetched from: the check fails as an unreachable one does.
+        QMetaObject::invokeMethod(this, &QCheckUpdate::httpRequestFinished, Qt::QueuedConnection);
+        return;
+    }
+    m_pReply = m_pHttp->get(kupdate::UpdateRequest(url));
+    connect(m_pReply, &QNetworkReply::metaDataChanged, this, &QCheckUpdate::readResponseHeader);
+    connect(m_pReply, &QNetworkReply::readyRead, this, &QCheckUpdate::OnDataArrived);
     connect(m_pReply, &QNetworkReply::finished, this, &QCheckUpdate::httpRequestFinished);
 }
 
-void QCheckUpdate::httpRequestFinished()
-{
-    QNetworkReply *reply = m_pReply;
-    if (!reply)
+void QCheckUpdate::readResponseHeader() {
+    const int status = kupdate::HttpStatus(m_pReply);
+    if (status == 0 || status == 200 || kupdate::IsRedirectStatus(status))
         return;
-    reply->deleteLater();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const bool failed = reply->error() != QNetworkReply::NoError || (status != 0 && status != 200);
+    m_bResponseOk = false;
+    m_bHttpRequestAborted = true;
+    m_pReply->abort();
+    close();
+}
+
+void QCheckUpdate::OnDataArrived() {
+    if (!m_pReply)
+        return;
+    const QByteArray data = m_pReply->readAll();
+    if (m_pFile && m_pFile->isOpen() && kupdate::HttpStatus(m_pReply) == 200)
+        m_pFile->write(data);
+}
+
+void QCheckUpdate::httpRequestFinished() {
+    if (s_pRunning != this)
+        return; // superseded, or already ended
+    s_pRunning = nullptr;
+    QNetworkReply *reply = m_pReply;
+    bool failed = !reply || m_bHttpRequestAborted;
+    if (reply) {
+        OnDataArrived();
+        reply->deleteLater();
+        failed = failed || reply->error() != QNetworkReply::NoError || kupdate::HttpStatus(reply) != 200;
+    }
+    if (m_pFile)
+        m_pFile->close();
     if (failed) {
-        kplatform::removeFileNoFollow(m_strFilePath);
+        if (m_pFile)
+            kplatform::removeFileNoFollow(m_strFilePath);
+        ReleaseFile();
         close();
         UpdateVersionAvailable = false;
         if (bCheckForUpdate)
             emit NoUpdates();
         return;
     }
-
-    QString versionText;
-    QFile file(m_strFilePath);
-    if (m_bResponseOk && kplatform::openFileNoFollow(file, QIODevice::WriteOnly | QIODevice::Truncate)) {
-        const QByteArray body = reply->readAll();
-        file.write(body);
-        file.close();
-        versionText = QString::fromLatin1(body.left(body.indexOf('\n') < 0 ? body.size() : body.indexOf('\n'))).trimmed();
-        QSettings record(QStringLiteral("apple"), QStringLiteral("VelmoraKestrune.db"));
-        const UpdateKind kind = Compare(versionText, record.value(QStringLiteral("VNo")).toString());
-        UpdateVersionAvailable = kind != NoUpdate;
-    }
-    close();
+    if (m_bResponseOk)
+        Decide();
+    ReleaseFile();
     if (bCheckForUpdate && !UpdateVersionAvailable)
         emit NoUpdates();
 }
 
-bool QCheckUpdate::CheckIfCurrentVersionLatest(const QString &text)
-{
-    QSettings record(QStringLiteral("apple"), QStringLiteral("VelmoraKestrune.db"));
-    const QString recorded = record.value(QStringLiteral("VNo")).toString().trimmed();
-    return !recorded.isEmpty() && text.contains(recorded);
+void QCheckUpdate::Decide() {
+    QFile file(m_strFilePath);
+    QString versionText;
+    if (kplatform::openFileNoFollow(file, QIODevice::ReadOnly | QIODevice::Text))
+        versionText = QString::fromLatin1(file.readLine(4096)).trimmed();
+    QString recorded;
+    {
+        QSettings record(QStringLiteral("apple"), QStringLiteral("VelmoraKestrune.db"));
+        recorded = record.value(QStringLiteral("VNo")).toString();
+    }
+    const UpdateKind kind = Compare(versionText, recorded);
+    UpdateVersionAvailable = kind != NoUpdate;
+    if (kind == NoUpdate) {
+        close();
+        return;
+    }
+    const bool major = kind == MajorUpdate;
+    kupdate::SetUpdateField(softwareUpdate.type, major ? QStringLiteral("Major") : QStringLiteral("Minor"));
+    kupdate::SetUpdateField(softwareUpdate.version, versionText);
+    kupdate::SetUpdateField(softwareUpdate.label,
+                            major ? QStringLiteral("Major Update") : QStringLiteral("Minor Update"));
+    QDialog *offer = major ? static_cast<QDialog *>(new QMajorUpdate(this)) : new QShowUpdate(this);
+    close();
+    offer->show();
 }
 
-QCheckUpdate::UpdateKind QCheckUpdate::Compare(const QString &versionText, const QString &recordedVersion)
-{
-    const QString recorded = recordedVersion.trimmed();
-    if (!recorded.isEmpty() && versionText.contains(recorded))
+void QCheckUpdate::Supersede() {
+    if (m_pReply) {
+        m_pReply->disconnect(this);
+        m_pReply->abort();
+        m_pReply->deleteLater();
+    }
+    ReleaseFile();
+    if (s_pRunning == this)
+        s_pRunning = nullptr;
+}
+
+void QCheckUpdate::ReleaseFile() {
+    delete m_pFile;
+    m_pFile = nullptr;
+}
+
+bool QCheckUpdate::CheckIfCurrentVersionLatest(const QString &text) {
+    QSettings record(QStringLiteral("apple"), QStringLiteral("VelmoraKestrune.db"));
+    return containsRecorded(text, record.value(QStringLiteral("VNo")).toString());
+}
+
+QCheckUpdate::UpdateKind QCheckUpdate::Compare(const QString &versionText, const QString &recordedVersion) {
+    static const QRegularExpression version(QStringLiteral("^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$"));
+    if (versionText.size() > kMaxVersionLength || !version.match(versionText).hasMatch())
+        return NoUpdate;
+    if (containsRecorded(versionText, recordedVersion))
         return NoUpdate;
     const QString current = QString::fromLatin1(kCurrentVersion);
     if (versionText.compare(current, Qt::CaseInsensitive) == 0)

@@ -1,11 +1,13 @@
 // The update check: a dialog that never shows itself. It fetches the version text
-// "VelmoraKestrune.txt" from the product plist's UpdateLink into the update folder and compares
-// its first line with the recorded and the program's own version.
+// "VelmoraKestrune.txt" from the product plist's UpdateLink into the update folder, compares its
+// first line with the recorded and the program's own version and, for a newer version, records
+// the offer in softwareUpdate and opens QMajorUpdate or QShowUpdate.
 //
-// Only the check is here; the offer dialogs and the installation of a newer version are not
-// part of this program yet, so a check that finds one records it and ends.
+// A check that starts while another one still waits for its reply takes its place: the earlier
+// one is ended without any effect, since both would use the same local file.
 #pragma once
 
+#include "UpdateState.h"
 #include "ui_CheckUpdate.h"
 
 #include <QDialog>
@@ -15,39 +17,48 @@ class QFile;
 class QNetworkAccessManager;
 class QNetworkReply;
 
-// Set by a manual check and never cleared: a check reports NoUpdates() only while it is set.
-extern bool bCheckForUpdate;
-// The last finished check found a newer version.
-extern bool UpdateVersionAvailable;
-
-class QCheckUpdate : public QDialog
-{
+class QCheckUpdate : public QDialog {
     Q_OBJECT
-public:
+  public:
     explicit QCheckUpdate(QWidget *parent = nullptr);
+    ~QCheckUpdate() override;
 
     enum UpdateKind { NoUpdate, MinorUpdate, MajorUpdate };
     // The program's own version.
     static const char *const kCurrentVersion;
-    // Judges a version text against the program's version and the recorded one (VNo).
+    // Judges a version text (already trimmed) against the program's version and the recorded
+    // one (VNo). Text that is not a version of four numbers, or too long for softwareUpdate, is
+    // no update.
     static UpdateKind Compare(const QString &versionText, const QString &recordedVersion);
-    // True when the recorded version is not empty and occurs in `text`.
+    // True when the recorded version (VNo) is not empty and occurs in `text`.
     static bool CheckIfCurrentVersionLatest(const QString &text);
 
     // The local copy of the version text of this check.
     QString LocalFilePath() const { return m_strFilePath; }
 
-signals:
+  public slots:
+    void httpRequestFinished();
+    void readResponseHeader();
+
+  signals:
     void NoUpdates();
 
-private:
+  private:
     void ConnectSignals();
     void ConnectingServer();
-    void httpRequestFinished();
+    void OnDataArrived();
+    // Ends a check that a newer one replaces: no file, flag or signal is touched.
+    void Supersede();
+    void ReleaseFile();
+    void Decide();
 
     Ui_CheckUpdate ui;
     QNetworkAccessManager *m_pHttp = nullptr;
     QPointer<QNetworkReply> m_pReply;
+    bool m_bHttpRequestAborted = false;
     QString m_strFilePath;
     bool m_bResponseOk = false;
+    QFile *m_pFile = nullptr;
+
+    static QPointer<QCheckUpdate> s_pRunning;
 };

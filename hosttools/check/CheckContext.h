@@ -106,6 +106,7 @@ struct Context {
     hfs::HFSPlusVolumeHeader vh{};
     bool usingAlternate = false; // the primary header is unusable; the alternate stands in
     hfs::HFSPlusVolumeHeader alternate{};
+    uint64_t alternateOffset = 0;      // where the alternate header was read (or belongs)
     bool alternateSound = false;       // the alternate header describes the same volume as the primary
     bool alternateNeedsRepair = false; // unreadable, or its special files differ from the primary's
     bool forksFromAlternate = false;   // the primary's special files were unusable; the alternate's stand in

@@ -47,19 +47,32 @@ VolumeKind locateVolume(Context &c) {
             return VolumeKind::None;
     }
     const hfs::HFSPlusVolumeHeader primary = hfs::readVolumeHeader(sector);
-    uint8_t altSector[512];
-    const bool altRead =
-        c.io.length() >= 2048 && c.io.read(c.io.length() - 1024, altSector, sizeof altSector);
-    const hfs::HFSPlusVolumeHeader alternate =
-        altRead ? hfs::readVolumeHeader(altSector) : hfs::HFSPlusVolumeHeader{};
+    // The alternate header is 1024 bytes before the end of the device or partition; where that is
+    // larger than the allocation blocks cover, it may also stand at their end.
+    auto readAlternate = [&](uint64_t at, hfs::HFSPlusVolumeHeader &out) {
+        uint8_t raw[512];
+        if (at < 1024 || !c.io.read(at, raw, sizeof raw))
+            return false;
+        out = hfs::readVolumeHeader(raw);
+        c.alternateOffset = at;
+        return plausibleHeader(out);
+    };
+    const uint64_t atEnd = c.io.length() >= 2048 ? c.io.length() - 1024 : 0;
+    hfs::HFSPlusVolumeHeader alternate{};
     if (plausibleHeader(primary)) {
         c.vh = primary;
+        const uint64_t blocksEnd = uint64_t(primary.totalBlocks) * primary.blockSize;
+        const bool found =
+            readAlternate(atEnd, alternate) ||
+            (blocksEnd >= 2048 && blocksEnd - 1024 < atEnd && readAlternate(blocksEnd - 1024, alternate));
+        if (!found)
+            c.alternateOffset = atEnd; // where a repair writes it
         c.alternate = alternate;
-        c.alternateSound = plausibleHeader(alternate) && alternate.signature == primary.signature &&
+        c.alternateSound = found && alternate.signature == primary.signature &&
                            alternate.blockSize == primary.blockSize &&
                            alternate.totalBlocks == primary.totalBlocks;
     } else {
-        if (!plausibleHeader(alternate))
+        if (!readAlternate(atEnd, alternate))
             return VolumeKind::None;
         c.vh = alternate;
         c.usingAlternate = true;

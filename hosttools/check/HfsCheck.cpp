@@ -282,7 +282,7 @@ RepairOutcome repairVolumeWithLog(const VolumeLocation &loc) {
         hfs::writeVolumeHeader(vh, sector);
         return w.io.write(at, sector, sizeof sector);
     };
-    if ((!out.done.empty() && !put(1024)) || (c->fixAlternateHeader && !put(w.io.length() - 1024))) {
+    if ((!out.done.empty() && !put(1024)) || (c->fixAlternateHeader && !put(c->alternateOffset))) {
         out.done.clear();
         return out;
     }

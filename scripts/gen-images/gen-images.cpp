@@ -534,6 +534,69 @@ void eulaPdf(const QString &eulaTxt, const QString &pdfPath)
     doc.print(&pdf);
 }
 
+
+// A screwdriver: a handle and a steel shaft with a flat tip, drawn along +x from `c`.
+void drawScrewdriver(QPainter &p, const QPointF &c, qreal len, qreal angleDeg)
+{
+    p.save();
+    p.translate(c);
+    p.rotate(angleDeg);
+    const qreal w = len * 0.13;
+    QLinearGradient steel(0, -w / 4, 0, w / 4);
+    steel.setColorAt(0, QColor(235, 238, 242));
+    steel.setColorAt(1, QColor(130, 138, 150));
+    p.setPen(QPen(QColor(90, 95, 105), 1));
+    p.setBrush(steel);
+    p.drawRect(QRectF(len * 0.42, -w / 5, len * 0.5, w * 0.4));
+    p.drawPolygon(QPolygonF({QPointF(len * 0.92, -w / 5), QPointF(len, -w / 9), QPointF(len, w / 9), QPointF(len * 0.92, w / 5)}));
+    QLinearGradient grip(0, -w / 2, 0, w / 2);
+    grip.setColorAt(0, QColor(255, 170, 60));
+    grip.setColorAt(1, QColor(200, 90, 10));
+    p.setBrush(grip);
+    p.setPen(QPen(QColor(140, 60, 0), 1.2));
+    p.drawRoundedRect(QRectF(0, -w / 2, len * 0.44, w), w / 2.5, w / 2.5);
+    p.restore();
+}
+
+// Two arrows chasing each other round a circle.
+void drawCirclingArrows(QPainter &p, const QRectF &r, const QColor &c)
+{
+    p.save();
+    p.setPen(QPen(c, r.width() * 0.07, Qt::SolidLine, Qt::RoundCap));
+    p.setBrush(Qt::NoBrush);
+    const QRectF ring = r.adjusted(r.width() * 0.08, r.height() * 0.08, -r.width() * 0.08, -r.height() * 0.08);
+    for (int half = 0; half < 2; ++half) {
+        const qreal start = 20 + half * 180;
+        p.drawArc(ring, int(start * 16), int(140 * 16));
+        const qreal end = (start + 140) * M_PI / 180;
+        const QPointF tip(ring.center().x() + ring.width() / 2 * std::cos(end), ring.center().y() - ring.height() / 2 * std::sin(end));
+        const QPointF along(-std::sin(end), -std::cos(end)), across(std::cos(end), -std::sin(end));
+        const qreal a = r.width() * 0.13;
+        p.setBrush(c);
+        p.setPen(Qt::NoPen);
+        p.drawPolygon(QPolygonF({tip + along * a, tip + across * a * 0.7, tip - across * a * 0.7}));
+        p.setPen(QPen(c, r.width() * 0.07, Qt::SolidLine, Qt::RoundCap));
+        p.setBrush(Qt::NoBrush);
+    }
+    p.restore();
+}
+
+// The picture of the update dialogs: a hard disk with a gear and a screwdriver on the left, a
+// small disk in circling arrows at the top left; transparent where the dialogs put their texts.
+void imgSoftwareUpdate()
+{
+    QImage img = canvas(493, 368);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    drawCirclingArrows(p, QRectF(22, 18, 96, 96), kBlue);
+    drawDisk(p, QRectF(46, 44, 48, 40), QColor(120, 130, 150));
+    drawDisk(p, QRectF(14, 150, 118, 104), QColor(120, 130, 150));
+    gearIcon(p, QRectF(82, 218, 52, 52), QColor(85, 95, 110));
+    drawScrewdriver(p, QPointF(20, 300), 118, -28);
+    p.end();
+    save(img, "img_SoftwareUpdate.png");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -559,6 +622,7 @@ int main(int argc, char **argv)
     toolButton("About", infoIcon);
     gifInitProgress();
     gifScan();
+    imgSoftwareUpdate();
     const QString bundle = argv[2];
     eulaPdf(bundle + "/Eula.txt", bundle + "/Eula.pdf");
     return 0;

@@ -5,6 +5,8 @@
 #include "ShellFonts.h"
 
 #include <QAbstractButton>
+#include <QLabel>
+#include <QMovie>
 #include <QPushButton>
 #include <QApplication>
 #include <QDir>
@@ -12,7 +14,12 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
+
+#include <cmath>
 
 namespace apptest {
 
@@ -55,7 +62,7 @@ Host::Host(const QString &productVersion, const QString &resources)
     if (!m_ok)
         qWarning("host description: %s", qPrintable(error));
     clearSettings();
-    RegisterShellFontSubstitutes();
+    InstallProgramFonts();
     const QString res = resources.isEmpty() ? sourceBundleResources() : resources;
     strPlistPath = res + QStringLiteral("/VelmoraKestrune.plist");
     HelpFilePath = res;
@@ -96,6 +103,64 @@ QStringList answerMessageBoxes(const std::function<void()> &action, QMessageBox:
         QTest::qWait(waitMs);
     timer.stop();
     return seen;
+}
+
+QStringList clippedTexts(QWidget *root)
+{
+    QStringList out;
+    QList<QWidget *> widgets = root->findChildren<QWidget *>();
+    widgets.prepend(root);
+    auto report = [&](QWidget *w, const QString &text, QSize need) {
+        out << QStringLiteral("%1 %2 \"%3\": needs %4x%5, has %6x%7")
+                   .arg(QString::fromLatin1(w->metaObject()->className()), w->objectName(), text.simplified())
+                   .arg(need.width())
+                   .arg(need.height())
+                   .arg(w->width())
+                   .arg(w->height());
+    };
+    for (QWidget *w : widgets) {
+        if (w != root && !w->isVisibleTo(root))
+            continue;
+        if (auto *label = qobject_cast<QLabel *>(w)) {
+            if (label->text().isEmpty() || !label->pixmap().isNull() || label->movie())
+                continue;
+            const QRect room = label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(),
+                                                               -label->margin());
+            QSize need = label->sizeHint();
+            const bool rich = label->textFormat() == Qt::RichText
+                              || (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
+            if (rich) {
+                // Empty paragraphs at the end of a form's rich text may be cut; the words may not.
+                QTextDocument doc;
+                doc.setDefaultFont(label->font());
+                doc.setDocumentMargin(0);
+                doc.setHtml(label->text());
+                while (doc.blockCount() > 1 && doc.lastBlock().text().trimmed().isEmpty()) {
+                    QTextCursor cursor(doc.lastBlock().previous());
+                    cursor.movePosition(QTextCursor::EndOfBlock);
+                    cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+                    cursor.removeSelectedText();
+                }
+                if (label->wordWrap())
+                    doc.setTextWidth(room.width());
+                need = QSize(int(std::ceil(doc.idealWidth())), int(std::ceil(doc.size().height())));
+            } else if (label->wordWrap()) {
+                need = QSize(0, label->heightForWidth(label->width()));
+            } else {
+                need = QFontMetrics(label->font()).size(0, label->text());
+            }
+            if (need.width() > room.width() || need.height() > room.height())
+                report(label, label->text(), need);
+        } else if (auto *button = qobject_cast<QAbstractButton *>(w)) {
+            if (button->text().isEmpty())
+                continue;
+            const QFontMetrics fm(button->font());
+            const QSize need(fm.horizontalAdvance(QString(button->text()).remove(QLatin1Char('&'))), fm.height());
+            if (need.width() > button->width() || need.height() > button->height())
+                report(button, button->text(), need);
+        }
+    }
+    return out;
 }
 
 } // namespace apptest

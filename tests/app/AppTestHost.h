@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+class QWidget;
+
 #include <functional>
 
 namespace apptest {
@@ -38,5 +40,10 @@ QString sourceBundleResources();
 // and answered with `answer`. Returns the texts, in order.
 QStringList answerMessageBoxes(const std::function<void()> &action, QMessageBox::StandardButton answer,
                                int waitMs = 0);
+
+// The texts of `root` and its visible children that don't fit their widget: labels whose text
+// (wrapped where they wrap) needs more room than they have, and buttons whose caption is wider or
+// taller than the button. One line each: class, object name, text, needed and given size.
+QStringList clippedTexts(QWidget *root);
 
 } // namespace apptest

@@ -12,10 +12,12 @@
 #include "QCheckUpdate.h"
 #include "QCreateBootable.h"
 #include "RebuildPage.h"
+#include "ShellFonts.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
 #include <QSettings>
@@ -336,6 +338,8 @@ private slots:
         for (QLabel *l : {about->ui.ContactLabel, about->ui.WebsiteLabel, about->ui.TicketLabel, about->ui.KnowledgeLabel})
             QVERIFY(l->isVisible());
         QVERIFY(about->ui.ContactLabel->text().contains("mailto:sales@example.com"));
+        const QStringList clipped = apptest::clippedTexts(about);
+        QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join("\n")));
         shot(about, "about");
         QTest::keyClick(about, Qt::Key_Escape);
         QVERIFY(about->isVisible());
@@ -509,6 +513,36 @@ private slots:
 
     // The Create Bootable DMG sheet: its help link opens the restoring steps under the bundle's
     // help folder; the image build itself is not offered yet.
+    // Every text of the program is drawn in one family: the forms' "Lucida Grande" and the
+    // texts without a font of their own both resolve to the registered stand-in (the raw
+    // details text alone uses the monospaced "Andale Mono" and its stand-in).
+    void everyTextUsesTheProgramFont()
+    {
+        apptest::Host host;
+        HollinMainPage page;
+        page.show();
+        auto *about = new AboutDlg(&page);
+        auto *bootable = new QCreateBootable(page.RebuildWindow());
+        QMessageBox box(QMessageBox::Warning, "Velmora Kestrune", "Do you want to close Velmora Kestrune? ",
+                        QMessageBox::Yes | QMessageBox::No, &page);
+        for (QWidget *w : {static_cast<QWidget *>(page.RebuildWindow()), static_cast<QWidget *>(page.PermissionsWindow()),
+                           static_cast<QWidget *>(page.Preferences()), static_cast<QWidget *>(about),
+                           static_cast<QWidget *>(bootable), static_cast<QWidget *>(&box)})
+            w->show();
+        QStringList wrong;
+        for (QWidget *w : QApplication::allWidgets()) {
+            const QString asked = w->font().family();
+            const QString drawn = QFontInfo(w->font()).family();
+            const bool mono = asked == QLatin1String("Andale Mono");
+            if ((asked != QLatin1String("Lucida Grande") && !mono)
+                || drawn != QLatin1String(mono ? kAndaleSubstitute : kLucidaSubstitute))
+                wrong << QString("%1 %2: %3 -> %4").arg(w->metaObject()->className(), w->objectName(), asked, drawn);
+        }
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join("\n")));
+        delete bootable;
+        delete about;
+    }
+
     void bootableSheet()
     {
         apptest::Host host;

@@ -212,6 +212,49 @@ private slots:
         QVERIFY(!splash.isVisible());
     }
 
+    // A whole medium without a size: the load shows "Size Missing" on the GUI thread, waits for
+    // OK, and goes on (the medium is listed without a size text).
+    void sizeMissingIsShownAndTheLoadGoesOn()
+    {
+        apptest::Host host;
+        kplatform::HostDescription desc = kplatform::HostDescription::load();
+        kplatform::HostDisk ghost;
+        ghost.bsdName = "disk3";
+        ghost.backingFile = "images/gone.img"; // no file: the medium has no size
+        ghost.registryName = ghost.mediaName = "Ghost Media";
+        desc.disks << ghost;
+        QVERIFY(desc.save());
+        QWaitClass splash;
+        QSignalSpy loaded(&splash, &QWaitClass::IntimateToRefreshDrives);
+        const QStringList seen = apptest::answerMessageBoxes(
+            [&] {
+                splash.GetDriveRefresh();
+                QTRY_COMPARE_WITH_TIMEOUT(loaded.size(), 1, 20000);
+            },
+            QMessageBox::Ok);
+        QCOMPARE(seen, QStringList{"kIOMediaSizeKey property missing"});
+        const DriveInfo *disk = pDriveListStart;
+        QVERIFY(disk && disk->parentId == 0);
+        QCOMPARE(DriveVolumeName(disk), QString("Ghost Media"));
+        QCOMPARE(QByteArray(disk->sizeText), QByteArray());
+    }
+
+    // A host without any disk gets no disk report: its first load still runs and the main
+    // window opens.
+    void hostWithoutDisksStillLoads()
+    {
+        apptest::Host host;
+        QWaitClass::m_bStartWatcher = true;
+        {
+            QWaitClass splash;
+            QSignalSpy loaded(&splash, &QWaitClass::IntimateToRefreshDrives);
+            splash.show();
+            QTRY_COMPARE_WITH_TIMEOUT(loaded.size(), 1, 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(g_mainPagesOpened, 1, 20000);
+        }
+        QWaitClass::m_bStartWatcher = false;
+    }
+
     // A disk change reported while a worker run is in progress is served once the run ends.
     void reloadRequestDuringRunIsNotLost_data()
     {

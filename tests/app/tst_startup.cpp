@@ -116,6 +116,51 @@ private slots:
         }
     }
 
+    // A host root that isn't there, or a host description that can't be used: the program says
+    // why and ends with a failing status, before it makes any folder or shows any other window.
+    void badHostDescription_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("host root missing") << "no root" << "does not exist";
+        QTest::newRow("host root is a file") << "file root" << "is not a folder";
+        QTest::newRow("description missing") << "no description" << "was not found";
+        QTest::newRow("description corrupt") << "corrupt" << "can't be read";
+    }
+    void badHostDescription()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, message);
+        apptest::Host host;
+        QVERIFY(host.ok());
+        QString root = host.root();
+        const QString description = root + "/.host/machine.json";
+        if (fault == "no root") {
+            root += "/mistyped";
+        } else if (fault == "file root") {
+            root = description;
+        } else if (fault == "no description") {
+            QVERIFY(QFile::remove(description));
+        } else {
+            QFile f(description);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write("{ \"system\": { \"productVersion\": \"10.9.5\" }, \"disks\": [ { \"bsdName\": ");
+        }
+        qputenv("KESTRUNE_HOST_ROOT", QFile::encodeName(root));
+        QDir(host.root() + "/var").removeRecursively();
+
+        int exitCode = 0;
+        bool goOn = true;
+        const QStringList seen = apptest::answerMessageBoxes([&]() { goOn = StartUp(&exitCode); }, QMessageBox::Ok);
+        QVERIFY(!goOn);
+        QCOMPARE(exitCode, 1);
+        QCOMPARE(seen.size(), 1);
+        QVERIFY2(seen.first().contains(message), qPrintable(seen.first()));
+        QVERIFY(pWaitClass == nullptr);
+        QVERIFY(!QFileInfo::exists(host.root() + "/mistyped"));
+        QVERIFY(!QFileInfo::exists(host.root() + "/var"));
+    }
+
     void licenceAgreement_data()
     {
         QTest::addColumn<QString>("answer");

@@ -118,14 +118,25 @@ void TestDriveDetails::parse_data()
         << QStringList{} << "\n Protocol : Disk Image\n Status : Mounted" << int(Image);
     QTest::newRow("empty volume name") << rebuild << QStringList{"   Volume Name:              "} << QStringList{}
         << "\n Volume Name : Not Available" << 0;
-    QTest::newRow("quick check entries in order") << rebuild << QStringList{"   Mount Point:              /Volumes/A"}
+    const QString journaled = "   File System Personality:  Journaled HFS+";
+    const QString plain = "   File System Personality:  HFS+";
+    QTest::newRow("quick check entries in order") << rebuild
+        << QStringList{"   Mount Point:              /Volumes/A", journaled}
         << QStringList{"** /dev/rdisk1s2", "QUICKCHECK ONLY; FILESYSTEM CLEAN"}
         << "\n Status : Mounted\n File System : HFS - Root\n File System : HFS - Journaled" << 0;
-    QTest::newRow("quick check verdicts") << rebuild << QStringList{}
+    QTest::newRow("quick check verdicts") << rebuild << QStringList{plain}
         << QStringList{"QUICKCHECK ONLY; FILESYSTEM DIRTY", "QUICKCHECK ONLY; NO HFS SIGNATURE FOUND",
                        "QUICKCHECK ONLY; SOMETHING  ELSE "}
         << "\n File System : HFS - Non Journaled\n File System : HFS - No Signature\n File System : SOMETHINGELSE"
         << 0;
+    // The journal state comes from diskutil, whatever the quick check's verdict.
+    QTest::newRow("clean, not journaled") << rebuild << QStringList{plain}
+        << QStringList{"QUICKCHECK ONLY; FILESYSTEM CLEAN"} << "\n File System : HFS - Non Journaled" << 0;
+    QTest::newRow("dirty, journaled (older system)") << rebuild
+        << QStringList{"   File System:              Mac OS Extended (Journaled)"}
+        << QStringList{"QUICKCHECK ONLY; FILESYSTEM DIRTY"} << "\n File System : HFS - Journaled" << 0;
+    QTest::newRow("journal state unknown") << after << QStringList{}
+        << QStringList{"QUICKCHECK ONLY; FILESYSTEM CLEAN"} << "\n File System : HFS" << 0;
     QTest::newRow("first key of the run's order") << perms
         << QStringList{"   Volume Name:              Total Size: 3.0 Gi", "   File System:              Journaled   HFS+"}
         << QStringList{} << "\n Capacity : Total Size\n File System : Journaled HFS+" << 0;

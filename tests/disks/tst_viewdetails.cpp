@@ -17,6 +17,7 @@ private slots:
     void cleanupTestCase() { strDestinationPath.clear(); }
     void form();
     void loadAndClose();
+    void opensOnItsWindowWithCloseButton();
 
 private:
     void writeTmpFile(const QByteArray &text);
@@ -90,6 +91,36 @@ void TestViewDetails::loadAndClose()
     QCOMPARE(sheet.ui.textBrowser->toPlainText(), QStringLiteral("   Device Identifier:        disk2s3\n"));
     QVERIFY(!QFile::exists(KztTempFile(QStringLiteral("TmpFile"))));
     sheet.close();
+}
+
+void TestViewDetails::opensOnItsWindowWithCloseButton()
+{
+    // The sheet opens at the top of its window, centred across it, and is shown again there
+    // after the window has moved.
+    QWidget owner;
+    owner.setGeometry(200, 150, 889, 611);
+    owner.show();
+    ViewDetails sheet(&owner);
+    for (const QPoint at : {QPoint(200, 150), QPoint(40, 300)}) {
+        owner.move(at);
+        sheet.ShowDetailsFile(false);
+        QCOMPARE(sheet.geometry().top(), owner.geometry().top());
+        QVERIFY(qAbs(sheet.geometry().center().x() - owner.geometry().center().x()) <= 1);
+        sheet.hide();
+    }
+
+    // Its close button has its pictures, so it is seen on the black title strip.
+    for (const char *image : {":/images/img_Close.png", ":/images/img_ClosePress.png"})
+        QVERIFY2(!QImage(QString::fromLatin1(image)).isNull(), image);
+    sheet.ShowDetailsFile(false);
+    const QImage shot = sheet.grab().toImage();
+    const QPoint mid = sheet.ui.btn_Close->geometry().center();
+    QVERIFY(qGray(shot.pixel(mid + QPoint(-3, 0))) > 100 || qGray(shot.pixel(mid + QPoint(0, -5))) > 100);
+
+    // The title stands whole in its label.
+    QLabel *title = sheet.ui.label;
+    QVERIFY2(title->sizeHint().height() <= title->height(),
+             qPrintable(QStringLiteral("%1 > %2").arg(title->sizeHint().height()).arg(title->height())));
 }
 
 QTEST_MAIN(TestViewDetails)

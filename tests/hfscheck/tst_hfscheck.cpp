@@ -326,6 +326,9 @@ void TestHfsCheck::volumeInsideDisk() {
         checkVolume(VolumeLocation{disk.toStdString(), 18432ull * 512, 32768ull * 512});
     QCOMPARE(inside.verdict, Verdict::Ok);
     QCOMPARE(QString::fromStdString(inside.volumeName), QString("plain"));
+    // A range longer than the volume's blocks: the alternate header stands at the blocks' end.
+    QCOMPARE(checkVolume(VolumeLocation{disk.toStdString(), 18432ull * 512, 32776ull * 512}).verdict,
+             Verdict::Ok);
     // The EFI partition holds FAT, not HFS.
     QCOMPARE(checkVolume(VolumeLocation{disk.toStdString(), 2048ull * 512, 16384ull * 512}).verdict,
              Verdict::NoSignature);

@@ -285,7 +285,7 @@ void TestRebuildThread::damagedCatalogEndsWithTheComparison()
 
     RebuildThread t;
     Recorder rec(&t);
-    QSignalSpy scanned(&t, &RebuildThread::ScanCatalogFile);
+    QSignalSpy scanned(&t, &RebuildThread::SetValue);
     if (stopDuringScan) {
         // The catalog engine's own signal, on the pass's thread.
         connect(t.Catalog(), &CatalogRebuild::ColorChangeG2, t.Catalog(), []() { bStopFlag = true; }, Qt::DirectConnection);
@@ -297,7 +297,8 @@ void TestRebuildThread::damagedCatalogEndsWithTheComparison()
         return;
     }
     QCOMPARE(rec.names, (QStringList{"stopButtonClick", "ShowDetails", "ReplacePageDlg"}));
-    QVERIFY(scanned.count() > 100);
+    // The scan reports its progress along the way, at most once a whole percent.
+    QVERIFY2(scanned.count() > 1 && scanned.count() <= 102, qPrintable(QString::number(scanned.count())));
     QVERIFY(First_Catalog_extent);
     QVERIFY(fileCount > 0);
     QVERIFY(host.calls().contains("diskutil unmount disk2"));

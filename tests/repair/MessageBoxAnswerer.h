@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <functional>
+
 class MessageBoxAnswerer : public QObject
 {
 public:
@@ -20,6 +22,9 @@ public:
 
     void setAnswer(QMessageBox::StandardButton answer) { m_answer = answer; }
 
+    // Called with each box seen, before it is answered.
+    std::function<void(QMessageBox *)> onBox;
+
     // "text | informative text" of every box answered, in order.
     QStringList seen;
 
@@ -31,6 +36,8 @@ private:
             if (!box || !box->isVisible())
                 continue;
             seen << box->text() + QStringLiteral(" | ") + box->informativeText();
+            if (onBox)
+                onBox(box);
             QAbstractButton *button = box->button(m_answer);
             if (!button)
                 button = box->button(QMessageBox::Ok);

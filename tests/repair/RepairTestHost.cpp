@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QtEndian>
 #include <cstdlib>
 #include <cstring>
 
@@ -168,4 +169,18 @@ bool RepairTestHost::useStandInTools()
     qputenv("KESTRUNE_TOOLS_DIR", bin.toUtf8());
     qputenv("PATH", (bin + QLatin1Char(':') + QString::fromLocal8Bit(m_savedPath)).toUtf8());
     return true;
+}
+
+QByteArray RepairTestHost::headerNode(uint16_t depth, uint32_t leaves, uint16_t nodeSize, uint16_t maxKey,
+                                      uint32_t freeNodes, int totalBytes)
+{
+    QByteArray n(qMax(512, totalBytes), '\0');
+    auto *p = reinterpret_cast<uchar *>(n.data());
+    p[8] = 1; // a header node
+    qToBigEndian<quint16>(depth, p + 14);
+    qToBigEndian<quint32>(leaves, p + 20);
+    qToBigEndian<quint16>(nodeSize, p + 32);
+    qToBigEndian<quint16>(maxKey, p + 34);
+    qToBigEndian<quint32>(freeNodes, p + 40);
+    return n;
 }

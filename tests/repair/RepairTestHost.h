@@ -37,6 +37,11 @@ public:
                                const QString &partitionType = QStringLiteral("Apple_HFS"),
                                const QString &smart = QStringLiteral("Verified"));
 
+    // A B-tree header node with the five figures the comparison sheet reads, in a file of
+    // `totalBytes` (at least 512).
+    static QByteArray headerNode(uint16_t depth, uint32_t leaves, uint16_t nodeSize, uint16_t maxKey,
+                                 uint32_t freeNodes, int totalBytes = 512);
+
     // Writes a file under the root (fixed path), making its folder.
     void writeFile(const QString &fixedPath, const QByteArray &bytes) const;
     bool exists(const QString &fixedPath) const;

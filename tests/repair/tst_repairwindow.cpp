@@ -1,5 +1,6 @@
 // The repair window: the volume list, selection and eligibility, the outcome lines, Stop, the
 // comparison sheet's figures and its Cancel, and the result dialogs.
+#include "AppTestHost.h"
 #include "MessageBoxAnswerer.h"
 #include "RepairTestHost.h"
 
@@ -24,20 +25,6 @@
 #include <QtTest>
 
 namespace {
-
-QByteArray headerNode(uint16_t depth, uint32_t leaves, uint16_t nodeSize, uint16_t maxKey, uint32_t freeNodes,
-                      int totalBytes = 512)
-{
-    QByteArray n(qMax(512, totalBytes), '\0');
-    auto *p = reinterpret_cast<uchar *>(n.data());
-    p[8] = 1;
-    qToBigEndian<quint16>(depth, p + 14);
-    qToBigEndian<quint32>(leaves, p + 20);
-    qToBigEndian<quint16>(nodeSize, p + 32);
-    qToBigEndian<quint16>(maxKey, p + 34);
-    qToBigEndian<quint32>(freeNodes, p + 40);
-    return n;
-}
 
 QColor textColour(const QWidget *w)
 {
@@ -73,6 +60,18 @@ const QStringList kRunFiles = {
     "/var/folders/.ExtentRebuild", "/var/folders/.ExtentBTree",
 };
 
+// Shows every line a run can leave: the rows of the step grid and the results.
+void showEveryResultLine(RebuildPage &page)
+{
+    page.ColorGreen2();
+    page.ColorGreen3();
+    page.ColorGreen4();
+    page.OnWatingAborted();
+    page.OnShowMsgSuccessful();
+    page.OnShowIDLabel();
+    page.OnScanFileID(123456);
+}
+
 } // namespace
 
 class TestRepairWindow : public QObject
@@ -93,6 +92,10 @@ private slots:
     void outcomes_data();
     void outcomes();
     void stopWaitsForThePass();
+    void stopQuestionHoldsTheComparisonSheet_data();
+    void stopQuestionHoldsTheComparisonSheet();
+    void stepBarsOnlyMoveForward();
+    void writeBackClosesOpenMessageBoxes();
     void comparisonFigures_data();
     void comparisonFigures();
     void replaceOfferedOnlyForCheckedImages_data();
@@ -103,7 +106,10 @@ private slots:
     void escapeIsIgnored();
     void sheetHeadingIsNotClipped();
     void idleLayoutKeepsLowerRowInPlace();
+    void layoutHoldsAndSpareHeightGoesToTheList();
+    void noTextIsClipped();
     void reloadAndBack();
+    void reloadAnimationLeavesTheMessageFree();
     void reloadAnnouncedWhileListFills();
     void startupVolumeOffersBootableImage();
 
@@ -358,6 +364,71 @@ void TestRepairWindow::stopWaitsForThePass()
     QVERIFY(page->ui.treeWidget->isEnabled());
 }
 
+void TestRepairWindow::stopQuestionHoldsTheComparisonSheet_data()
+{
+    QTest::addColumn<bool>("abort");
+    QTest::newRow("No: the sheet follows") << false;
+    QTest::newRow("Yes: the run is stopped") << true;
+}
+
+void TestRepairWindow::stopQuestionHoldsTheComparisonSheet()
+{
+    // The pass finishes while the Stop question is open: its request for the comparison sheet
+    // neither closes the question (which would ignore the answer) nor shows the sheet over it.
+    QFETCH(bool, abort);
+    host->writeFile("/var/folders/.CatalogBTree", RepairTestHost::headerNode(2, 129, 4096, 516, 40, 4096 * 2));
+    select(*page, "Projects");
+    m_pSelectedDrive = page->m_pCurrentDrive;
+    bProcessStarted = true;
+    page->OnStopButton();
+
+    bool sheetHeld = false;
+    MessageBoxAnswerer answer(abort ? QMessageBox::Yes : QMessageBox::No);
+    answer.onBox = [&](QMessageBox *box) {
+        emit m_RebuildThread.ShowDetails();
+        emit m_RebuildThread.ReplacePageDlg();
+        sheetHeld = box->isVisible() && !m_pReplacePage->isVisible();
+    };
+    page->ui.stopButton->click();
+    QCOMPARE(answer.seen.size(), 1);
+    QVERIFY(sheetHeld);
+    QCOMPARE(m_pReplacePage->isVisible(), !abort);
+    QCOMPARE(bProcessStarted, !abort);
+    if (abort) {
+        QCOMPARE(page->ui.MeinDriveDesc->text(), QString("Status: Stopped"));
+        QVERIFY(page->ui.RebuildButton->isVisible() && page->ui.RebuildButton->isEnabled());
+    }
+}
+
+void TestRepairWindow::stepBarsOnlyMoveForward()
+{
+    // Reports that restart within a step leave the bar where it is; the busy first bar becomes
+    // a 0 to 100 bar at its first value.
+    page->OnProgressBar();
+    QCOMPARE(page->ui.progressBar->maximum(), 0);
+    page->OnProgressBar_1(100);
+    QCOMPARE(page->ui.progressBar->maximum(), 100);
+    QCOMPARE(page->ui.progressBar->value(), 100);
+    for (double v : {10.0, 55.5, 20.0, 0.0, 60.0})
+        page->OnProgressBar_5(v);
+    QCOMPARE(page->ui.progressBar_5->value(), 60);
+    page->OnInitialSetting(); // a new run starts from empty bars
+    QCOMPARE(page->ui.progressBar_5->value(), 0);
+}
+
+void TestRepairWindow::writeBackClosesOpenMessageBoxes()
+{
+    // Before the job reports the write-back's outcome, the message boxes open in the program
+    // are closed (here a job without a volume, which writes nothing and fails).
+    QMessageBox box(QMessageBox::Information, QString(), "left open");
+    box.show();
+    QVERIFY(m_PermissionsThread.SetDestinationPathSettings(nullptr, 7));
+    QTRY_VERIFY_WITH_TIMEOUT(!box.isVisible(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_pRebuildFailed->isVisible(), 20000);
+    QVERIFY(m_PermissionsThread.wait(20000));
+    m_pRebuildFailed->hide();
+}
+
 void TestRepairWindow::comparisonFigures_data()
 {
     QTest::addColumn<QByteArray>("rebuilt");
@@ -366,14 +437,14 @@ void TestRepairWindow::comparisonFigures_data()
     QTest::addColumn<uint>("rebuiltFolders");
     QTest::addColumn<QString>("redLabels"); // value labels of the rebuilt column expected red
 
-    const QByteArray base = headerNode(2, 129, 4096, 516, 40);
+    const QByteArray base = RepairTestHost::headerNode(2, 129, 4096, 516, 40);
     QTest::newRow("identical") << base << base << 4096u << 25u << "";
     QTest::newRow("block size 512") << base << base << 512u << 25u << "label_39";
     QTest::newRow("block size 8192") << base << base << 8192u << 25u << "label_39";
-    QTest::newRow("shallower, more free") << headerNode(1, 129, 4096, 516, 41) << base << 4096u << 25u << "";
-    QTest::newRow("deeper, fewer free") << headerNode(3, 129, 4096, 516, 39) << base << 4096u << 25u << "label_41,label_44";
+    QTest::newRow("shallower, more free") << RepairTestHost::headerNode(1, 129, 4096, 516, 41) << base << 4096u << 25u << "";
+    QTest::newRow("deeper, fewer free") << RepairTestHost::headerNode(3, 129, 4096, 516, 39) << base << 4096u << 25u << "label_41,label_44";
     QTest::newRow("one folder missing") << base << base << 4096u << 24u << "label_42";
-    QTest::newRow("leaves and key size differ") << headerNode(2, 128, 4096, 10, 40) << base << 4096u << 25u
+    QTest::newRow("leaves and key size differ") << RepairTestHost::headerNode(2, 128, 4096, 10, 40) << base << 4096u << 25u
                                                 << "label_45,label_46";
     QTest::newRow("no saved header node") << base << QByteArray() << 4096u << 25u << "label_41,label_40,label_45,label_46";
 }
@@ -433,9 +504,9 @@ void TestRepairWindow::replaceOfferedOnlyForCheckedImages()
     QFETCH(bool, offered);
 
     if (catalogImage)
-        host->writeFile("/var/folders/.CatalogBTree", headerNode(2, 129, 4096, 516, 40, 4096 * 4));
+        host->writeFile("/var/folders/.CatalogBTree", RepairTestHost::headerNode(2, 129, 4096, 516, 40, 4096 * 4));
     if (extentsImage)
-        host->writeFile("/var/folders/.ExtentBTree", headerNode(0, 0, 4096, 10, 3, 4096 * 4));
+        host->writeFile("/var/folders/.ExtentBTree", RepairTestHost::headerNode(0, 0, 4096, 10, 3, 4096 * 4));
     g_rebuildResult.imagesReady = engineReady;
     select(*page, "Projects");
     m_pSelectedDrive = page->m_pCurrentDrive;
@@ -448,7 +519,7 @@ void TestRepairWindow::cancelReturnsToIdleAndCleansUp()
 {
     for (const QString &f : kRunFiles)
         host->writeFile(f, "x");
-    host->writeFile("/var/folders/.CatalogBTree", headerNode(2, 129, 4096, 516, 40, 4096 * 2));
+    host->writeFile("/var/folders/.CatalogBTree", RepairTestHost::headerNode(2, 129, 4096, 516, 40, 4096 * 2));
     g_rebuildResult.imagesReady = true;
     CatalogHeaderInfo = true;
     fileCount = 7;
@@ -585,6 +656,85 @@ void TestRepairWindow::idleLayoutKeepsLowerRowInPlace()
     QVERIFY2(rebuild.right() > page->width() - 40, qPrintable(QString::number(rebuild.right())));
 }
 
+void TestRepairWindow::layoutHoldsAndSpareHeightGoesToTheList()
+{
+    auto place = [&] {
+        QApplication::processEvents();
+        return QList<QRect>{page->ui.treeWidget->geometry(), page->ui.label_11->geometry(),
+                            page->ui.treeWidgetDown->geometry(), page->ui.lbl_Desc->geometry(),
+                            page->ui.RebuildButton->geometry()};
+    };
+    page->resize(889, 611);
+    select(*page, "Projects");
+    const QList<QRect> idle = place();
+    showEveryResultLine(*page);
+    QCOMPARE(place(), idle);
+    // The result lines stand one under the other, each the full height of its marks.
+    const QList<QLabel *> texts = {page->ui.MeinDriveDesc, page->ui.MainErrors,   page->ui.MainErrors_2,
+                                   page->ui.MainErrors_3,  page->ui.MainErrors_4, page->ui.MainErrors_5};
+    for (int i = 1; i < texts.size(); ++i)
+        QVERIFY2(texts[i]->y() - texts[i - 1]->y() >= 21, qPrintable(texts[i]->objectName()));
+    for (QLabel *mark : {page->ui.MainUnCheck, page->ui.MainCheck_2, page->ui.MainCheck_3, page->ui.MainUnCheck_4,
+                         page->ui.MainCheck_5})
+        QCOMPARE(mark->size(), QSize(20, 21));
+    page->OnBack();
+    page->show();
+    QCOMPARE(place().value(0), idle.value(0));
+
+    // A larger window gives its height to the volume list; the lower row keeps its own.
+    page->resize(1280, 900);
+    const QList<QRect> large = place();
+    const int lowerGain = large[2].height() - idle[2].height(); // at most up to its natural height
+    QVERIFY2(lowerGain >= 0 && lowerGain <= 20, qPrintable(QString::number(lowerGain)));
+    QCOMPARE(large[0].height() - idle[0].height(), (900 - 611) - lowerGain);
+    page->resize(889, 611);
+}
+
+void TestRepairWindow::noTextIsClipped()
+{
+    for (const QSize size : {QSize(889, 611), QSize(1280, 900)}) {
+        page->resize(size);
+        select(*page, "Projects");
+        QApplication::processEvents();
+        QStringList clipped = apptest::clippedTexts(page);
+        select(*page, "Macintosh HD");
+        QApplication::processEvents();
+        clipped += apptest::clippedTexts(page);
+        page->OnStopButton();
+        showEveryResultLine(*page);
+        QApplication::processEvents();
+        clipped += apptest::clippedTexts(page);
+        QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join("\n")));
+    }
+    select(*page, "Projects");
+    m_pSelectedDrive = page->m_pCurrentDrive;
+    m_pReplacePage->ShowDetail();
+    m_pReplacePage->show();
+    QApplication::processEvents();
+    const QStringList sheet = apptest::clippedTexts(m_pReplacePage);
+    QVERIFY2(sheet.isEmpty(), qPrintable(sheet.join("\n")));
+}
+
+void TestRepairWindow::reloadAnimationLeavesTheMessageFree()
+{
+    // The animation floats over the list, above the message's last line, whatever the list's
+    // height.
+    for (const QSize size : {QSize(889, 611), QSize(1280, 900), QSize(889, 611)}) {
+        page->resize(size);
+        page->OnWidgetDisable();
+        QApplication::processEvents();
+        QLabel *message = page->ui.LoadingLabel;
+        const QFontMetrics fm(message->font());
+        const QRect text = fm.boundingRect(message->contentsRect(), int(message->alignment()) | Qt::TextWordWrap,
+                                           message->text());
+        const int lastLineTop = message->mapTo(page, QPoint(0, text.bottom() + 1 - fm.lineSpacing())).y();
+        const QRect animation = page->ui.ProgressLabel->geometry();
+        QVERIFY2(animation.bottom() < lastLineTop, qPrintable(QString("%1 >= %2").arg(animation.bottom()).arg(lastLineTop)));
+        QVERIFY(page->ui.treeWidget->geometry().contains(animation));
+        page->OnLoadingDrive();
+    }
+}
+
 void TestRepairWindow::reloadAndBack()
 {
     select(*page, "Projects");
@@ -646,6 +796,11 @@ void TestRepairWindow::startupVolumeOffersBootableImage()
     QVERIFY(page->findChildren<QWidget *>().size() > before);
     QVERIFY(bootable);
     QVERIFY(bootable->isVisible());
+    // A sheet of the repair window: it blocks that window and opens at its top edge, centred.
+    QVERIFY(bootable->isWindow());
+    QCOMPARE(bootable->windowModality(), Qt::WindowModal);
+    QCOMPARE(bootable->geometry().top(), page->geometry().top());
+    QVERIFY(qAbs(bootable->geometry().center().x() - page->geometry().center().x()) <= 1);
     bootable->close();
 }
 
