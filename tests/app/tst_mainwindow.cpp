@@ -511,8 +511,6 @@ private slots:
         QVERIFY(bCheckForUpdate);
     }
 
-    // The Create Bootable DMG sheet: its help link opens the restoring steps under the bundle's
-    // help folder; the image build itself is not offered yet.
     // Every text of the program is drawn in one family: the forms' "Lucida Grande" and the
     // texts without a font of their own both resolve to the registered stand-in (the raw
     // details text alone uses the monospaced "Andale Mono" and its stand-in).
@@ -543,6 +541,8 @@ private slots:
         delete about;
     }
 
+    // The Create Bootable DMG sheet: its help link opens the restoring steps under the bundle's
+    // help folder (the image build is tested in tests/bootable).
     void bootableSheet()
     {
         apptest::Host host;
@@ -550,7 +550,6 @@ private slots:
         auto *sheet = new QCreateBootable(&parent);
         QVERIFY(!bBootProcessRunning);
         QCOMPARE(sheet->size(), QSize(572, 265));
-        QVERIFY(!sheet->m_Ui.StartButton->isEnabled());
         sheet->show();
         QVERIFY(!sheet->m_Ui.progressBar->isVisible());
         QVERIFY(!sheet->m_Ui.StopButton->isVisible());

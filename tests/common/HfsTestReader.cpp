@@ -246,6 +246,7 @@ HfsListing listHfsVolume(const QString &imagePath, qint64 offset) {
         const QString path = pathOf(id, &ok);
         if (!ok || id == 2)
             continue;
+        out.ids.insert(path, id);
         if (e.folder) {
             out.folders << path;
             continue;

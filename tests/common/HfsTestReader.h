@@ -17,6 +17,7 @@ struct HfsListing {
     QString error;                      // why the volume could not be read
     QMap<QString, ManifestEntry> files; // regular files (symbolic links left out), NFC paths
     QStringList folders;                // every folder path (root excluded)
+    QMap<QString, quint32> ids;         // the catalog node ID of every folder and file path
     quint32 fileRecords = 0;            // catalog file records, folder records (root excluded)
     quint32 folderRecords = 0;
     quint32 threadRecords = 0;
