@@ -38,18 +38,6 @@ Build build(const QString &table, const std::function<void(int)> &onTool = {}) {
     bootscript::setScriptOverride(QStringLiteral("10.9"), table);
     ThreadBootableTool thread;
     Build b;
-    QObject::connect(&thread, &ThreadBootableTool::CopyInfo, &thread,
-                     [&](const QString &t) { b.progress << t; });
-    QObject::connect(&thread, &ThreadBootableTool::DataCopyFinish, &thread,
-                     [&]() { b.outcome += QStringLiteral("finish"); });
-    QObject::connect(&thread, &ThreadBootableTool::SuccessfullyBuildDMG, &thread,
-                     [&]() { b.outcome += QStringLiteral("+success"); });
-    QObject::connect(&thread, &ThreadBootableTool::DataCopyAbort, &thread,
-                     [&]() { b.outcome += QStringLiteral("abort"); });
-    QObject::connect(&thread, &ThreadBootableTool::DataCopyFailed, &thread, [&](const QString &t) {
-        b.outcome += QStringLiteral("failed");
-        b.failure = t;
-    });
     int n = 0;
     thread.SetObserver([&](const ScriptEvent &e) {
         if (e.kind == ScriptEvent::Kind::Trace)
@@ -60,14 +48,13 @@ Build build(const QString &table, const std::function<void(int)> &onTool = {}) {
                 onTool(++n);
         }
     });
-    QSignalSpy finished(&thread, &QThread::finished);
     m_MountedImageName = QStringLiteral("VelmoraBootDVD");
-    thread.ItemCopyInBootableImageForMaverick(kImage, m_MountedImageName);
-    if (!finished.wait(120000))
-        qWarning("the build did not end");
-    thread.wait();
-    QCoreApplication::processEvents(); // the queued signals
-    b.steps = thread.StepsRun();
+    const boottest::BuildOutcome o = boottest::runBuild(
+        thread, [&]() { thread.ItemCopyInBootableImageForMaverick(kImage, m_MountedImageName); });
+    b.outcome = o.outcome;
+    b.failure = o.failure;
+    b.progress = o.progress;
+    b.steps = o.steps;
     bootscript::setScriptOverride(QStringLiteral("10.9"), QString());
     return b;
 }
