@@ -1,8 +1,9 @@
 // The image scripts as data: one table per Mac OS X version, read by the build thread's one step
 // interpreter (ThreadBootableTool::RunScript).
 //
-// A table is a text file, bootable/contents/<version>.steps, compiled into the program's
-// resources. It reads like the step lists it comes from: one line per command, in order.
+// A table is a text file, bootable/contents/<version>.steps (or a table that several of them
+// include), compiled into the program's resources. It reads like the step lists it comes from:
+// one line per command, in order.
 //
 //   # a comment; blank lines are ignored; a line ending in " \" goes on on the next line
 //   reserved 10.9                           the version reserved folder's name ({version} below)
