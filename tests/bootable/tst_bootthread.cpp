@@ -336,6 +336,32 @@ class TestBootThread : public QObject {
         QCOMPARE(readAll(host(passwd)), systemPasswd);
         QCOMPARE(readAll(host(users + "/kestrune.plist")), systemRecord);
     }
+
+    // A batch copy with passwd: every source lands in the folder as cp puts it (a link as a link,
+    // a folder whole), a missing one is passed over, and only the account file loses its passwords.
+    void batchCopyOfTheAccountFile() {
+        const QString etc = QStringLiteral("/private/etc");
+        const Build b =
+            build(kFrame + QStringLiteral("| mkdir {root}/private | nostop\n"
+                                          "| mkdir {root}/private/etc | nostop\n"
+                                          "| cp -R /private/etc/hosts /private/etc/none "
+                                          "/private/etc/localtime /private/etc/pam.d "
+                                          "/private/etc/master.passwd {root}/private/etc | passwd\n"
+                                          "| mkdir {root}/after\n"));
+        QCOMPARE(b.outcome, QStringLiteral("finish+success"));
+        const QString image = QStringLiteral("/Volumes/VelmoraBootDVD");
+        QVERIFY(QFileInfo::exists(host(image + "/after")));
+        QCOMPARE(readAll(host(image + etc + "/hosts")), readAll(host(etc + "/hosts")));
+        QVERIFY(QFileInfo(host(image + etc + "/localtime")).isSymLink());
+        QVERIFY(QFileInfo::exists(host(image + etc + "/pam.d/sshd")));
+        QVERIFY(!QFileInfo::exists(host(image + etc + "/none")));
+        const QString system = readAll(host(etc + "/master.passwd"));
+        const QString copy = readAll(host(image + etc + "/master.passwd"));
+        QVERIFY(system.contains(QLatin1String("root:$1$")));
+        QVERIFY2(copy.contains(QLatin1String("\nroot:*:0:0:")) && !copy.contains(QLatin1String("$1$")),
+                 qPrintable(copy));
+        QCOMPARE(copy.count(QLatin1Char('\n')), system.count(QLatin1Char('\n')));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestBootThread)
