@@ -11,13 +11,18 @@
 
 #include "BuildHost.h"
 #include "HostRoot.h"
+#include "PartitionMap.h"
 #include "ThreadBootableTool.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QSignalSpy>
 #include <QString>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <functional>
 
 #include <sys/stat.h>
 
@@ -106,6 +111,62 @@ inline bool makeHost(const QString &dir, const QString &version, bool fakes, QSt
 inline mode_t modeOf(const QString &path) {
     struct stat st;
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode : 0;
+}
+
+// One build on `thread`, begun by `start` and waited for, as its signals told it.
+struct BuildOutcome {
+    QString outcome; // "finish+success", "abort" or "failed"
+    QString failure;
+    QStringList progress; // the CopyInfo texts
+    int steps = 0;
+};
+inline BuildOutcome runBuild(ThreadBootableTool &thread, const std::function<void()> &start) {
+    BuildOutcome b;
+    QObject::connect(&thread, &ThreadBootableTool::CopyInfo, &thread,
+                     [&](const QString &t) { b.progress << t; });
+    QObject::connect(&thread, &ThreadBootableTool::DataCopyFinish, &thread,
+                     [&]() { b.outcome += QStringLiteral("finish"); });
+    QObject::connect(&thread, &ThreadBootableTool::SuccessfullyBuildDMG, &thread,
+                     [&]() { b.outcome += QStringLiteral("+success"); });
+    QObject::connect(&thread, &ThreadBootableTool::DataCopyAbort, &thread,
+                     [&]() { b.outcome += QStringLiteral("abort"); });
+    QObject::connect(&thread, &ThreadBootableTool::DataCopyFailed, &thread, [&](const QString &t) {
+        b.outcome += QStringLiteral("failed");
+        b.failure = t;
+    });
+    QSignalSpy finished(&thread, &QThread::finished);
+    start();
+    if (!finished.wait(600000))
+        qWarning("the build did not end");
+    thread.wait();
+    QCoreApplication::processEvents(); // the queued signals
+    b.steps = thread.StepsRun();
+    return b;
+}
+
+// The folder ID that the volume header's Finder info names as blessed (0 when it can't be read).
+inline quint32 blessedFolder(const QString &image, quint64 volumeOffset) {
+    QFile f(image);
+    if (!f.open(QIODevice::ReadOnly) || !f.seek(qint64(volumeOffset) + 1024 + 80))
+        return 0;
+    const QByteArray id = f.read(4);
+    return id.size() == 4 ? quint32(uchar(id[0])) << 24 | quint32(uchar(id[1])) << 16 |
+                                quint32(uchar(id[2])) << 8 | quint32(uchar(id[3]))
+                          : 0;
+}
+
+// Where the image's HFS+ volume lies: the first HFS+ partition of a map, or the whole file.
+inline void volumeRange(const QString &image, quint64 *offset, quint64 *length) {
+    *offset = 0;
+    *length = 0;
+    const kplatform::PartitionMap map = kplatform::readPartitionMap(image, 512);
+    for (const kplatform::PartitionEntry &e : map.entries)
+        if (!e.free &&
+            (e.type == QLatin1String(kplatform::kGptTypeHfsPlus) || e.type == QLatin1String("Apple_HFS"))) {
+            *offset = e.startSector * map.blockSize;
+            *length = e.sectorCount * map.blockSize;
+            return;
+        }
 }
 
 } // namespace boottest
