@@ -6,9 +6,13 @@
 // Then crafted volumes: extended attributes that must survive, hard-link groups that lost a half,
 // and a disk with 4096-byte sectors.
 #include "CatalogTestVolume.h"
+#include "PermissionsThread.h"
 #include "RebuildJudge.h"
+#include "RebuildTestHost.h"
+#include "RebuildThread.h"
 
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -376,6 +380,7 @@ class TestRebuildSoundness : public QObject {
     void hardLinkGroups_data();
     void hardLinkGroups();
     void failedAttributesWriteIsPutBack();
+    void refusedVolumeIsPutBack();
     void catalogOverflowLost();
     void wholeSectorWrites();
 
@@ -567,6 +572,37 @@ void TestRebuildSoundness::failedAttributesWriteIsPutBack() {
              qPrintable(wb.FailureText()));
     QVERIFY(CatalogRebuild::RestorePlantedSector());
     QVERIFY(readAll(image) == img);
+}
+
+// A rebuild pass and job 7, after which the system still refuses the volume (it does not mount):
+// the failure leaves the volume as it was before the pass.
+void TestRebuildSoundness::refusedVolumeIsPutBack() {
+    // The host root of its own lasts for this test only.
+    struct RestoreRoot {
+        bool set = qEnvironmentVariableIsSet("KESTRUNE_HOST_ROOT");
+        QByteArray root = qgetenv("KESTRUNE_HOST_ROOT");
+        ~RestoreRoot() { set ? qputenv("KESTRUNE_HOST_ROOT", root) : qunsetenv("KESTRUNE_HOST_ROOT"); }
+    } restoreRoot;
+    rebuildtest::Host host;
+    host.useFakeTools();
+    QVERIFY(!host.addImage("damaged/plain-catalog-header-node").isEmpty());
+    DriveInfo *drive = host.describe();
+    const QByteArray before = host.imageBytes();
+    RebuildThread pass;
+    QSignalSpy sheet(&pass, &RebuildThread::ReplacePageDlg);
+    QVERIFY(pass.SetDestinationPathSettings(drive, host.tempFolder));
+    QVERIFY(pass.wait(120000));
+    QCOMPARE(sheet.count(), 1);
+
+    PermissionsThread job;
+    QSignalSpy failed(&job, &PermissionsThread::ProcessFailed);
+    QSignalSpy succeeded(&job, &PermissionsThread::ProcessSuccess);
+    QVERIFY(job.SetDestinationPathSettings(drive, 7));
+    QVERIFY(job.wait(120000));
+    QCoreApplication::processEvents();
+    QCOMPARE(failed.count(), 1);
+    QCOMPARE(succeeded.count(), 0);
+    QVERIFY(host.imageBytes() == before);
 }
 
 // The extents overflow record that continues the catalog file is gone: the catalog is rebuilt
