@@ -80,10 +80,14 @@ class VolumeEdit {
         }
         return lo;
     }
-    void insert(const QByteArray &record, uint32_t parent, const std::u16string &name) {
+    // False, inserting nothing, when a record with this key is there already.
+    bool insert(const QByteArray &record, uint32_t parent, const std::u16string &name) {
         bool exact = false;
         const size_t at = find(parent, name, &exact);
+        if (exact)
+            return false;
         catalog.insert(catalog.begin() + qsizetype(at), record);
+        return true;
     }
     bool erase(uint32_t parent, const std::u16string &name) {
         bool exact = false;
@@ -237,19 +241,26 @@ struct FileRef {
     CatalogEntry entry;
 };
 
+// The record of the root's item that has this name in the volume's order (on HFS Plus any
+// case of it), file or folder.
+bool rootItem(const VolumeEdit &v, const std::u16string &name, size_t *index, CatalogEntry *e) {
+    bool exact = false;
+    const size_t at = v.find(hfs::kHFSRootFolderID, name, &exact);
+    if (!exact)
+        return false;
+    const QByteArray &r = v.catalog[at];
+    *index = at;
+    return parseCatalogRecord(reinterpret_cast<const uint8_t *>(r.constData()), size_t(r.size()), e);
+}
+
 // A file record in the root by name.
 FileRef rootFile(const VolumeEdit &v, const std::u16string &name) {
     FileRef ref;
-    bool exact = false;
-    const size_t at = v.find(hfs::kHFSRootFolderID, name, &exact);
-    if (exact) {
-        const QByteArray &r = v.catalog[at];
-        CatalogEntry e;
-        if (parseCatalogRecord(reinterpret_cast<const uint8_t *>(r.constData()), size_t(r.size()), &e) &&
-            !e.folder) {
-            ref.index = at;
-            ref.entry = e;
-        }
+    size_t at = 0;
+    CatalogEntry e;
+    if (rootItem(v, name, &at, &e) && !e.folder) {
+        ref.index = at;
+        ref.entry = e;
     }
     return ref;
 }
@@ -286,13 +297,21 @@ JournalStatus enableJournal(const VolumeTarget &target, const JournalOptions &op
         return JournalStatus::AlreadySo;
     const uint32_t now = hfsNow();
     int valence = 0;
-    // Journal files left from an earlier journal go first.
+    // Journal files left from an earlier journal go first; any other item by their names stays,
+    // and the journal is refused.
     for (const char16_t *name : {kJournalFileName, kJournalInfoBlockFileName}) {
-        const FileRef f = rootFile(v, name);
-        if (f.index != SIZE_MAX && be32(f.entry.info) == kJournalFileType) {
-            removeFile(v, f.entry);
-            --valence;
-        }
+        size_t at = 0;
+        CatalogEntry e;
+        if (!rootItem(v, name, &at, &e))
+            continue;
+        if (e.folder || be32(e.info) != kJournalFileType)
+            return refuse(JournalStatus::NameTaken,
+                          QStringLiteral("the volume's root folder holds \"%1\", which is not a journal "
+                                         "file; rename or remove it first")
+                              .arg(posixName(e.name)),
+                          error);
+        removeFile(v, e);
+        --valence;
     }
     const uint32_t bs = v.vh.blockSize;
     const uint64_t bytes =
@@ -328,7 +347,7 @@ JournalStatus enableJournal(const VolumeTarget &target, const JournalOptions &op
 
     const uint64_t journalBytes = uint64_t(blocks) * bs;
     auto addFile = [&](uint32_t cnid, const char16_t *name, uint32_t start, uint32_t count,
-                       uint64_t logical) {
+                       uint64_t logical) -> bool {
         CatalogEntry e;
         e.cnid = cnid;
         e.parent = hfs::kHFSRootFolderID;
@@ -342,12 +361,15 @@ JournalStatus enableJournal(const VolumeTarget &target, const JournalOptions &op
         hfs::put16(e.info + 8, kIsInvisible | kNameLocked);
         const hfs::Extent x{start, count};
         putForkData(e.dataFork, logical, 0, count, &x, 1);
-        v.insert(catalogRecord(e), e.parent, e.name);
-        v.insert(threadRecord(e), e.cnid, std::u16string());
+        if (!v.insert(catalogRecord(e), e.parent, e.name) || !v.insert(threadRecord(e), e.cnid, std::u16string()))
+            return false;
         ++v.vh.fileCount;
+        return true;
     };
-    addFile(ids[0], kJournalFileName, journalStart, blocks, journalBytes);
-    addFile(ids[1], kJournalInfoBlockFileName, jib, 1, bs);
+    if (!addFile(ids[0], kJournalFileName, journalStart, blocks, journalBytes) ||
+        !addFile(ids[1], kJournalInfoBlockFileName, jib, 1, bs))
+        return refuse(JournalStatus::Failed, QStringLiteral("the catalog holds a record by a journal file's key"),
+                      error);
     valence += 2;
     if (!v.adjustRootValence(valence, now))
         return refuse(JournalStatus::Failed, QStringLiteral("the catalog has no root folder"), error);

@@ -29,6 +29,7 @@ enum class JournalStatus {
     NoSpace,     // no contiguous free run for the journal
     CatalogFull, // the catalog file has no room for the journal files' records
     NotEmpty,    // the journal holds transactions that were never replayed
+    NameTaken,   // the root holds an item by a journal file's name that is not a journal file
     Failed,      // unreadable volume, or a write failed (and the old bytes were put back)
 };
 

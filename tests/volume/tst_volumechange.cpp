@@ -135,12 +135,20 @@ class TstVolumeChange : public QObject {
     // Refused changes and failed writes leave the volume as it was, byte for byte.
     void volumeKeptWhole_data() {
         QTest::addColumn<QString>("fixture");
-        QTest::addColumn<QString>("prepare"); // "fill", "dirty journal", "fail write N"
+        // "fill", "dirty journal", "fail write N", "user file|folder NAME"
+        QTest::addColumn<QString>("prepare");
         QTest::addColumn<int>("status");
         QTest::newRow("no room for the journal") << "volumes/plain"
                                                  << "fill" << int(JournalStatus::NoSpace);
         QTest::newRow("journal not replayed") << "volumes/journaled"
                                               << "dirty journal" << int(JournalStatus::NotEmpty);
+        QTest::newRow("a user file by the journal's name") << "volumes/plain"
+                                                           << "user file .journal" << int(JournalStatus::NameTaken);
+        QTest::newRow("the journal's name in another case") << "volumes/plain"
+                                                            << "user file .Journal" << int(JournalStatus::NameTaken);
+        QTest::newRow("a folder by the info block's name")
+            << "volumes/plain"
+            << "user folder .JOURNAL_INFO_BLOCK" << int(JournalStatus::NameTaken);
         QTest::newRow("first write fails") << "volumes/plain"
                                            << "fail write 1" << int(JournalStatus::Failed);
         QTest::newRow("a middle write fails") << "volumes/plain"
@@ -155,8 +163,9 @@ class TstVolumeChange : public QObject {
         const QString image = this->fixture(fixture);
         QVERIFY(!image.isEmpty());
         const VolumeTarget target{image, 0, 0};
-        if (prepare == "fill") {
-            // A tree whose one file takes all but a few blocks of the volume.
+        if (prepare == "fill" || prepare.startsWith("user ")) {
+            // The volume rewritten with one item beside its root: a file that takes all but a few
+            // blocks of the volume, or a user's item by a journal file's name.
             VolumeTree vt;
             QString error;
             QVERIFY(readVolumeTree({image, 0, 0}, &vt, &error));
@@ -164,10 +173,17 @@ class TstVolumeChange : public QObject {
             QVERIFY2(formatVolume({image, 0, 0}, vt.format, &error, &empty), qPrintable(error));
             Tree tree;
             tree.items.push_back(vt.tree.items[0]);
-            TreeItem big;
-            big.name = "filler";
-            big.size = quint64(empty.freeBlocks - 40) * vt.format.blockSize;
-            tree.items.push_back(big);
+            TreeItem item;
+            item.mode = 0644;
+            if (prepare == "fill") {
+                item.name = "filler";
+                item.size = quint64(empty.freeBlocks - 40) * vt.format.blockSize;
+            } else {
+                item.name = prepare.section(' ', 2);
+                item.kind = prepare.section(' ', 1, 1) == "folder" ? TreeItem::Folder : TreeItem::File;
+                item.size = item.kind == TreeItem::File ? 5 : 0;
+            }
+            tree.items.push_back(item);
             class Zeros : public DataSource {
               public:
                 bool read(uint32_t, uint64_t, char *buf, size_t len, QString *) override {
@@ -202,6 +218,8 @@ class TstVolumeChange : public QObject {
         setWriteFault(0);
         QCOMPARE(int(s), status);
         QVERIFY(!error.isEmpty());
+        if (prepare.startsWith("user "))
+            QVERIFY2(error.contains('"' + prepare.section(' ', 2) + '"'), qPrintable(error));
         QCOMPARE(voltest::sha256Of(image), before);
         QVERIFY(QDir(m_options.backupDir).isEmpty());
     }
