@@ -445,6 +445,20 @@ int journal(const QStringList &args, bool enable)
         err(failure.arg(QStringLiteral("the embedded volume lies outside its partition")));
         return 1;
     }
+    hfswriter::JournalOptions options;
+    options.sectorSize = t.disk.blockSize;
+    options.backupDir = volumeBackupDir();
+    QString why;
+    if (!ensureSafeTempDir(options.backupDir, &why)) {
+        err(failure.arg(why));
+        return 1;
+    }
+    // An earlier switch that was interrupted is undone before the volume is judged.
+    const hfswriter::VolumeTarget target = volumeTarget(t);
+    if (!restoreInterruptedChanges(QStringLiteral("diskutil"), target.path, &why)) {
+        err(failure.arg(why));
+        return 1;
+    }
     // Only a volume that verifies is changed.
     const hfscheck::CheckReport check = hfscheck::checkVolume(location(t));
     if (check.verdict != hfscheck::Verdict::Ok) {
@@ -454,15 +468,6 @@ int journal(const QStringList &args, bool enable)
         err(failure.arg(found));
         return 1;
     }
-    hfswriter::JournalOptions options;
-    options.sectorSize = t.disk.blockSize;
-    options.backupDir = hostPath(QStringLiteral("/var/tmp/.KZTTemp"));
-    QString why;
-    if (!ensureSafeTempDir(options.backupDir, &why)) {
-        err(failure.arg(why));
-        return 1;
-    }
-    const hfswriter::VolumeTarget target = volumeTarget(t);
     const hfswriter::JournalStatus status =
         enable ? hfswriter::enableJournal(target, options, &why) : hfswriter::disableJournal(target, options, &why);
     switch (status) {

@@ -2,8 +2,9 @@
 //   create  makes a raw, sparse disk image (mode 0600) whatever -type asks, with an Apple
 //           partition map (-layout SPUD, the default) or none (-layout NONE), and formats its
 //           volume with the volume writer.
-//   attach  adds the image to the host description as a new disk and mounts each volume that
-//           verifies at "/Volumes/NAME" (under the host root) as a folder holding its tree.
+//   attach  puts back what an interrupted in-place change of the image's volume left in its
+//           backup, adds the image to the host description as a new disk and mounts each volume
+//           that verifies at "/Volumes/NAME" (under the host root) as a folder holding its tree.
 //   detach  writes each such folder's tree back into the image, then removes the folders and
 //           the disk.
 // Paths on the command line are system paths, resolved under the host root.
@@ -129,6 +130,12 @@ int attach(const QStringList &args) {
     const QFileInfo fi(host);
     if (!fi.isFile()) {
         err(QStringLiteral("hdiutil: attach failed - No such file or directory\n"));
+        return 1;
+    }
+    // A change of its volume that was interrupted is undone before the image is read.
+    QString why;
+    if (!restoreInterruptedChanges(QStringLiteral("hdiutil"), fi.absoluteFilePath(), &why)) {
+        err(QStringLiteral("hdiutil: attach failed - %1\n").arg(why));
         return 1;
     }
     // An image that is attached already gives its disk again.

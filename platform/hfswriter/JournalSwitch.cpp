@@ -4,6 +4,7 @@
 #include "BTreeImage.h"
 #include "BlockMap.h"
 #include "CatalogRecords.h"
+#include "VolumeBackup.h"
 #include "VolumeReader.h"
 
 #include <QFile>
@@ -125,7 +126,7 @@ class VolumeEdit {
             at += n;
         }
     }
-    void put(uint64_t pos, const QByteArray &bytes) { m_writes.push_back({pos, bytes, QByteArray()}); }
+    void put(uint64_t pos, const QByteArray &bytes) { m_writes.push_back({pos, bytes}); }
 
     // The catalog image, the bitmap and both headers, queued.
     bool queueMetadata() {
@@ -155,20 +156,24 @@ class VolumeEdit {
         return true;
     }
 
-    // Saves the old bytes, writes the new ones; puts the old ones back when a write fails.
+    // Saves the old bytes, writes the new ones; puts the old ones back when a write fails. A
+    // backup left behind (the process died, or the old bytes could not be put back) is put back
+    // by the next change of the volume, or when it is attached.
     bool commit(const QString &backupDir) {
         VolumeFile out;
         if (!out.open(m_target, true, &error))
             return false;
-        for (Write &w : m_writes) {
-            w.old.resize(w.bytes.size());
-            if (!out.read(w.pos, w.old.data(), uint64_t(w.old.size()))) {
-                error = QStringLiteral("can't read the volume at byte %1").arg(w.pos);
+        std::vector<BackupPiece> old(m_writes.size());
+        for (size_t i = 0; i < m_writes.size(); ++i) {
+            old[i].pos = m_writes[i].pos;
+            old[i].old.resize(m_writes[i].bytes.size());
+            if (!out.read(old[i].pos, old[i].old.data(), uint64_t(old[i].old.size()))) {
+                error = QStringLiteral("can't read the volume at byte %1").arg(old[i].pos);
                 return false;
             }
         }
         QString backup;
-        if (!saveBackup(backupDir, &backup))
+        if (!saveVolumeBackup(backupDir, m_target, old, &backup, &error))
             return false;
         size_t done = 0;
         for (; done < m_writes.size(); ++done) {
@@ -177,20 +182,19 @@ class VolumeEdit {
                 break;
         }
         if (done == m_writes.size() && out.sync()) {
-            QFile::remove(backup);
+            removeVolumeBackup(backup);
             return true;
         }
         error = QStringLiteral("a write to the volume failed");
         bool restored = true;
         for (size_t i = std::min(done + 1, m_writes.size()); i-- > 0;)
-            restored =
-                out.write(m_writes[i].pos, m_writes[i].old.constData(), uint64_t(m_writes[i].old.size())) &&
-                restored;
+            restored = out.write(old[i].pos, old[i].old.constData(), uint64_t(old[i].old.size())) && restored;
         restored = out.sync() && restored;
         if (restored)
-            QFile::remove(backup);
+            removeVolumeBackup(backup);
         else
-            error += QStringLiteral("; the old contents could not all be put back: they are saved in %1")
+            error += QStringLiteral("; the old contents could not all be put back: they are saved in %1, and "
+                                    "are put back before the volume is next changed or attached")
                          .arg(backup);
         return false;
     }
@@ -199,41 +203,9 @@ class VolumeEdit {
     struct Write {
         uint64_t pos;
         QByteArray bytes;
-        QByteArray old;
     };
     VolumeTarget m_target;
     std::vector<Write> m_writes;
-
-    // Backup file: "KZTVOLUMEBACKUP1\n", the target, then per write its position, length and old bytes.
-    bool saveBackup(const QString &dir, QString *path) {
-        QByteArray tmpl = QFile::encodeName(dir + QStringLiteral("/VolumeBackup-XXXXXX"));
-        const int fd = ::mkstemp(tmpl.data());
-        if (fd < 0) {
-            error = QStringLiteral("can't make a backup in %1: %2")
-                        .arg(dir, QString::fromLocal8Bit(strerror(errno)));
-            return false;
-        }
-        *path = QFile::decodeName(tmpl);
-        QFile f;
-        bool ok = f.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);
-        QByteArray head = "KZTVOLUMEBACKUP1\n" + QFile::encodeName(m_target.path) + '\n' +
-                          QByteArray::number(qulonglong(m_target.offset)) + ' ' +
-                          QByteArray::number(qulonglong(m_target.length)) + '\n';
-        ok = ok && f.write(head) == head.size();
-        for (const Write &w : m_writes) {
-            char n[16];
-            hfs::put64(n, w.pos);
-            hfs::put64(n + 8, uint64_t(w.old.size()));
-            ok = ok && f.write(n, 16) == 16 && f.write(w.old) == w.old.size();
-        }
-        ok = ok && f.flush() && ::fsync(f.handle()) == 0;
-        f.close();
-        if (!ok) {
-            QFile::remove(*path);
-            error = QStringLiteral("can't write the backup in %1").arg(dir);
-        }
-        return ok;
-    }
 };
 
 struct FileRef {
@@ -287,11 +259,16 @@ JournalStatus refuse(JournalStatus s, const QString &why, QString *error) {
     return s;
 }
 
+// Loads the volume after putting back what an interrupted earlier change left in the backups.
+bool loadVolume(VolumeEdit &v, const VolumeTarget &target, const JournalOptions &options) {
+    return restoreVolumeBackups(target.path, options.backupDir, nullptr, &v.error) && v.load(target);
+}
+
 } // namespace
 
 JournalStatus enableJournal(const VolumeTarget &target, const JournalOptions &options, QString *error) {
     VolumeEdit v;
-    if (!v.load(target))
+    if (!loadVolume(v, target, options))
         return refuse(JournalStatus::Failed, v.error, error);
     if (v.vh.attributes & hfs::kHFSVolumeJournaledMask)
         return JournalStatus::AlreadySo;
@@ -389,7 +366,7 @@ JournalStatus enableJournal(const VolumeTarget &target, const JournalOptions &op
 
 JournalStatus disableJournal(const VolumeTarget &target, const JournalOptions &options, QString *error) {
     VolumeEdit v;
-    if (!v.load(target))
+    if (!loadVolume(v, target, options))
         return refuse(JournalStatus::Failed, v.error, error);
     if (!(v.vh.attributes & hfs::kHFSVolumeJournaledMask))
         return JournalStatus::AlreadySo;

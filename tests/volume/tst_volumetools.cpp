@@ -6,8 +6,11 @@
 #include "HostDescription.h"
 #include "HostRoot.h"
 #include "HostTree.h"
+#include "JournalSwitch.h"
 #include "MountedVolume.h"
+#include "SafeTempDir.h"
 #include "TestFixtures.h"
+#include "VolumeFile.h"
 #include "VolumeReader.h"
 #include "VolumeTestSupport.h"
 
@@ -200,6 +203,36 @@ class TstVolumeTools : public QObject {
         QVERIFY2(listing.ok, qPrintable(listing.error));
         const QStringList bad = testfix::compareManifests(manifest, listing.files);
         QVERIFY2(bad.isEmpty(), qPrintable(bad.join(", ")));
+    }
+
+    // A journal switch cut short midway leaves its backup; attach puts it back before it reads
+    // the image, and mounts the volume as it was.
+    void attachPutsBackAnInterruptedChange() {
+        QVERIFY(QDir().mkpath(m_root + "/img/interrupted"));
+        const QString image = testfix::decompressImage("disks/disk-gpt", m_root + "/img/interrupted");
+        QVERIFY(!image.isEmpty());
+        const QString before = voltest::sha256Of(image);
+        JournalOptions options;
+        options.backupDir = kplatform::hostPath("/var/tmp/.KZTTemp");
+        QString error;
+        QVERIFY2(kplatform::ensureSafeTempDir(options.backupDir, &error), qPrintable(error));
+        setWriteFault(3, true);
+        const JournalStatus cut = enableJournal({image, 18432 * 512, 32768 * 512}, options, &error);
+        setWriteFault(0);
+        QCOMPARE(int(cut), int(JournalStatus::Failed));
+        QVERIFY(voltest::sha256Of(image) != before);
+
+        const Run attached = tool(m_root, "hdiutil", {"attach", image});
+        QCOMPARE(attached.code, 0);
+        QVERIFY2(attached.err.contains("its old contents were put back"), qPrintable(attached.err));
+        const auto m = QRegularExpression("^/dev/(disk\\d+)s2\\s+\\S+\\s+(/Volumes/plain)$",
+                                          QRegularExpression::MultilineOption)
+                           .match(attached.out);
+        QVERIFY2(m.hasMatch(), qPrintable(attached.out + attached.err));
+        QVERIFY(QDir(options.backupDir).isEmpty());
+        QCOMPARE(voltest::sha256Of(image), before);
+        QVERIFY(QFileInfo(kplatform::hostPath("/Volumes/plain/Documents")).isDir());
+        QCOMPARE(tool(m_root, "hdiutil", {"detach", m.captured(1)}).code, 0);
     }
 
     void newfs_data() {
