@@ -365,11 +365,13 @@ int unmount(const QStringList &args)
     }
     // A disk image's volume mounted as a folder: its tree goes back into the image first.
     hfswriter::MountRecord record;
-    QString why;
-    if (hfswriter::loadMountRecord(t.bsd, &record) && !hfswriter::writeBackMount(t.bsd, &why)) {
+    QString why, warning;
+    if (hfswriter::loadMountRecord(t.bsd, &record) && !hfswriter::writeBackMount(t.bsd, &why, &warning)) {
         err(QStringLiteral("Volume %1 on %2 failed to unmount: %3\n").arg(displayName(t), t.bsd, why));
         return 1;
     }
+    if (!warning.isEmpty())
+        err(QStringLiteral("Volume %1 on %2: %3\n").arg(displayName(t), t.bsd, warning));
     if (!setMountPoint(t, QString(), nullptr)) {
         err(QStringLiteral("Volume %1 on %2 failed to unmount\n").arg(displayName(t), t.bsd));
         return 1;

@@ -206,11 +206,13 @@ int detach(const QStringList &args) {
         hfswriter::MountRecord r;
         if (!hfswriter::loadMountRecord(v.key(), &r))
             continue;
-        QString why;
-        if (!hfswriter::writeBackMount(v.key(), &why)) {
+        QString why, warning;
+        if (!hfswriter::writeBackMount(v.key(), &why, &warning)) {
             err(QStringLiteral("hdiutil: detach failed - %1\n").arg(why));
             return 1;
         }
+        if (!warning.isEmpty())
+            err(QStringLiteral("hdiutil: detach: %1: %2\n").arg(r.mountPoint, warning));
     }
     QStringList mountPoints;
     QString error;

@@ -286,20 +286,20 @@ bool mountAsFolder(const QString &bsdName, const VolumeTarget &target, const QSt
     return saveMountRecord(r, error);
 }
 
-bool dropMount(const QString &bsdName, QString *error) {
+void dropMount(const QString &bsdName, QString *warning) {
     MountRecord r;
-    if (!loadMountRecord(bsdName, &r)) {
-        QFile::remove(mountRecordPath(bsdName));
-        return true;
-    }
-    const QString dir = mountFolder(r);
-    if (QFileInfo(dir).isDir() && !kplatform::hostRoot().isEmpty() && !removeTree(dir, error))
-        return false;
+    const bool recorded = loadMountRecord(bsdName, &r);
+    // The record goes first: a folder left half emptied is never taken for the volume's tree.
     QFile::remove(mountRecordPath(bsdName));
-    return true;
+    if (!recorded)
+        return;
+    const QString dir = mountFolder(r);
+    QString why;
+    if (QFileInfo(dir).isDir() && !kplatform::hostRoot().isEmpty() && !removeTree(dir, &why) && warning)
+        *warning = QStringLiteral("the mount folder could not be removed completely (%1)").arg(why);
 }
 
-bool writeBackMount(const QString &bsdName, QString *error) {
+bool writeBackMount(const QString &bsdName, QString *error, QString *warning) {
     auto fail = [&](const QString &why) {
         if (error)
             *error = why;
@@ -308,8 +308,10 @@ bool writeBackMount(const QString &bsdName, QString *error) {
     MountRecord r;
     if (!loadMountRecord(bsdName, &r))
         return fail(QStringLiteral("%1 is not mounted as a folder").arg(bsdName));
-    if (r.readOnly)
-        return dropMount(bsdName, error);
+    if (r.readOnly) {
+        dropMount(bsdName, warning);
+        return true;
+    }
 
     HostTree ht;
     if (!scanHostTree(mountFolder(r), &ht, error))
@@ -379,7 +381,9 @@ bool writeBackMount(const QString &bsdName, QString *error) {
         return abandon(why);
     if (::rename(tmpl.constData(), QFile::encodeName(image).constData()) != 0)
         return abandon(QStringLiteral("%1: %2").arg(image, sysError()));
-    return dropMount(bsdName, error);
+    // The image holds the tree now: whatever becomes of the folder, the detach has succeeded.
+    dropMount(bsdName, warning);
+    return true;
 }
 
 } // namespace hfswriter

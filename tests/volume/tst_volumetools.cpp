@@ -9,6 +9,7 @@
 #include "JournalSwitch.h"
 #include "MountedVolume.h"
 #include "SafeTempDir.h"
+#include "HfsTestReader.h"
 #include "TestFixtures.h"
 #include "VolumeFile.h"
 #include "VolumeReader.h"
@@ -21,6 +22,8 @@
 
 #include <future>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace hfswriter;
 
@@ -233,6 +236,78 @@ class TstVolumeTools : public QObject {
         QCOMPARE(voltest::sha256Of(image), before);
         QVERIFY(QFileInfo(kplatform::hostPath("/Volumes/plain/Documents")).isDir());
         QCOMPARE(tool(m_root, "hdiutil", {"detach", m.captured(1)}).code, 0);
+    }
+
+    // Once the new image is in place, a mount folder that can't be emptied is a warning: the
+    // record is gone first, so a second detach finds nothing to write back.
+    void detachPastAFolderThatWontEmpty() {
+        const QString image = m_root + "/img/stuck.img";
+        QVERIFY(voltest::sparseFile(image, 8 << 20));
+        QString error, warning;
+        FormatOptions f;
+        f.volumeName = "Stuck";
+        QVERIFY2(formatVolume({image, 0, 0}, f, &error), qPrintable(error));
+        const QString folder = kplatform::hostPath("/Volumes/Stuck");
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY2(mountAsFolder("disk9s1", {image, 0, 0}, "/Volumes/Stuck", nullptr, &error), qPrintable(error));
+        QVERIFY(QDir().mkpath(folder + "/docs"));
+        for (const QString &name : {"docs/a.txt", "docs/keep.txt", "b.txt"}) {
+            QFile file(folder + "/" + name);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(name.toUtf8());
+        }
+        setUndeletableName("keep.txt");
+        const bool written = writeBackMount("disk9s1", &error, &warning);
+        setUndeletableName(QString());
+        QVERIFY2(written, qPrintable(error));
+        QVERIFY2(warning.contains("could not be removed"), qPrintable(warning));
+        MountRecord record;
+        QVERIFY(!loadMountRecord("disk9s1", &record));
+        const testfix::HfsListing listing = testfix::listHfsVolume(image, 0);
+        QVERIFY2(listing.ok, qPrintable(listing.error));
+        QCOMPARE(listing.files.keys(), QStringList({"b.txt", "docs/a.txt", "docs/keep.txt"}));
+        QCOMPARE(listing.files["docs/a.txt"].size, qint64(10));
+
+        const QString before = voltest::sha256Of(image);
+        QVERIFY(!writeBackMount("disk9s1", &error, &warning));
+        QCOMPARE(voltest::sha256Of(image), before);
+        QVERIFY(removeTree(folder, &error));
+    }
+
+    // A folder the user made read-only is emptied all the same, as that user.
+    void removeTreeEmptiesReadOnlyFolders() {
+        const QString parent = m_dir.path() + "/user", top = parent + "/readonly";
+        QVERIFY(QDir().mkpath(top + "/ro/sub"));
+        for (const QString &name : {"ro/f", "ro/sub/g"}) {
+            QFile file(top + "/" + name);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        const uid_t nobody = 65534;
+        const bool root = ::geteuid() == 0;
+        if (root) {
+            // Reachable by that user, owned by it.
+            QVERIFY(::chmod(QFile::encodeName(m_dir.path()).constData(), 0711) == 0);
+            for (const QString &p : {"", "/readonly", "/readonly/ro", "/readonly/ro/sub", "/readonly/ro/f",
+                                     "/readonly/ro/sub/g"})
+                QVERIFY(::lchown(QFile::encodeName(parent + p).constData(), nobody, nobody) == 0);
+        }
+        QVERIFY(::chmod(QFile::encodeName(top + "/ro/sub").constData(), 0500) == 0);
+        QVERIFY(::chmod(QFile::encodeName(top + "/ro").constData(), 0555) == 0);
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            if (root && (::setgid(nobody) != 0 || ::setuid(nobody) != 0))
+                ::_exit(2);
+            QString why;
+            ::_exit(removeTree(top, &why) ? 0 : 1);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
+            QSKIP("can't act as another user here");
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+        QVERIFY(!QFileInfo::exists(top));
     }
 
     void newfs_data() {
