@@ -1,6 +1,7 @@
 // Volumes mounted as folders: the record, the bless hook, the mount and the write-back.
 #include "MountedVolume.h"
 
+#include "CatalogRecords.h"
 #include "HostDescription.h"
 #include "HostRoot.h"
 #include "HostTree.h"
@@ -121,6 +122,26 @@ bool copyRange(int in, int out, off_t from, off_t to) {
 
 QString mountFolder(const MountRecord &r) {
     return kplatform::hostPath(r.mountPoint);
+}
+
+// The item in the root of a journaled volume's tree whose name is one of the journal files' in
+// the volume's order (on HFS Plus in any case); empty when there is none.
+QString journalNameClash(const Tree &tree, const FormatOptions &format) {
+    if (!format.journaled)
+        return QString();
+    for (size_t i = 1; i < tree.items.size(); ++i) {
+        if (tree.items[i].parent != 0)
+            continue;
+        const std::u16string name = hfsName(tree.items[i].name);
+        const auto *n = reinterpret_cast<const uint16_t *>(name.data());
+        for (const std::u16string own : {kJournalFileName, kJournalInfoBlockFileName}) {
+            const auto *o = reinterpret_cast<const uint16_t *>(own.data());
+            if ((format.caseSensitive ? hfs::compareUnicodeBinary(n, name.size(), o, own.size())
+                                      : hfs::compareUnicodeFolded(n, name.size(), o, own.size())) == 0)
+                return tree.items[i].name;
+        }
+    }
+    return QString();
 }
 
 } // namespace
@@ -339,6 +360,12 @@ bool writeBackMount(const QString &bsdName, QString *error, QString *warning) {
         if (current.open(r.target, nullptr))
             readVolumeFormat(current, &format);
     }
+
+    const QString clash = journalNameClash(ht.tree, format);
+    if (!clash.isEmpty())
+        return fail(QStringLiteral("the volume's root folder holds \"%1\", a name its journal files take; "
+                                   "rename or remove it first")
+                        .arg(clash));
 
     // The new image beside the old one; it replaces the old one only when whole.
     const QString image = r.target.path;

@@ -61,6 +61,20 @@ QString personality(const QString &root, const QString &volume) {
     return QString();
 }
 
+// Formats a new volume in `image` and mounts it as a folder (in this process) at
+// "/Volumes/<volume name>" as `bsd`.
+bool mountNewVolume(const QString &image, const FormatOptions &format, const QString &bsd) {
+    QString error;
+    const QString mountPoint = "/Volumes/" + format.volumeName;
+    if (!voltest::sparseFile(image, 8 << 20) || !formatVolume({image, 0, 0}, format, &error) ||
+        !QDir().mkpath(kplatform::hostPath(mountPoint)) ||
+        !mountAsFolder(bsd, {image, 0, 0}, mountPoint, nullptr, &error)) {
+        qWarning("%s", qPrintable(error));
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 class TstVolumeTools : public QObject {
@@ -241,15 +255,11 @@ class TstVolumeTools : public QObject {
     // Once the new image is in place, a mount folder that can't be emptied is a warning: the
     // record is gone first, so a second detach finds nothing to write back.
     void detachPastAFolderThatWontEmpty() {
-        const QString image = m_root + "/img/stuck.img";
-        QVERIFY(voltest::sparseFile(image, 8 << 20));
-        QString error, warning;
+        const QString image = m_root + "/img/stuck.img", folder = kplatform::hostPath("/Volumes/Stuck");
         FormatOptions f;
         f.volumeName = "Stuck";
-        QVERIFY2(formatVolume({image, 0, 0}, f, &error), qPrintable(error));
-        const QString folder = kplatform::hostPath("/Volumes/Stuck");
-        QVERIFY(QDir().mkpath(folder));
-        QVERIFY2(mountAsFolder("disk9s1", {image, 0, 0}, "/Volumes/Stuck", nullptr, &error), qPrintable(error));
+        QVERIFY(mountNewVolume(image, f, "disk9s1"));
+        QString error, warning;
         QVERIFY(QDir().mkpath(folder + "/docs"));
         for (const QString &name : {"docs/a.txt", "docs/keep.txt", "b.txt"}) {
             QFile file(folder + "/" + name);
@@ -272,6 +282,50 @@ class TstVolumeTools : public QObject {
         QVERIFY(!writeBackMount("disk9s1", &error, &warning));
         QCOMPARE(voltest::sha256Of(image), before);
         QVERIFY(removeTree(folder, &error));
+    }
+
+    // A journaled volume's folder with an item by a journal file's name in its root is refused
+    // at detach with that name, and kept mounted; on HFSX only the exact name clashes.
+    void journalNamesInTheMountFolder_data() {
+        QTest::addColumn<bool>("hfsx");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("HFS+, another case") << false << ".Journal" << true;
+        QTest::newRow("HFS+, info block as a folder") << false << ".JOURNAL_info_block/" << true;
+        QTest::newRow("HFSX, the same name") << true << ".journal" << true;
+        QTest::newRow("HFSX, another case") << true << ".Journal" << false;
+    }
+    void journalNamesInTheMountFolder() {
+        QFETCH(bool, hfsx);
+        QFETCH(QString, name);
+        QFETCH(bool, refused);
+        const QString image = m_root + "/img/journaled.img", folder = kplatform::hostPath("/Volumes/Journaled");
+        FormatOptions f;
+        f.volumeName = "Journaled";
+        f.journaled = true;
+        f.caseSensitive = hfsx;
+        QVERIFY(mountNewVolume(image, f, "disk9s1"));
+        if (name.endsWith('/')) {
+            QVERIFY(QDir().mkpath(folder + "/" + name));
+        } else {
+            QFile file(folder + "/" + name);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        const QString before = voltest::sha256Of(image);
+        QString error;
+        const bool written = writeBackMount("disk9s1", &error);
+        MountRecord record;
+        QCOMPARE(loadMountRecord("disk9s1", &record), refused);
+        if (!refused) {
+            QVERIFY2(written, qPrintable(error));
+            const hfscheck::CheckReport r = e2e::verify(image);
+            QVERIFY2(r.verdict == hfscheck::Verdict::Ok, qPrintable(e2e::messages(r)));
+            return;
+        }
+        QVERIFY(!written);
+        QVERIFY2(error.contains('"' + QString(name).remove('/') + '"'), qPrintable(error));
+        QCOMPARE(voltest::sha256Of(image), before);
+        dropMount("disk9s1", nullptr);
     }
 
     // A folder the user made read-only is emptied all the same, as that user.
