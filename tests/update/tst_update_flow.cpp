@@ -236,6 +236,8 @@ class TestUpdateFlow : public QObject {
         QTest::newRow("own version, blanks and CR after it") << QByteArray("2.0.0.0 \r\nnotes\n") << "";
         QTest::newRow("the recorded version") << QByteArray("2.1.0.0\n") << "2.1.0.0";
         QTest::newRow("a web page") << QByteArray("<html>moved</html>\n") << "";
+        QTest::newRow("a newer version, then more than a version text holds")
+            << QByteArray("3.0.0.0\n") + QByteArray(64 * 1024, 'x') << "";
     }
     void noUpdate() {
         QFETCH(QByteArray, versionText);
