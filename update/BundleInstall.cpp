@@ -180,8 +180,9 @@ bool RestoreLeftoverBundle(const QString &target, const QByteArray &publicKey) {
         return false;
     const QFileInfo info(target);
     const QStringList leftovers =
-        QDir(info.path()).entryList({QLatin1Char('.') + info.fileName() + QStringLiteral(".old-*")},
-                                    QDir::Dirs | QDir::Hidden | QDir::NoSymLinks, QDir::Name);
+        QDir(info.path())
+            .entryList({QLatin1Char('.') + info.fileName() + QStringLiteral(".old-*")},
+                       QDir::Dirs | QDir::Hidden | QDir::NoSymLinks, QDir::Name);
     for (const QString &name : leftovers) {
         const QString old = info.path() + QLatin1Char('/') + name;
         QString why;
@@ -226,7 +227,8 @@ bool InstallBundle(const QString &newBundle, const QString &target, const QByteA
         if (errno != EINVAL && errno != ENOSYS) {
             const QString reason = errnoText();
             RemoveTree(staging);
-            return fail(error, QStringLiteral("The new version could not be put in place: %1.").arg(reason) + kept);
+            return fail(error,
+                        QStringLiteral("The new version could not be put in place: %1.").arg(reason) + kept);
         }
     }
     QString old;

@@ -135,8 +135,8 @@ bool collect(const QByteArray &root, const QByteArray &rel, QList<QByteArray> *l
             QByteArray digest;
             if (!hashFile(full, st.st_size, &digest))
                 return fail(error, QStringLiteral("can't be read at %1").arg(QFile::decodeName(relPath)));
-            lines->append("f " + mode + ' ' + QByteArray::number(qint64(st.st_size)) + ' ' +
-                          digest + ' ' + relPath);
+            lines->append("f " + mode + ' ' + QByteArray::number(qint64(st.st_size)) + ' ' + digest + ' ' +
+                          relPath);
         } else if (S_ISLNK(st.st_mode)) {
             QByteArray target(PATH_MAX, '\0');
             const ssize_t n = ::readlink(full.constData(), target.data(), target.size());
@@ -354,8 +354,7 @@ bool VerifyBundle(const QByteArray &publicKey, const QString &bundleDir, QString
     }
     for (auto it = have.begin(); it != have.end(); ++it)
         if (!want.contains(it.key()))
-            return fail(error,
-                        QStringLiteral("holds %1, which was not signed").arg(shownPath(it.key())));
+            return fail(error, QStringLiteral("holds %1, which was not signed").arg(shownPath(it.key())));
     return fail(error, QStringLiteral("does not match its signed manifest"));
 }
 

@@ -338,15 +338,16 @@ JournalStatus enableJournal(const VolumeTarget &target, const JournalOptions &op
         hfs::put16(e.info + 8, kIsInvisible | kNameLocked);
         const hfs::Extent x{start, count};
         putForkData(e.dataFork, logical, 0, count, &x, 1);
-        if (!v.insert(catalogRecord(e), e.parent, e.name) || !v.insert(threadRecord(e), e.cnid, std::u16string()))
+        if (!v.insert(catalogRecord(e), e.parent, e.name) ||
+            !v.insert(threadRecord(e), e.cnid, std::u16string()))
             return false;
         ++v.vh.fileCount;
         return true;
     };
     if (!addFile(ids[0], kJournalFileName, journalStart, blocks, journalBytes) ||
         !addFile(ids[1], kJournalInfoBlockFileName, jib, 1, bs))
-        return refuse(JournalStatus::Failed, QStringLiteral("the catalog holds a record by a journal file's key"),
-                      error);
+        return refuse(JournalStatus::Failed,
+                      QStringLiteral("the catalog holds a record by a journal file's key"), error);
     valence += 2;
     if (!v.adjustRootValence(valence, now))
         return refuse(JournalStatus::Failed, QStringLiteral("the catalog has no root folder"), error);

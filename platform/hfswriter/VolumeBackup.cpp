@@ -37,9 +37,11 @@ bool syncFolder(const QString &dir) {
 }
 
 bool sameFile(const QString &a, const QString &b) {
-    struct stat sa {}, sb {};
+    struct stat sa {};
+    struct stat sb {};
     return ::stat(QFile::encodeName(a).constData(), &sa) == 0 &&
-           ::stat(QFile::encodeName(b).constData(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+           ::stat(QFile::encodeName(b).constData(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
 }
 
 struct Backup {
@@ -137,8 +139,8 @@ bool restoreVolumeBackups(const QString &path, const QString &dir, QStringList *
     if (dir.isEmpty() || ::lstat(QFile::encodeName(dir).constData(), &st) != 0 || !S_ISDIR(st.st_mode) ||
         st.st_uid != ::geteuid())
         return true; // no backup folder of this user: nothing to put back
-    const QStringList names = QDir(dir).entryList({kNamePrefix + QLatin1Char('*')}, QDir::Files | QDir::Hidden,
-                                                  QDir::Name);
+    const QStringList names =
+        QDir(dir).entryList({kNamePrefix + QLatin1Char('*')}, QDir::Files | QDir::Hidden, QDir::Name);
     for (const QString &name : names) {
         const QString file = dir + QLatin1Char('/') + name;
         Backup b;

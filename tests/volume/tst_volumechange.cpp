@@ -143,10 +143,12 @@ class TstVolumeChange : public QObject {
                                                  << "fill" << int(JournalStatus::NoSpace);
         QTest::newRow("journal not replayed") << "volumes/journaled"
                                               << "dirty journal" << int(JournalStatus::NotEmpty);
-        QTest::newRow("a user file by the journal's name") << "volumes/plain"
-                                                           << "user file .journal" << int(JournalStatus::NameTaken);
-        QTest::newRow("the journal's name in another case") << "volumes/plain"
-                                                            << "user file .Journal" << int(JournalStatus::NameTaken);
+        QTest::newRow("a user file by the journal's name")
+            << "volumes/plain"
+            << "user file .journal" << int(JournalStatus::NameTaken);
+        QTest::newRow("the journal's name in another case")
+            << "volumes/plain"
+            << "user file .Journal" << int(JournalStatus::NameTaken);
         QTest::newRow("a folder by the info block's name")
             << "volumes/plain"
             << "user folder .JOURNAL_INFO_BLOCK" << int(JournalStatus::NameTaken);

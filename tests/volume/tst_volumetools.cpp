@@ -3,13 +3,13 @@
 // tree back into the image, the blessed folder in the header); newfs_hfs; and diskutil
 // enablejournal then disablejournal on every volume of the demo host, judged by the verifier and
 // the Linux driver.
+#include "HfsTestReader.h"
 #include "HostDescription.h"
 #include "HostRoot.h"
 #include "HostTree.h"
 #include "JournalSwitch.h"
 #include "MountedVolume.h"
 #include "SafeTempDir.h"
-#include "HfsTestReader.h"
 #include "TestFixtures.h"
 #include "VolumeFile.h"
 #include "VolumeReader.h"
@@ -299,7 +299,8 @@ class TstVolumeTools : public QObject {
         QFETCH(bool, hfsx);
         QFETCH(QString, name);
         QFETCH(bool, refused);
-        const QString image = m_root + "/img/journaled.img", folder = kplatform::hostPath("/Volumes/Journaled");
+        const QString image = m_root + "/img/journaled.img",
+                      folder = kplatform::hostPath("/Volumes/Journaled");
         FormatOptions f;
         f.volumeName = "Journaled";
         f.journaled = true;
