@@ -1,28 +1,61 @@
-// The Create Bootable DMG sheet, opened from the repair window: it describes the bootable image
-// and links to the steps for restoring it. Building the image (the build thread and the image
-// contents per Mac OS X version) is not part of this program yet, so Create Image is offered
-// disabled.
+// The Create Bootable DMG sheet, opened from the repair window: it finds the running Mac OS X
+// version with sw_vers, asks for a destination folder and hands the image path and the volume
+// name to its build thread, shows the busy bar and the build's progress texts, offers Stop, and
+// shows the outcome. A link opens the steps for restoring the image.
+//
+// A system outside Mac OS X 10.4 to 10.9 (or one whose version can't be read) is refused: Create
+// Image stays disabled, with the reason shown on the sheet. Stop ends only the tool that this
+// sheet's build is running, through the build's own runner.
 #pragma once
 
+#include "ThreadBootableTool.h"
 #include "ui_CreateBootableWidget.h"
 
 #include <QWidget>
 
 class QMovie;
 
-class QCreateBootable : public QWidget
-{
+class QCreateBootable : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit QCreateBootable(QWidget *parent = nullptr);
+    ~QCreateBootable() override;
 
     Ui_CreateBootableWidget m_Ui;
+    ThreadBootableTool m_BootableThread;
 
-private slots:
-    void BrowseForAbout(const QString &link);
+    // The image script's version for a sw_vers version text ("10.9.5" -> "10.9"); "" when the
+    // text names no Mac OS X from 10.4 to 10.9.
+    static QString SupportedVersion(const QString &versionText);
 
-private:
+  private slots:
+    void OnCreateBootableDVD();
+    void OnCopyInfo(QString strInfo);
+    void OnDataCopyFinish();
+    void OnDataCopyStart();
+    void OnStop();
+    void OnDataCopyAbort();
+    void BrowseForAbout(QString link);
+    void OnSuccessfullyBuildDMG();
+    void OnDataCopyFailed(QString strReason);
+
+  private:
     void OnInit();
+    QString GetBootOSVersion();
+    void CreateBootableForCurrentOS();
+    void CreateBootableForTiger();
+    void CreateBootableForLeopard();
+    void CreateBootableForSnowLeopard();
+    void CreateBootableForLion();
+    void CreateBootableForMountainLion();
+    void CreateBootableForMaverick();
+    void GetRunningProcessList();
+
+    // The build request shared by the six: folder, file name, replace question, start call.
+    void RequestBuild(const QString &fileName, void (ThreadBootableTool::*startCall)(QString, QString));
+    // Says on the sheet why no image can be built here and keeps Create Image disabled.
+    void RefuseVersion(const QString &versionText);
+    void ShowEnded();
 
     QString m_strVolumeName;
     QString m_strImagePath;

@@ -66,6 +66,8 @@ bool mountVolume(const QString &bsd, QString *mountPoint);
 
 // The tools, by the name they are started under. Each returns the exit status.
 int diskutilMain(const QStringList &args);
+// diskutil verifyPermissions (repair false) and repairPermissions.
+int permissionsMain(const QStringList &args, bool repair);
 int fsckHfsMain(const QStringList &args);
 int swVersMain(const QStringList &args);
 int pdiskMain(const QStringList &args);
@@ -73,5 +75,17 @@ int gptMain(const QStringList &args);
 int fdiskMain(const QStringList &args);
 int hdiutilMain(const QStringList &args);
 int newfsHfsMain(const QStringList &args);
+int cpMain(const QStringList &args);
+int dittoMain(const QStringList &args);
+int mvMain(const QStringList &args);
+int mkdirMain(const QStringList &args);
+int rmMain(const QStringList &args);
+int chmodMain(const QStringList &args);
+int chownMain(const QStringList &args);
+int chgrpMain(const QStringList &args);
+int kextcacheMain(const QStringList &args);
+int blessMain(const QStringList &args);
+int vsdbutilMain(const QStringList &args);
+int osascriptMain(const QStringList &args);
 
 } // namespace hosttool

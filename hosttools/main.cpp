@@ -1,9 +1,12 @@
-// kestrune-hosttool: the stand-ins for the system's disk tools in one program, acting by the name
-// it is started under (diskutil, fsck_hfs, sw_vers, pdisk, gpt, fdisk, hdiutil, newfs_hfs). Started as
-// kestrune-hosttool itself, its first argument names the tool.
+// kestrune-hosttool: the stand-ins for the system's tools in one program, acting by the name it is
+// started under: the disk tools (diskutil, fsck_hfs, sw_vers, pdisk, gpt, fdisk, hdiutil,
+// newfs_hfs) and the tools that act on system paths (cp, ditto, mv, mkdir, rm, chmod, chown,
+// chgrp, kextcache, bless, vsdbutil, osascript). Started as kestrune-hosttool itself, its first
+// argument names the tool.
 #include "HostTool.h"
 
 #include <QFileInfo>
+#include <QMap>
 #include <QStringList>
 
 #include <cstdio>
@@ -21,23 +24,22 @@ int main(int argc, char **argv)
         }
         tool = args.takeFirst();
     }
+    static const QMap<QString, int (*)(const QStringList &)> tools = {
+        {QStringLiteral("diskutil"), hosttool::diskutilMain},   {QStringLiteral("fsck_hfs"), hosttool::fsckHfsMain},
+        {QStringLiteral("sw_vers"), hosttool::swVersMain},      {QStringLiteral("pdisk"), hosttool::pdiskMain},
+        {QStringLiteral("gpt"), hosttool::gptMain},             {QStringLiteral("fdisk"), hosttool::fdiskMain},
+        {QStringLiteral("hdiutil"), hosttool::hdiutilMain},     {QStringLiteral("cp"), hosttool::cpMain},
+        {QStringLiteral("ditto"), hosttool::dittoMain},         {QStringLiteral("mv"), hosttool::mvMain},
+        {QStringLiteral("mkdir"), hosttool::mkdirMain},         {QStringLiteral("rm"), hosttool::rmMain},
+        {QStringLiteral("chmod"), hosttool::chmodMain},         {QStringLiteral("chown"), hosttool::chownMain},
+        {QStringLiteral("chgrp"), hosttool::chgrpMain},         {QStringLiteral("kextcache"), hosttool::kextcacheMain},
+        {QStringLiteral("bless"), hosttool::blessMain},         {QStringLiteral("vsdbutil"), hosttool::vsdbutilMain},
+        {QStringLiteral("osascript"), hosttool::osascriptMain}, {QStringLiteral("newfs_hfs"), hosttool::newfsHfsMain},
+    };
     int rc = 127;
-    if (tool == QLatin1String("diskutil"))
-        rc = hosttool::diskutilMain(args);
-    else if (tool == QLatin1String("fsck_hfs"))
-        rc = hosttool::fsckHfsMain(args);
-    else if (tool == QLatin1String("sw_vers"))
-        rc = hosttool::swVersMain(args);
-    else if (tool == QLatin1String("pdisk"))
-        rc = hosttool::pdiskMain(args);
-    else if (tool == QLatin1String("gpt"))
-        rc = hosttool::gptMain(args);
-    else if (tool == QLatin1String("fdisk"))
-        rc = hosttool::fdiskMain(args);
-    else if (tool == QLatin1String("hdiutil"))
-        rc = hosttool::hdiutilMain(args);
-    else if (tool == QLatin1String("newfs_hfs"))
-        rc = hosttool::newfsHfsMain(args);
+    const auto run = tools.constFind(tool);
+    if (run != tools.constEnd())
+        rc = run.value()(args);
     else
         std::fprintf(stderr, "kestrune-hosttool: unknown tool %s\n", qPrintable(tool));
     std::fflush(stdout);

@@ -8,7 +8,10 @@
 //  - AppendStdoutAndStderr: both appended to the file (the quick check);
 //  - EchoToStdout: standard output and error go to this program's own standard output;
 //  - Discard: nothing is kept.
-// With a key, only the lines that contain it (case-sensitive) are written.
+// With a key, only the lines that contain it (case-sensitive) are written. The file is written
+// as the tool's output arrives (within about 100 ms), so that a reader can follow a long run.
+// Standard error not captured into the file is kept apart (errorOutput) and still shown on this
+// program's own standard error.
 //
 // A run is stopped only through the runner that started it (stop()), never by name.
 #pragma once
@@ -36,6 +39,7 @@ struct ToolResult {
     bool stopped = false;   // ended by stop()
     int exitCode = -1;
     QByteArray output;      // what was captured, after the key filter (empty for EchoToStdout/Discard)
+    QByteArray errorOutput; // the tool's standard error (AppendStdout only)
 };
 
 class ToolRunner
@@ -54,10 +58,15 @@ public:
     // Ends the tool this runner is running, if any; safe from another thread.
     void stop();
     bool isRunning() const { return m_running.load(); }
+    // The process id of the tool running now, 0 when none; safe from another thread.
+    qint64 processId() const;
+    // Ends the tool running now only when it is process `pid`; false when it is not.
+    bool stopProcess(qint64 pid);
 
 private:
-    QMutex m_mutex;
+    mutable QMutex m_mutex;
     QProcess *m_process = nullptr; // guarded by m_mutex
+    qint64 m_pid = 0;              // guarded by m_mutex
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stopRequested{false};
 };

@@ -5,6 +5,7 @@
 #include "CatalogRebuild.h"
 #include "DriveInfo.h"
 #include "HostRoot.h"
+#include "PhaseTimes.h"
 #include "ProcessState.h"
 #include "SafeTempDir.h"
 
@@ -56,9 +57,10 @@ bool PermissionsThread::SetDestinationPathSettings(void *drive, unsigned int job
     return true;
 }
 
-void PermissionsThread::StopRunningTool()
+JobOutcome PermissionsThread::LastJobOutcome() const
 {
-    m_runner.stop();
+    QMutexLocker locker(&m_outcomeMutex);
+    return m_outcome;
 }
 
 QString PermissionsThread::TempFile(const QString &name) const
@@ -77,6 +79,10 @@ void PermissionsThread::run()
     bProcessStarted = true;
     bStopFlag = true;
 
+    {
+        QMutexLocker outcomeLocker(&m_outcomeMutex);
+        m_outcome = JobOutcome();
+    }
     switch (m_nProcessID.load()) {
     case 3:
         OnRepairPermissions();
@@ -91,9 +97,12 @@ void PermissionsThread::run()
         OnDisableJournal();
         break;
     case 7: {
+        phasetimes::mark("write-back");
         const bool written = OnReplaceCatalogData();
         emit ReplaceScanGIF();
+        phasetimes::mark("final-checks");
         RebuildProcess(written);
+        phasetimes::end();
         return;
     }
     default:
@@ -106,7 +115,15 @@ void PermissionsThread::RunDiskutil(const QString &verb, const QString &outputNa
 {
     const QString bsd = m_pDrive ? DriveBsdName(m_pDrive) : QString();
     const QString out = TempFile(outputName);
-    m_runner.run(QStringLiteral("diskutil"), {verb, bsd}, out, kplatform::CaptureMode::AppendStdout);
+    const kplatform::ToolResult r = m_runner.run(QStringLiteral("diskutil"), {verb, bsd}, out, kplatform::CaptureMode::AppendStdout);
+    JobOutcome outcome;
+    outcome.started = r.started;
+    outcome.finished = r.finished;
+    outcome.stopped = r.stopped;
+    outcome.exitCode = r.exitCode;
+    outcome.errorText = QString::fromUtf8(r.errorOutput);
+    QMutexLocker locker(&m_outcomeMutex);
+    m_outcome = outcome;
 }
 
 void PermissionsThread::OnRepairPermissions()

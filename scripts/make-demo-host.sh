@@ -2,13 +2,20 @@
 # Lays out a demo host root in DIR: a startup disk (disk0, its volume mounted on "/"), the fixture
 # disks with GPT, Apple and MBR partition maps, one disk whose HFS+ volume has a damaged catalog
 # and one Apple-partitioned disk whose plain HFS volume has a damaged catalog, so that a new user
-# sees real volumes at once.
+# sees real volumes at once. The startup volume holds a system with receipts (scripts/receipts.paths)
+# and a few items that differ from them, for Repair Permissions to find.
 #
 # Usage: scripts/make-demo-host.sh DIR [--fresh]
+# KESTRUNE_DEMO_SYSTEM picks the host's Mac OS X (10.4.11 to 10.9.5; default 10.9.5): the host
+# description and the running system's files that the bootable image builder copies
+# (scripts/make-system-root.py). The built program is installed as "/Applications/Velmora
+# Kestrune.app" with its reserved boot items, as on the system; run-demo.sh starts that copy.
 # Re-running keeps the host sane: the description and mount folders are written anew, and a disk
 # image is made again only when it is missing or no longer as made (e.g. after a repair run);
 # --fresh remakes every image.
 set -euo pipefail
+# The host's own tools, also when the caller has the program's stand-ins first on PATH.
+export PATH="/usr/local/bin:/usr/bin:/bin${PATH:+:$PATH}"
 
 if [ $# -lt 1 ]; then
   echo "usage: $0 DIR [--fresh]" >&2
@@ -28,6 +35,19 @@ for f in disks/disk-gpt disks/disk-apm disks/disk-mbr damaged/plain-catalog-head
     exit 1
   fi
 done
+
+system="${KESTRUNE_DEMO_SYSTEM:-10.9.5}"
+tools="${KESTRUNE_TOOLS_DIR:-${KESTRUNE_BIN_DIR:-$here/build/bin}/hosttools}"
+if [ -x "$tools/chown" ]; then
+  KESTRUNE_TOOLS_DIR="$tools" python3 "$here/scripts/make-system-root.py" "$root" "$system"
+else
+  echo "make-demo-host: the stand-in tools are not built ($tools); the host has no system files" >&2
+fi
+bundle="${KESTRUNE_BIN_DIR:-$here/build/bin}/VelmoraKestrune.app"
+if [ -d "$bundle" ]; then
+  rm -rf "$root/Applications/Velmora Kestrune.app"
+  cp -a "$bundle" "$root/Applications/Velmora Kestrune.app"
+fi
 
 mkdir -p "$root/.host" "$root/images" "$root/dev" "$root/Volumes" "$root/var/tmp" "$root/var/folders" "$root/tmp"
 sums="$root/.host/images.sha256"
@@ -137,14 +157,15 @@ make_image damaged-gpt.img damaged_disk
 make_image journaled-gpt.img gpt_disk volumes/journaled 65536 Journaled
 make_image classic-apm.img apm_disk damaged/classic-catalog-index-nodes 32768 "Old Disk"
 
-cat > "$root/.host/machine.json.tmp" <<'JSON'
+cat > "$root/.host/machine.json.tmp" <<JSON
 {
   "system": {
     "productName": "Mac OS X",
-    "productVersion": "10.9.5",
+    "productVersion": "$system",
     "buildVersion": "13F34",
     "processor": "intel",
-    "computerName": "Kestrune Demo"
+    "computerName": "Kestrune Demo",
+    "receipts": ".host/receipts"
   },
   "disks": [
     {
@@ -220,5 +241,8 @@ find "$root/Volumes" -mindepth 1 -maxdepth 1 -type d -empty -delete
 for v in "plain" "DATA" "plain 1" "casesens" "MBRFAT32" "plain 2" "DATA 1" "journaled"; do
   mkdir -p "$root/Volumes/$v"
 done
+
+# The startup volume's system: its receipts, the items they name, a few planted differences.
+python3 "$here/scripts/make-receipts.py" "$root" --tools "$tools"
 
 echo "make-demo-host: host root ready in $root"

@@ -6,4 +6,5 @@ bash scripts/install-deps.sh
 bash scripts/build.sh
 bash scripts/make-demo-host.sh build/demo-host
 export KESTRUNE_HOST_ROOT="$PWD/build/demo-host"
-exec build/bin/VelmoraKestrune "$@"
+# The program as installed in the demo host (its bundle paths lie under the host root).
+exec "build/demo-host/Applications/Velmora Kestrune.app/Contents/Resources/KestruneCore.app/Contents/MacOS/VelmoraKestrune" "$@"

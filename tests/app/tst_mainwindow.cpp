@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QMenu>
 #include <QMessageBox>
+#include <QNetworkReply>
 #include <QPointer>
 #include <QScreen>
 #include <QSettings>
@@ -85,6 +86,17 @@ QString bundleWithPlist(const QTemporaryDir &dir, const QMap<QString, QString> &
     if (f.open(QIODevice::WriteOnly))
         f.write(xml.toUtf8());
     return dir.path();
+}
+
+// Every update check under `window` has ended: its transfer was answered and handled (each
+// check starts its transfer when it is made).
+bool checksEnded(QObject *window) {
+    return window->findChildren<QNetworkReply *>().isEmpty();
+}
+
+QByteArray readFile(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 } // namespace
@@ -482,9 +494,13 @@ private slots:
         HollinMainPage page;
         const QList<QCheckUpdate *> checks = page.Preferences()->findChildren<QCheckUpdate *>();
         QCOMPARE(checks.size(), runs ? 1 : 0);
-        // A scheduled check that finds nothing stays silent.
-        const QStringList boxes = apptest::answerMessageBoxes([]() {}, QMessageBox::Ok, 500);
+        // A scheduled check that finds nothing stays silent, to its end.
+        const QStringList boxes = apptest::answerMessageBoxes(
+            []() {}, QMessageBox::Ok, [&]() { return checksEnded(page.Preferences()); });
+        QVERIFY(checksEnded(page.Preferences()));
         QVERIFY(boxes.isEmpty());
+        if (runs)
+            QCOMPARE(readFile(checks.first()->LocalFilePath()), QByteArray("2.0.0.0\n"));
     }
 
     void manualCheckWithoutUpdate_data()
@@ -506,13 +522,13 @@ private slots:
         PreferencesDialog prefs;
         prefs.show();
         const QStringList boxes = apptest::answerMessageBoxes(
-            [&]() { QTest::mouseClick(prefs.ui.CheckUpdateButton, Qt::LeftButton); }, QMessageBox::Ok, 1500);
+            [&]() { QTest::mouseClick(prefs.ui.CheckUpdateButton, Qt::LeftButton); }, QMessageBox::Ok,
+            [&]() { return checksEnded(&prefs); });
+        QVERIFY(checksEnded(&prefs));
         QCOMPARE(boxes, QStringList({"No updates available. Your software has latest updates installed."}));
         QVERIFY(bCheckForUpdate);
     }
 
-    // The Create Bootable DMG sheet: its help link opens the restoring steps under the bundle's
-    // help folder; the image build itself is not offered yet.
     // Every text of the program is drawn in one family: the forms' "Lucida Grande" and the
     // texts without a font of their own both resolve to the registered stand-in (the raw
     // details text alone uses the monospaced "Andale Mono" and its stand-in).
@@ -543,6 +559,8 @@ private slots:
         delete about;
     }
 
+    // The Create Bootable DMG sheet: its help link opens the restoring steps under the bundle's
+    // help folder (the image build is tested in tests/bootable).
     void bootableSheet()
     {
         apptest::Host host;
@@ -550,7 +568,6 @@ private slots:
         auto *sheet = new QCreateBootable(&parent);
         QVERIFY(!bBootProcessRunning);
         QCOMPARE(sheet->size(), QSize(572, 265));
-        QVERIFY(!sheet->m_Ui.StartButton->isEnabled());
         sheet->show();
         QVERIFY(!sheet->m_Ui.progressBar->isVisible());
         QVERIFY(!sheet->m_Ui.StopButton->isVisible());

@@ -128,6 +128,48 @@ VmTree hfsplusVmTree(const QString &image)
     return result;
 }
 
+ToolGate::ToolGate(const QString &dir, const QString &name)
+    : m_closed(dir + "/" + name + ".closed"), m_reached(dir + "/" + name + ".reached") {
+    QFile::remove(m_reached);
+    QFile closed(m_closed);
+    closed.open(QIODevice::WriteOnly);
+}
+
+ToolGate::~ToolGate() {
+    open();
+}
+
+QByteArray ToolGate::shellWait() const {
+    // Polling the gate file keeps the tool a plain shell script; the wait ends only when the
+    // test removes the file, however long that takes.
+    return "touch '" + QFile::encodeName(m_reached) + "'\nwhile [ -e '" + QFile::encodeName(m_closed) +
+           "' ]; do sleep 0.01; done\n";
+}
+
+bool ToolGate::reached() const {
+    return QFile::exists(m_reached);
+}
+
+void ToolGate::open() {
+    QFile::remove(m_closed);
+}
+
+ToolRun runStandInTool(const QString &name, const QStringList &args, const QString &hostRoot)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KESTRUNE_HOST_ROOT"), hostRoot);
+    p.setProcessEnvironment(env);
+    p.start(qEnvironmentVariable("KESTRUNE_BIN_DIR") + "/hosttools/" + name, args);
+    ToolRun r;
+    if (!p.waitForFinished(60000))
+        return r;
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    return r;
+}
+
 bool writeFakeTool(const QString &dir, const QString &name, const QByteArray &output)
 {
     const QString data = dir + "/" + name + ".out";

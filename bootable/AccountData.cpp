@@ -1,0 +1,108 @@
+// Account file and directory records without their passwords.
+#include "AccountData.h"
+
+#include <QSet>
+#include <QString>
+#include <QXmlStreamReader>
+#include <QXmlStreamWriter>
+
+namespace bootable {
+
+QByteArray DisabledPasswords(const QByteArray &accountFile) {
+    QByteArray out;
+    out.reserve(accountFile.size());
+    const QList<QByteArray> lines = accountFile.split('\n');
+    for (int i = 0; i < lines.size(); ++i) {
+        QByteArray line = lines[i];
+        const int first = line.indexOf(':');
+        if (!line.startsWith('#') && first >= 0) {
+            const int second = line.indexOf(':', first + 1);
+            const int end = second < 0 ? line.size() : second;
+            line = line.left(first + 1) + '*' + line.mid(end);
+        }
+        out += line;
+        if (i + 1 < lines.size())
+            out += '\n';
+    }
+    return out;
+}
+
+bool RecordWithoutPasswords(const QByteArray &record, QByteArray *out) {
+    static const QSet<QString> hashes = {QStringLiteral("ShadowHashData"), QStringLiteral("KerberosKeys"),
+                                         QStringLiteral("HeimdalSRPKey")};
+    QXmlStreamReader in(record);
+    QByteArray result;
+    QXmlStreamWriter w(&result);
+    w.setAutoFormatting(true);
+    int depth = 0;     // element depth: plist 1, its dict 2, the dict's keys and values 3
+    int skipDepth = 0; // > 0: inside a value being left out, down to this depth
+    bool replaceNext = false;
+    QString lastKey;
+    while (!in.atEnd()) {
+        in.readNext();
+        switch (in.tokenType()) {
+        case QXmlStreamReader::StartDocument:
+            w.writeStartDocument();
+            break;
+        case QXmlStreamReader::DTD:
+            w.writeDTD(in.text().toString());
+            break;
+        case QXmlStreamReader::StartElement: {
+            ++depth;
+            if (skipDepth)
+                break;
+            if (depth == 3 && in.name() != QLatin1String("key")) {
+                if (hashes.contains(lastKey)) {
+                    skipDepth = depth;
+                    break;
+                }
+                if (replaceNext) {
+                    replaceNext = false;
+                    w.writeStartElement(QStringLiteral("array"));
+                    w.writeTextElement(QStringLiteral("string"), QStringLiteral("*"));
+                    w.writeEndElement();
+                    skipDepth = depth;
+                    break;
+                }
+            }
+            if (depth == 3 && in.name() == QLatin1String("key")) {
+                lastKey = in.readElementText();
+                --depth;
+                if (hashes.contains(lastKey))
+                    break;
+                w.writeTextElement(QStringLiteral("key"), lastKey);
+                replaceNext = lastKey == QLatin1String("passwd");
+                break;
+            }
+            w.writeStartElement(in.name().toString());
+            w.writeAttributes(in.attributes());
+            break;
+        }
+        case QXmlStreamReader::EndElement:
+            if (skipDepth) {
+                if (depth == skipDepth)
+                    skipDepth = 0;
+                --depth;
+                break;
+            }
+            --depth;
+            w.writeEndElement();
+            break;
+        case QXmlStreamReader::Characters:
+            if (!skipDepth && !in.isWhitespace())
+                w.writeCharacters(in.text().toString());
+            break;
+        case QXmlStreamReader::EndDocument:
+            w.writeEndDocument();
+            break;
+        default:
+            break;
+        }
+    }
+    if (in.hasError() || replaceNext)
+        return false;
+    *out = result;
+    return true;
+}
+
+} // namespace bootable

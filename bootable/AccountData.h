@@ -1,0 +1,20 @@
+// The running system's account data as it goes into a boot image: no password of the system
+// reaches the image, whatever the image's owner does with it later.
+#pragma once
+
+#include <QByteArray>
+
+namespace bootable {
+
+// The account file (master.passwd form, "name:password:uid:..."): every entry's password field,
+// the second colon-separated one, replaced by "*"; comments, blank lines and every other field
+// kept byte for byte.
+QByteArray DisabledPasswords(const QByteArray &accountFile);
+
+// One record of a directory database (an XML property list): its "passwd" value replaced by "*"
+// and the stored password hashes ("ShadowHashData", "KerberosKeys", "HeimdalSRPKey") left out;
+// everything else kept. False when the data is not a property list this can read; such a file
+// is left out of the image rather than copied with whatever it holds.
+bool RecordWithoutPasswords(const QByteArray &record, QByteArray *out);
+
+} // namespace bootable

@@ -1,0 +1,107 @@
+// bootable-image VERSION OUT.dmg [--powerpc]
+//
+// One whole bootable image build, as the Create Bootable DMG sheet starts it, with the real build
+// thread and the stand-in tools, on a temporary stand-in host of Mac OS X VERSION (10.4 to 10.9;
+// "10.9" or "10.9.5"; --powerpc for a PowerPC host, 10.4 only). The host lies beside OUT.dmg while
+// the build runs, and the image is moved to OUT.dmg at the end, also when the build failed.
+// Progress texts are printed as "progress: TEXT" lines; the last line is "outcome=NAME steps=N",
+// NAME success, aborted or failed, N the script commands run (the detach not counted). The exit
+// status is 0 only for success.
+#include "BuildHost.h"
+#include "HostRoot.h"
+#include "ThreadBootableTool.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+namespace {
+
+void say(const QString &line) {
+    std::fputs(qPrintable(line + QLatin1Char('\n')), stdout);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    QStringList args = app.arguments().mid(1);
+    const bool powerPc = args.removeAll(QStringLiteral("--powerpc")) > 0;
+    if (args.size() != 2) {
+        std::fprintf(stderr, "usage: bootable-image VERSION OUT.dmg [--powerpc]\n");
+        return 2;
+    }
+    QString version = args[0];
+    const QString minor = version.section(QLatin1Char('.'), 0, 1);
+    static const QStringList known = {"10.4", "10.5", "10.6", "10.7", "10.8", "10.9"};
+    if (!known.contains(minor) || (powerPc && minor != QLatin1String("10.4"))) {
+        std::fprintf(stderr, "bootable-image: VERSION is one of 10.4 to 10.9 (--powerpc with 10.4 only)\n");
+        return 2;
+    }
+    if (version == minor)
+        version += minor == QLatin1String("10.4") ? QStringLiteral(".11") : QStringLiteral(".5");
+    const QFileInfo out(args[1]);
+    if (!QDir().mkpath(out.absolutePath())) {
+        std::fprintf(stderr, "bootable-image: %s can't be made\n", qPrintable(out.absolutePath()));
+        return 2;
+    }
+
+    QTemporaryDir hostDir(out.absolutePath() + QStringLiteral("/.bootable-image-XXXXXX"));
+    buildhost::Options options;
+    options.productVersion = version;
+    options.powerPc = powerPc;
+    QString exeFolder, error;
+    if (!hostDir.isValid() || !buildhost::makeBuildHost(hostDir.path(), options, &exeFolder, &error)) {
+        std::fprintf(stderr, "bootable-image: %s\n",
+                     qPrintable(error.isEmpty() ? hostDir.errorString() : error));
+        return 1;
+    }
+    ThreadBootableTool::SetExecutableFolder(exeFolder);
+
+    const bool sparse = minor == QLatin1String("10.4") || minor == QLatin1String("10.5");
+    const QString image = QStringLiteral("/Users/Shared/VelmoraBootDVD") +
+                          (sparse ? QStringLiteral(".sparseimage") : QStringLiteral(".dmg"));
+    ThreadBootableTool thread;
+    QString outcome;
+    QObject::connect(&thread, &ThreadBootableTool::CopyInfo,
+                     [](const QString &text) { say(QStringLiteral("progress: ") + text); });
+    QObject::connect(&thread, &ThreadBootableTool::SuccessfullyBuildDMG,
+                     [&]() { outcome = QStringLiteral("success"); });
+    QObject::connect(&thread, &ThreadBootableTool::DataCopyAbort,
+                     [&]() { outcome = QStringLiteral("aborted"); });
+    QObject::connect(&thread, &ThreadBootableTool::DataCopyFailed, [&](const QString &reason) {
+        say(QStringLiteral("failure: ") + reason);
+        outcome = QStringLiteral("failed");
+    });
+    QObject::connect(&thread, &QThread::finished, &app, &QCoreApplication::quit);
+
+    m_MountedImageName = QStringLiteral("VelmoraBootDVD");
+    void (ThreadBootableTool::*start)(QString, QString) =
+        minor == QLatin1String("10.4")   ? &ThreadBootableTool::ItemCopyInBootableImageForTiger
+        : minor == QLatin1String("10.5") ? &ThreadBootableTool::ItemCopyInBootableImageForLeopard
+        : minor == QLatin1String("10.6") ? &ThreadBootableTool::ItemCopyInBootableImageForSnowLeopard
+        : minor == QLatin1String("10.7") ? &ThreadBootableTool::ItemCopyInBootableImageForLion
+        : minor == QLatin1String("10.8") ? &ThreadBootableTool::ItemCopyInBootableImageForMountainLion
+                                         : &ThreadBootableTool::ItemCopyInBootableImageForMaverick;
+    (thread.*start)(image, m_MountedImageName);
+    app.exec();
+    thread.wait();
+
+    // Signals queued after finished() are delivered before the outcome is read.
+    QCoreApplication::processEvents();
+    const QString built = kplatform::hostPath(image);
+    if (QFileInfo::exists(built)) {
+        QFile::remove(out.absoluteFilePath());
+        if (!QFile::rename(built, out.absoluteFilePath()))
+            std::fprintf(stderr, "bootable-image: the image can't be moved to %s\n",
+                         qPrintable(out.absoluteFilePath()));
+    }
+    if (outcome.isEmpty())
+        outcome = QStringLiteral("failed");
+    say(QStringLiteral("\noutcome=%1 steps=%2").arg(outcome).arg(thread.StepsRun()));
+    return outcome == QLatin1String("success") ? 0 : 1;
+}

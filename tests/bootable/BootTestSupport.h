@@ -1,0 +1,172 @@
+// Shared set-up of the build tests: a build host (a system root and the installed application) and,
+// where a test needs to steer them, stand-in tools replaced by small fakes:
+//  - hdiutil: create makes an empty file, attach makes the mount folder and prints the system's
+//    attach lines ("VelmoraBootDVD 1" when "VelmoraBootDVD" is taken), detach logs its arguments
+//    to <fakes>/detached; the files fail-create, fail-attach and no-volumes-line in <fakes> make
+//    it fail or print no mount point;
+//  - ditto: with the source "/slow" it writes <fakes>/started and blocks until <fakes>/gate is
+//    written (a FIFO); any other copy is the real stand-in's.
+// Every other tool is the real stand-in.
+#pragma once
+
+#include "BuildHost.h"
+#include "HostRoot.h"
+#include "PartitionMap.h"
+#include "ThreadBootableTool.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QString>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <functional>
+
+#include <sys/stat.h>
+
+namespace boottest {
+
+inline QString realTools() {
+    return qEnvironmentVariable("KESTRUNE_BIN_DIR") + QStringLiteral("/hosttools");
+}
+
+inline bool writeScript(const QString &path, const QByteArray &text) {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(text) != text.size())
+        return false;
+    f.close();
+    return f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+// A folder of tools: links to the real stand-ins, with hdiutil and ditto replaced by the fakes.
+inline bool makeFakeTools(const QString &dir) {
+    QDir().mkpath(dir);
+    const QStringList names = QDir(realTools()).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &name : names)
+        if (name != QLatin1String("hdiutil") && name != QLatin1String("ditto") &&
+            !QFile::link(realTools() + QLatin1Char('/') + name, dir + QLatin1Char('/') + name))
+            return false;
+    const QByteArray fakes = QFile::encodeName(dir);
+    const QByteArray real = QFile::encodeName(realTools());
+    return writeScript(dir + QStringLiteral("/hdiutil"),
+                       "#!/bin/sh\n"
+                       "fakes='" +
+                           fakes +
+                           "'\n"
+                           "verb=\"$1\"; shift\n"
+                           "for last; do :; done\n"
+                           "case \"$verb\" in\n"
+                           "create)\n"
+                           "  [ -e \"$fakes/fail-create\" ] && { echo 'hdiutil: create failed - Permission "
+                           "denied' >&2; exit 1; }\n"
+                           "  : > \"$KESTRUNE_HOST_ROOT$last\" ;;\n"
+                           "attach)\n"
+                           "  [ -e \"$fakes/fail-attach\" ] && { echo 'hdiutil: attach failed - not "
+                           "recognized' >&2; exit 1; }\n"
+                           "  [ -e \"$fakes/no-volumes-line\" ] && { printf "
+                           "'/dev/disk9\\tGUID_partition_scheme\\n'; exit 0; }\n"
+                           "  name=VelmoraBootDVD\n"
+                           "  [ -d \"$KESTRUNE_HOST_ROOT/Volumes/$name\" ] && name='VelmoraBootDVD 1'\n"
+                           "  mkdir -p \"$KESTRUNE_HOST_ROOT/Volumes/$name\"\n"
+                           "  printf "
+                           "'/dev/disk9\\tGUID_partition_scheme\\n/dev/disk9s1\\tApple_HFS\\t/Volumes/%s\\n' "
+                           "\"$name\" ;;\n"
+                           "detach)\n"
+                           "  printf '%s|' \"$@\" >> \"$fakes/detached\"; echo >> \"$fakes/detached\" ;;\n"
+                           "esac\n") &&
+           writeScript(dir + QStringLiteral("/ditto"), "#!/bin/sh\n"
+                                                       "fakes='" +
+                                                           fakes +
+                                                           "'\n"
+                                                           "if [ \"$2\" = /slow ]; then\n"
+                                                           "  : > \"$fakes/started.$$\"\n"
+                                                           "  read line < \"$fakes/gate\"\n"
+                                                           "  exit 0\n"
+                                                           "fi\n"
+                                                           "exec '" +
+                                                           real + "/ditto' \"$@\"\n");
+}
+
+// A build host in `dir`/host whose tools are the fakes in `dir`/fakes (fakes false: the real
+// stand-ins). Sets the executable folder of the build thread.
+inline bool makeHost(const QString &dir, const QString &version, bool fakes, QString *error) {
+    if (fakes) {
+        if (!makeFakeTools(dir + QStringLiteral("/fakes")))
+            return false;
+        qputenv("KESTRUNE_TOOLS_DIR", QFile::encodeName(dir + QStringLiteral("/fakes")));
+    } else {
+        qputenv("KESTRUNE_TOOLS_DIR", QFile::encodeName(realTools()));
+    }
+    buildhost::Options options;
+    options.productVersion = version;
+    QString exe;
+    if (!buildhost::makeBuildHost(dir + QStringLiteral("/host"), options, &exe, error))
+        return false;
+    ThreadBootableTool::SetExecutableFolder(exe);
+    return true;
+}
+
+inline mode_t modeOf(const QString &path) {
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode : 0;
+}
+
+// One build on `thread`, begun by `start` and waited for, as its signals told it.
+struct BuildOutcome {
+    QString outcome; // "finish+success", "abort" or "failed"
+    QString failure;
+    QStringList progress; // the CopyInfo texts
+    int steps = 0;
+};
+inline BuildOutcome runBuild(ThreadBootableTool &thread, const std::function<void()> &start) {
+    BuildOutcome b;
+    QObject::connect(&thread, &ThreadBootableTool::CopyInfo, &thread,
+                     [&](const QString &t) { b.progress << t; });
+    QObject::connect(&thread, &ThreadBootableTool::DataCopyFinish, &thread,
+                     [&]() { b.outcome += QStringLiteral("finish"); });
+    QObject::connect(&thread, &ThreadBootableTool::SuccessfullyBuildDMG, &thread,
+                     [&]() { b.outcome += QStringLiteral("+success"); });
+    QObject::connect(&thread, &ThreadBootableTool::DataCopyAbort, &thread,
+                     [&]() { b.outcome += QStringLiteral("abort"); });
+    QObject::connect(&thread, &ThreadBootableTool::DataCopyFailed, &thread, [&](const QString &t) {
+        b.outcome += QStringLiteral("failed");
+        b.failure = t;
+    });
+    QSignalSpy finished(&thread, &QThread::finished);
+    start();
+    if (!finished.wait(600000))
+        qWarning("the build did not end");
+    thread.wait();
+    QCoreApplication::processEvents(); // the queued signals
+    b.steps = thread.StepsRun();
+    return b;
+}
+
+// The folder ID that the volume header's Finder info names as blessed (0 when it can't be read).
+inline quint32 blessedFolder(const QString &image, quint64 volumeOffset) {
+    QFile f(image);
+    if (!f.open(QIODevice::ReadOnly) || !f.seek(qint64(volumeOffset) + 1024 + 80))
+        return 0;
+    const QByteArray id = f.read(4);
+    return id.size() == 4 ? quint32(uchar(id[0])) << 24 | quint32(uchar(id[1])) << 16 |
+                                quint32(uchar(id[2])) << 8 | quint32(uchar(id[3]))
+                          : 0;
+}
+
+// Where the image's HFS+ volume lies: the first HFS+ partition of a map, or the whole file.
+inline void volumeRange(const QString &image, quint64 *offset, quint64 *length) {
+    *offset = 0;
+    *length = 0;
+    const kplatform::PartitionMap map = kplatform::readPartitionMap(image, 512);
+    for (const kplatform::PartitionEntry &e : map.entries)
+        if (!e.free &&
+            (e.type == QLatin1String(kplatform::kGptTypeHfsPlus) || e.type == QLatin1String("Apple_HFS"))) {
+            *offset = e.startSector * map.blockSize;
+            *length = e.sectorCount * map.blockSize;
+            return;
+        }
+}
+
+} // namespace boottest

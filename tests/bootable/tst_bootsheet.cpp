@@ -1,0 +1,370 @@
+// The Create Bootable DMG sheet with its real buttons (offscreen), on build hosts: which systems
+// it builds for, a cancelled or refused request, Stop ending only the build's own tool, a failure
+// shown with its step, and a whole build of a real image judged from outside.
+#include "BootTestSupport.h"
+#include "HfsCheck.h"
+#include "HfsTestReader.h"
+#include "HostDescription.h"
+#include "ProcessState.h"
+#include "QCreateBootable.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Answers the dialogs the sheet opens while it is alive: the folder dialog with `folder` (empty:
+// cancelled), every message box with `button`. The texts of the boxes are kept.
+class Answerer : public QObject {
+  public:
+    QString folder;
+    QMessageBox::StandardButton button = QMessageBox::No;
+    QStringList boxes;
+    int folderDialogs = 0;
+
+    Answerer() {
+        m_timer.setInterval(20);
+        connect(&m_timer, &QTimer::timeout, this, [this]() { answer(); });
+        m_timer.start();
+    }
+
+  private:
+    void answer() {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (!w->isVisible() || w->property("answered").toBool())
+                continue;
+            if (auto *dialog = qobject_cast<QFileDialog *>(w)) {
+                dialog->setProperty("answered", true);
+                ++folderDialogs;
+                if (folder.isEmpty()) {
+                    dialog->reject();
+                } else {
+                    dialog->setDirectory(folder);
+                    static_cast<QDialog *>(dialog)->accept();
+                }
+            } else if (auto *box = qobject_cast<QMessageBox *>(w)) {
+                box->setProperty("answered", true);
+                boxes << box->text();
+                QAbstractButton *b = box->button(button);
+                QPointer<QMessageBox> guard(box);
+                if (b)
+                    b->click();
+                else if (guard)
+                    guard->reject();
+            }
+        }
+    }
+    QTimer m_timer;
+};
+
+// The independent reader's view of every item: "./path" -> "type mode uid gid" (links "l"
+// followed by " -> target"); empty when the reader can't run here.
+QMap<QString, QString> vmTree(const QString &image, bool *available) {
+    QMap<QString, QString> items;
+    *available = false;
+    const QString tool = qEnvironmentVariable("KESTRUNE_HFSPLUS_VM");
+    if (tool.isEmpty() || !QFileInfo(tool).isExecutable())
+        return items;
+    QProcess p;
+    p.start(tool, {QStringLiteral("tree"), image});
+    if (!p.waitForFinished(900000) || p.exitCode() != 0)
+        return items;
+    for (const QString &line : QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+        if (line == QLatin1String("MOUNT-OK") || line == QLatin1String("MOUNT-FAILED")) {
+            *available = true;
+            items.insert(line, QString());
+            continue;
+        }
+        const QStringList f = line.split(QLatin1Char(' '));
+        if (f.size() < 7)
+            continue;
+        const int pathAt = line.indexOf(QLatin1String(" ./"));
+        QString path = line.mid(pathAt + 1);
+        QString value = f.mid(0, 4).join(QLatin1Char(' '));
+        const int arrow = path.indexOf(QLatin1String(" -> "));
+        if (arrow >= 0) {
+            value += path.mid(arrow);
+            path = path.left(arrow);
+        }
+        items.insert(path, value);
+    }
+    return items;
+}
+
+} // namespace
+
+class TestBootSheet : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir *m_dir = nullptr;
+    QString host(const QString &fixed) const { return m_dir->path() + QStringLiteral("/host") + fixed; }
+    QString fakes(const QString &name) const { return m_dir->path() + QStringLiteral("/fakes/") + name; }
+
+    void makeHost(const QString &version, bool fakeTools) {
+        m_dir = new QTemporaryDir;
+        QString error;
+        QVERIFY2(boottest::makeHost(m_dir->path(), version, fakeTools, &error), qPrintable(error));
+        HelpFilePath = host(QStringLiteral("/Applications/Velmora Kestrune.app/Contents/Resources"));
+    }
+
+  private slots:
+    void cleanup() {
+        bootscript::setScriptOverride(QStringLiteral("10.9"), QString());
+        delete m_dir;
+        m_dir = nullptr;
+    }
+
+    // The script a version text selects; anything outside 10.4-10.9 selects none.
+    void supportedVersions_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("script");
+        QTest::newRow("10.4.11") << "10.4.11"
+                                 << "10.4";
+        QTest::newRow("10.6") << "10.6"
+                              << "10.6";
+        QTest::newRow("10.9.5") << "10.9.5"
+                                << "10.9";
+        QTest::newRow("10.10.5") << "10.10.5"
+                                 << "";
+        QTest::newRow("10.3.9") << "10.3.9"
+                                << "";
+        QTest::newRow("11.4") << "11.4"
+                              << "";
+        QTest::newRow("10.5.10.4") << "10.5.10.4"
+                                   << "10.5";
+        QTest::newRow("empty") << ""
+                               << "";
+    }
+    void supportedVersions() {
+        QFETCH(QString, text);
+        QFETCH(QString, script);
+        QCOMPARE(QCreateBootable::SupportedVersion(text), script);
+    }
+
+    // On a system the scripts don't know, Create Image stays disabled and the sheet says why.
+    void unknownSystemIsRefused_data() {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("10.10") << "10.10.5"
+                               << "version 10.10.5";
+        QTest::newRow("unreadable") << ""
+                                    << "could not be read";
+    }
+    void unknownSystemIsRefused() {
+        QFETCH(QString, version);
+        QFETCH(QString, reason);
+        makeHost(QStringLiteral("10.9.5"), false);
+        kplatform::HostDescription desc = kplatform::HostDescription::load();
+        desc.system.productVersion = version;
+        QVERIFY(desc.save());
+        QCreateBootable sheet;
+        sheet.show();
+        QVERIFY(!sheet.m_Ui.StartButton->isEnabled());
+        QVERIFY2(sheet.m_Ui.ProgressLabel->text().contains(reason),
+                 qPrintable(sheet.m_Ui.ProgressLabel->text()));
+        QVERIFY(sheet.m_Ui.StartButton->toolTip().contains(reason));
+    }
+
+    // A cancelled folder choice, and No at the replace question, start nothing.
+    void cancelledRequestsStartNothing() {
+        makeHost(QStringLiteral("10.9.5"), true);
+        QCreateBootable sheet;
+        sheet.show();
+        QVERIFY(sheet.m_Ui.StartButton->isEnabled());
+        Answerer answers;
+        QTest::mouseClick(sheet.m_Ui.StartButton, Qt::LeftButton);
+        QCOMPARE(answers.folderDialogs, 1);
+        QVERIFY(!sheet.m_BootableThread.isRunning());
+        QVERIFY(sheet.m_Ui.StartButton->isVisible());
+
+        const QString image = host(QStringLiteral("/Users/Shared/VelmoraBootDVD.dmg"));
+        QFile old(image);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("an older image");
+        old.close();
+        answers.folder = host(QStringLiteral("/Users/Shared"));
+        answers.button = QMessageBox::No;
+        QTest::mouseClick(sheet.m_Ui.StartButton, Qt::LeftButton);
+        QCOMPARE(answers.boxes,
+                 QStringList{QStringLiteral("The file already exists. Do you want to replace?")});
+        QVERIFY(!sheet.m_BootableThread.isRunning());
+        QVERIFY(old.open(QIODevice::ReadOnly));
+        QCOMPARE(old.readAll(), QByteArray("an older image"));
+        QVERIFY(!bBootProcessRunning);
+    }
+
+    // Stop ends the tool that the build runs and no other process of that name; the attached
+    // image is detached and the sheet shows the abort.
+    void stopEndsOnlyTheBuildsOwnTool() {
+        makeHost(QStringLiteral("10.9.5"), true);
+        QVERIFY(::mkfifo(QFile::encodeName(fakes(QStringLiteral("gate"))).constData(), 0600) == 0);
+        bootscript::setScriptOverride(
+            QStringLiteral("10.9"),
+            QStringLiteral("reserved 10.9\n"
+                           "* | /usr/bin/hdiutil create -volname {name} {image} | create\n"
+                           "  | /usr/bin/hdiutil attach -owners on {image} | attach\n"
+                           "prefix \"Copying item from \"\n"
+                           "/slow | ditto -rsrc /slow {root}/slow\n"
+                           "  | mkdir {root}/never\n"));
+        auto started = [&]() {
+            return QDir(fakes(QString())).entryList({QStringLiteral("started.*")}, QDir::Files).size();
+        };
+        QProcess decoy;
+        decoy.start(fakes(QStringLiteral("ditto")),
+                    {QStringLiteral("-rsrc"), QStringLiteral("/slow"), QStringLiteral("/x")});
+        QVERIFY(decoy.waitForStarted());
+        QTRY_COMPARE_WITH_TIMEOUT(started(), 1, 30000);
+
+        QCreateBootable sheet;
+        sheet.show();
+        Answerer answers;
+        answers.folder = host(QStringLiteral("/Users/Shared"));
+        QTest::mouseClick(sheet.m_Ui.StartButton, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(started(), 2, 60000);
+        QTRY_VERIFY(sheet.m_Ui.StopButton->isVisible());
+        QCOMPARE(sheet.m_Ui.ProgressLabel->text(), QStringLiteral("Copying item from /slow"));
+        QVERIFY(bBootProcessRunning);
+
+        answers.button = QMessageBox::Yes;
+        QTest::mouseClick(sheet.m_Ui.StopButton, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(sheet.m_Ui.ProgressLabel->text(), QStringLiteral("Process Aborted"), 60000);
+        QCOMPARE(answers.boxes,
+                 QStringList{QStringLiteral("Process cannot be resumed from the current stage.")});
+        QCOMPARE(decoy.state(), QProcess::Running);
+        QVERIFY(QFileInfo::exists(fakes(QStringLiteral("detached"))));
+        QVERIFY(!QFileInfo::exists(host(QStringLiteral("/Volumes/VelmoraBootDVD/never"))));
+        QVERIFY(sheet.m_Ui.CloseButton->isVisible());
+        QVERIFY(!sheet.m_Ui.StartButton->isVisible());
+        QVERIFY(!bBootProcessRunning);
+
+        QFile gate(fakes(QStringLiteral("gate")));
+        QVERIFY(gate.open(QIODevice::WriteOnly));
+        gate.write("go\n");
+        gate.close();
+        QVERIFY(decoy.waitForFinished(30000));
+    }
+
+    // A failed essential step ends the build with its step named, on the sheet and in a message.
+    void failureIsShownWithItsStep() {
+        makeHost(QStringLiteral("10.9.5"), true);
+        QFile(fakes(QStringLiteral("fail-attach"))).open(QIODevice::WriteOnly);
+        QCreateBootable sheet;
+        sheet.show();
+        Answerer answers;
+        answers.folder = host(QStringLiteral("/Users/Shared"));
+        answers.button = QMessageBox::Ok;
+        QTest::mouseClick(sheet.m_Ui.StartButton, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(answers.boxes.size(), 1, 60000);
+        QVERIFY2(answers.boxes[0].contains(
+                     QLatin1String("/usr/bin/hdiutil attach -owners on /Users/Shared/VelmoraBootDVD.dmg")),
+                 qPrintable(answers.boxes[0]));
+        QVERIFY(answers.boxes[0].contains(QLatin1String("The partly built image is left at")));
+        QCOMPARE(sheet.m_Ui.ProgressLabel->text(), QStringLiteral("Process Failed"));
+        QVERIFY(sheet.m_Ui.CloseButton->isVisible());
+        QVERIFY(sheet.m_Ui.lbl_Successfully->text().isEmpty());
+    }
+
+    // A whole build with the real buttons on a 10.9 host, the program's own 10.9 table and the
+    // real stand-ins: the image verifies, the independent reader shows what the table copied with
+    // the owners and modes the steps set, the volume header names the blessed folder, and the
+    // progress texts and trace lines came out in the table's order.
+    void buildsARealImage() {
+        makeHost(QStringLiteral("10.9.5"), false);
+        bootscript::Script script;
+        QString error;
+        QVERIFY2(bootscript::loadScript(QStringLiteral("10.9"), &script, &error), qPrintable(error));
+        QStringList expectedProgress;
+        int expectedTraces = 0;
+        for (const bootscript::Step &step : script.steps) {
+            if (step.hasProgress)
+                expectedProgress << step.prefix + step.progress;
+            expectedTraces += step.trace ? 1 : 0;
+        }
+
+        QCreateBootable sheet;
+        QStringList progress, traces;
+        sheet.m_BootableThread.SetObserver([&](const ScriptEvent &e) {
+            if (e.kind == ScriptEvent::Kind::Progress)
+                progress << e.text;
+            else if (e.kind == ScriptEvent::Kind::Trace)
+                traces << e.text;
+        });
+        sheet.show();
+        Answerer answers;
+        answers.folder = host(QStringLiteral("/Users/Shared"));
+        answers.button = QMessageBox::Ok;
+        QTest::mouseClick(sheet.m_Ui.StartButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!sheet.m_Ui.lbl_Successfully->text().isEmpty() || !answers.boxes.isEmpty() ||
+                                     sheet.m_Ui.ProgressLabel->text() == QLatin1String("Process Aborted"),
+                                 600000);
+        QVERIFY2(answers.boxes.isEmpty(), qPrintable(answers.boxes.join(QLatin1Char('\n'))));
+        QCOMPARE(sheet.m_Ui.lbl_Successfully->text(), QStringLiteral("Successfully"));
+        QVERIFY(sheet.m_BootableThread.wait(60000));
+        QCOMPARE(progress, expectedProgress);
+        QCOMPARE(traces.size(), expectedTraces);
+
+        const QString image = host(QStringLiteral("/Users/Shared/VelmoraBootDVD.dmg"));
+        QCOMPARE(boottest::modeOf(image) & 07777, mode_t(0600));
+        QVERIFY(!QFileInfo::exists(host(QStringLiteral("/Volumes/VelmoraBootDVD"))));
+        quint64 offset = 0, length = 0;
+        boottest::volumeRange(image, &offset, &length);
+        hfscheck::VolumeLocation where;
+        where.path = image.toStdString();
+        where.offset = offset;
+        where.length = length;
+        const hfscheck::CheckReport report = hfscheck::checkVolume(where);
+        QVERIFY2(report.verdict == hfscheck::Verdict::Ok,
+                 report.messages.empty() ? "" : report.messages.front().c_str());
+        QCOMPARE(QString::fromStdString(report.volumeName), QStringLiteral("VelmoraBootDVD"));
+
+        // The blessed folder in the volume header's Finder info.
+        const testfix::HfsListing listing = testfix::listHfsVolume(image, qint64(offset));
+        QVERIFY2(listing.ok, qPrintable(listing.error));
+        const quint32 blessed = boottest::blessedFolder(image, offset);
+        QCOMPARE(blessed, listing.ids.value(QStringLiteral("System/Library/CoreServices")));
+        QVERIFY(blessed != 0);
+
+        bool available = false;
+        const QMap<QString, QString> tree = vmTree(image, &available);
+        if (!available)
+            QSKIP("the independent reader can't run here");
+        QVERIFY(tree.contains(QStringLiteral("MOUNT-OK")));
+        const QMap<QString, QString> expected = {
+            {"./System/Library/CoreServices/SystemVersion.plist", "f 755 0 0"},
+            {"./usr/bin/login", "f 4555 0 0"},
+            {"./private/etc/master.passwd", "f 600 0 0"},
+            {"./Util/Contents/Info.plist", "f 755 0 0"},
+            {"./mach_kernel", "f 644 0 0"},
+        };
+        for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+            QCOMPARE(tree.value(it.key()), it.value());
+        QVERIFY(tree.contains(
+            QStringLiteral("./Applications/Velmora Kestrune.app/Contents/Resources/VelmoraKestrune.plist")));
+        QVERIFY(tree.contains(QStringLiteral("./private/etc/rc.cdrom")));
+        QVERIFY(tree.value(QStringLiteral("./etc")).endsWith(QLatin1String(" -> private/etc")));
+        QVERIFY(tree.value(QStringLiteral("./System/Library/Frameworks/IOKit.framework/Versions/Current"))
+                    .endsWith(QLatin1String(" -> A")));
+        // Everything belongs to root and wheel after the last steps (a link only where the host
+        // let the owner be recorded: as root).
+        for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+            const bool link = it.value().startsWith(QLatin1Char('l'));
+            if (it.key().startsWith(QLatin1String("./")) && (!link || ::geteuid() == 0))
+                QVERIFY2(it.value().section(QLatin1Char(' '), 2, 3) == QLatin1String("0 0"),
+                         qPrintable(it.key() + QLatin1Char(' ') + it.value()));
+        }
+    }
+};
+
+QTEST_MAIN(TestBootSheet)
+#include "tst_bootsheet.moc"
