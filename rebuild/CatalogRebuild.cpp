@@ -30,6 +30,7 @@
 #include "DiskIO.h"
 #include "DriveInfo.h"
 #include "FinderOrder.h"
+#include "HeaderCopies.h"
 #include "HostRoot.h"
 #include "PhaseTimes.h"
 #include "ProcessState.h"
@@ -66,6 +67,22 @@ VolumeGeometry g_plantGeo;
 
 constexpr quint32 kPlantedId = 0x7FFFFFFF;
 
+// The planted sector alone.
+bool restorePlanted() {
+    if (g_rebuildResult.plantedSector < 0 || g_rebuildResult.plantedOriginal.size() != 512)
+        return true;
+    VolumeIO io;
+    const bool ok =
+        io.open(g_plantGeo, true) &&
+        io.write(quint64(g_rebuildResult.plantedSector), g_rebuildResult.plantedOriginal.constData(), 512) &&
+        io.sync();
+    if (ok) {
+        g_rebuildResult.plantedSector = -1;
+        g_rebuildResult.plantedOriginal.clear();
+    }
+    return ok;
+}
+
 QByteArray u16be(const std::u16string &s) {
     QByteArray out(int(s.size() * 2), '\0');
     for (size_t i = 0; i < s.size(); ++i)
@@ -100,8 +117,9 @@ bool sameExtents(const hfs::HFSPlusForkData &a, const hfs::HFSPlusForkData &b) {
 }
 
 // Where the primary and the alternate header place the special files differently, the one whose
-// catalog starts with a B-tree header node is believed (vib and the extent lists follow it), before
-// anything is written into the catalog.
+// B-tree files start with B-tree header nodes is believed (vib and the extent lists follow it),
+// before anything is written into the catalog. The alternate must be as sound a layout as the
+// primary is.
 void reconcileHeaders(const VolumeGeometry &geo) {
     VolumeIO io;
     QByteArray raw(512, '\0');
@@ -109,12 +127,10 @@ void reconcileHeaders(const VolumeGeometry &geo) {
         return;
     hfs::HFSPlusVolumeHeader alt = hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(raw.constData()));
     if ((alt.signature != hfs::kHFSPlusSigWord && alt.signature != hfs::kHFSXSigWord) ||
-        alt.blockSize != vib.blockSize || alt.totalBlocks != vib.totalBlocks || alt.blockSize < 512)
+        alt.blockSize != vib.blockSize || alt.totalBlocks != vib.totalBlocks || alt.blockSize < 512 ||
+        !headercopies::plusLayoutSound(alt, io.volumeBytes()))
         return;
     const auto mine = specialForks(vib), theirs = specialForks(alt);
-    bool differ = false;
-    for (size_t i = 0; i < mine.size(); ++i)
-        differ = differ || !sameExtents(*mine[i].second, *theirs[i].second);
     auto headerNodeAt = [&](const hfs::HFSPlusForkData &f) {
         const quint64 bytes = std::min<quint64>(32768, quint64(f.extents[0].blockCount) * alt.blockSize);
         QByteArray node(int(bytes), '\0');
@@ -124,7 +140,20 @@ void reconcileHeaders(const VolumeGeometry &geo) {
                io.read(quint64(f.extents[0].startBlock) * alt.blockSize, node.data(), bytes) &&
                soundHeaderNode(reinterpret_cast<const uint8_t *>(node.constData()), quint32(bytes), &n);
     };
-    if (!differ || headerNodeAt(vib.catalogFile) || !headerNodeAt(alt.catalogFile))
+    // The B-tree files the copies place differently; where they place all of them alike, the
+    // primary stays.
+    bool differ = false;
+    int primaryNodes = 0, alternateNodes = 0;
+    for (size_t i = 0; i < mine.size(); ++i) {
+        const quint32 id = mine[i].first;
+        if ((id != hfs::kHFSExtentsFileID && id != hfs::kHFSCatalogFileID && id != hfs::kHFSAttributesFileID) ||
+            sameExtents(*mine[i].second, *theirs[i].second))
+            continue;
+        differ = true;
+        primaryNodes += headerNodeAt(*mine[i].second);
+        alternateNodes += headerNodeAt(*theirs[i].second);
+    }
+    if (!differ || !headercopies::preferAlternate(primaryNodes, alternateNodes))
         return;
     for (size_t i = 0; i < mine.size(); ++i)
         *mine[i].second = *theirs[i].second;
@@ -262,8 +291,9 @@ bool CatalogRebuild::OrphanFolder() {
     }
     d->reset();
     classicengine::detect(*d, m_geo);
-    // A block a previous run left planted (its run neither written nor cancelled) goes back first.
-    RestorePlantedSector();
+    // A block a previous run left planted (its run neither written nor cancelled) goes back first;
+    // the headers this pass restored stay.
+    restorePlanted();
     GetCatalogNodeSize(First_Catalog_extent->startBlock, First_Catalog_extent->blockCount);
 
     // Folder record and its thread, as one 512-byte block.
@@ -320,16 +350,17 @@ bool CatalogRebuild::OrphanFolder() {
 }
 
 bool CatalogRebuild::RestorePlantedSector() {
-    if (g_rebuildResult.plantedSector < 0 || g_rebuildResult.plantedOriginal.size() != 512)
-        return true;
-    VolumeIO io;
-    const bool ok =
-        io.open(g_plantGeo, true) &&
-        io.write(quint64(g_rebuildResult.plantedSector), g_rebuildResult.plantedOriginal.constData(), 512) &&
-        io.sync();
-    if (ok) {
-        g_rebuildResult.plantedSector = -1;
-        g_rebuildResult.plantedOriginal.clear();
+    bool ok = restorePlanted();
+    auto &originals = g_rebuildResult.headerOriginals;
+    if (!originals.empty()) {
+        VolumeIO io;
+        bool written = io.open(g_rebuildResult.headerGeometry, true);
+        for (const auto &[at, bytes] : originals)
+            written = written && bytes.size() == 512 && io.write(at, bytes.constData(), 512);
+        written = written && io.sync();
+        if (written)
+            originals.clear();
+        ok = ok && written;
     }
     return ok;
 }
@@ -340,9 +371,13 @@ void CatalogRebuild::CatalogScan() {
     pullFromOwner();
     const qint64 plantedSector = g_rebuildResult.plantedSector;
     const QByteArray plantedOriginal = g_rebuildResult.plantedOriginal;
+    const auto headerOriginals = g_rebuildResult.headerOriginals;
+    const VolumeGeometry headerGeometry = g_rebuildResult.headerGeometry;
     g_rebuildResult = RebuildResult();
     g_rebuildResult.plantedSector = plantedSector;
     g_rebuildResult.plantedOriginal = plantedOriginal;
+    g_rebuildResult.headerOriginals = headerOriginals;
+    g_rebuildResult.headerGeometry = headerGeometry;
     fileCount = folderCount = 0;
 
     if (!First_Catalog_extent) {

@@ -8,7 +8,7 @@
 //     if (!engine.OrphanFolder()) ...   // false: the pass must end (not repairable / failure)
 //     engine.CatalogScan();             // scan, clean-up, both images
 //     engine.ImagesReady()              // true when both images were built and may be written
-//     engine.RestorePlantedSector();    // on Stop, Cancel or failure: undo the one planted write
+//     engine.RestorePlantedSector();    // on Stop, Cancel or failure: undo the pass's early writes
 // Without an owner (tests, tools) the volume is given with SetVolume() and the engine's own
 // signals can be connected directly.
 #pragma once
@@ -72,6 +72,10 @@ struct RebuildResult {
     // The planted sector: where it went and what it replaced.
     qint64 plantedSector = -1;
     QByteArray plantedOriginal;
+    // Header copies the pass wrote over damaged ones before anything was confirmed: the volume
+    // byte of each and the 512 bytes it replaced, on the volume of headerGeometry.
+    std::map<quint64, QByteArray> headerOriginals;
+    VolumeGeometry headerGeometry;
     QString error; // why the images are not ready, when they are not
 };
 extern RebuildResult g_rebuildResult;
@@ -128,8 +132,9 @@ class CatalogRebuild : public QObject {
     void CatalogScan();
     // Both images are built and fit their forks (see g_rebuildResult.error otherwise).
     bool ImagesReady() const { return g_rebuildResult.imagesReady; }
-    // Puts back the bytes the planted sector replaced (Stop, Cancel, failure). True when there
-    // was nothing to undo or the undo was written.
+    // Puts back the bytes the planted sector replaced and the header sectors the pass restored
+    // (RebuildThread::RestoreHeaderCopy) on Stop, Cancel or failure. True when there was nothing
+    // to undo or the undo was written.
     static bool RestorePlantedSector();
 
     void CleanList();

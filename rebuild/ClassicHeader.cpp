@@ -6,6 +6,7 @@
 // master directory block lies 1024 bytes in); allocation blocks start drAlBlSt sectors into it.
 #include "ClassicEngine.h"
 #include "DiskIO.h"
+#include "HeaderCopies.h"
 #include "ProcessState.h"
 #include "RebuildThread.h"
 
@@ -38,15 +39,34 @@ bool RebuildThread::FillAllStructureTypesHfs()
     auto sound = [&](const unsigned char *mdb) {
         return classicengine::mdbIsSound(mdb, quint64(VolumeByteCount())) && hfs::be32(mdb + 20) % SECTSIZE == 0;
     };
-    unsigned char raw[512] = {};
-    if (!ReadHeaderBytes(PrimaryHeaderByte(), raw) || !sound(raw)) {
-        // The alternate copy, written over the primary only when it can be trusted.
-        if (bStopFlag)
-            return true;
-        unsigned char alt[512] = {};
-        if (!ReadHeaderBytes(AlternateHeaderByte(), alt) || !sound(alt))
-            return false;
-        if (!WriteHeaderBytes(PrimaryHeaderByte(), alt))
+    unsigned char raw[512] = {}, alt[512] = {};
+    const bool primaryOk = ReadHeaderBytes(PrimaryHeaderByte(), raw) && sound(raw);
+    if (!primaryOk && bStopFlag)
+        return true;
+    const bool alternateOk = ReadHeaderBytes(AlternateHeaderByte(), alt) && sound(alt);
+    if (!primaryOk && !alternateOk)
+        return false;
+    bool useAlternate = !primaryOk;
+    // Both sound: where they place the catalog or extents file differently, the copy whose files
+    // start with a B-tree header node is believed.
+    if (primaryOk && alternateOk && (std::memcmp(raw + 134, alt + 134, 12) != 0 || std::memcmp(raw + 150, alt + 150, 12) != 0)) {
+        auto headerNodes = [&](const unsigned char *mdb) {
+            int n = 0;
+            for (int at : {134, 150}) {
+                if (std::memcmp(raw + at, alt + at, 12) == 0)
+                    continue;
+                const qint64 byte = qint64(hfs::be16(mdb + 28)) * 512 + qint64(hfs::be16(mdb + at)) * hfs::be32(mdb + 20);
+                unsigned char node[512];
+                quint32 size = 0;
+                n += ReadHeaderBytes(byte, node) && catalogengine::soundHeaderNode(node, sizeof node, &size);
+            }
+            return n;
+        };
+        useAlternate = headercopies::preferAlternate(headerNodes(raw), headerNodes(alt));
+    }
+    if (useAlternate) {
+        // The alternate copy over the primary; the primary's bytes are kept for the undo.
+        if (!RestoreHeaderCopy(PrimaryHeaderByte(), alt))
             return false;
         std::memcpy(raw, alt, sizeof raw);
     }

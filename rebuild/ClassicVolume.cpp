@@ -8,6 +8,7 @@
 #include "ClassicEngine.h"
 
 #include "DiskIO.h"
+#include "HeaderCopies.h"
 
 #include <algorithm>
 #include <cstring>
@@ -115,7 +116,8 @@ bool mdbIsSound(const uint8_t *raw, quint64 volumeBytes) {
         if (file ? quint64(sum) * bs > size : quint64(sum) * bs != size)
             return false;
     }
-    return true;
+    // Neither file may overlap the other, the bitmap or the two master directory blocks.
+    return headercopies::mdbLayoutSound(raw, volumeBytes);
 }
 
 hfs::HFSPlusVolumeHeader headerFromMdb(const uint8_t *raw) {

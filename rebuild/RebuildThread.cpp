@@ -176,10 +176,17 @@ void RebuildThread::RepairVolume()
     phasetimes::mark("header");
     if (!m_bLayoutRefused)
         FillAllStructureTypes();
+#ifdef KESTRUNE_HAVE_CATALOG_ENGINE
+    // Every way out short of the comparison sheet puts back what the pass wrote early.
+    auto undo = [] { CatalogRebuild::RestorePlantedSector(); };
+#else
+    auto undo = [] {};
+#endif
 
     // A layout the engine can't rebuild (an HFS wrapper, an unusable geometry) and
     // a restored header that could not be written both end the pass as "not repaired".
     if (m_bLayoutRefused || m_bWriteFailed) {
+        undo();
         ReportNotRepaired(false);
         return;
     }
@@ -187,6 +194,10 @@ void RebuildThread::RepairVolume()
     if (bJournaledVolume) {
         bJournaledVolume = false;
         if (CheckIfVolumeNeedsToBeRebuild()) {
+#ifdef KESTRUNE_HAVE_CATALOG_ENGINE
+            // The restored header is what made the volume good: it stays.
+            g_rebuildResult.headerOriginals.clear();
+#endif
             emit VolumeAppearsOK();
             emit MainInitialSetting();
             bStopFlag = true;
@@ -194,10 +205,13 @@ void RebuildThread::RepairVolume()
         }
     }
 
-    if (bStopFlag)
+    if (bStopFlag) {
+        undo();
         return;
+    }
 
     if (!First_Catalog_extent) {
+        undo();
         ReportNotRepaired(false);
         return;
     }
@@ -206,21 +220,22 @@ void RebuildThread::RepairVolume()
     phasetimes::mark("lost-data-folder");
     if (!m_pCatalog->OrphanFolder()) {
         // No catalog extent, or the planted sector could not be written: not repaired.
+        undo();
         ReportNotRepaired(true);
         return;
     }
     if (bStopFlag) {
-        CatalogRebuild::RestorePlantedSector();
+        undo();
         return;
     }
     m_pCatalog->CatalogScan();
     phasetimes::end();
     if (bStopFlag) {
-        CatalogRebuild::RestorePlantedSector();
+        undo();
         return;
     }
     if (bNotRepairable || !m_pCatalog->ImagesReady()) {
-        CatalogRebuild::RestorePlantedSector();
+        undo();
         ReportNotRepaired(true);
         return;
     }
@@ -310,6 +325,23 @@ bool RebuildThread::WriteHeaderBytes(qint64 volumeByte, const unsigned char *hea
     }
     std::memcpy(buf.data() + (volumeByte - first * SECTSIZE), header512, 512);
     return WriteVolume(qint64(m_llStartSector) + first, buf.data(), unsigned(n));
+}
+
+bool RebuildThread::RestoreHeaderCopy(qint64 volumeByte, const unsigned char *header512)
+{
+#ifdef KESTRUNE_HAVE_CATALOG_ENGINE
+    auto &originals = g_rebuildResult.headerOriginals;
+    if (!originals.count(quint64(volumeByte))) {
+        unsigned char was[512];
+        if (!ReadHeaderBytes(volumeByte, was)) {
+            m_bWriteFailed = true;
+            return false;
+        }
+        originals[quint64(volumeByte)] = QByteArray(reinterpret_cast<const char *>(was), 512);
+        g_rebuildResult.headerGeometry = GeometryFromDrive(m_pSelectedDrive);
+    }
+#endif
+    return WriteHeaderBytes(volumeByte, header512);
 }
 
 QString RebuildThread::TempFile(const QString &name) const

@@ -99,6 +99,10 @@ public:
     // the alternate), whatever the sector size: read, and read-modify-write of its sector(s).
     bool ReadHeaderBytes(qint64 volumeByte, unsigned char *header512) const;
     bool WriteHeaderBytes(qint64 volumeByte, const unsigned char *header512) const;
+    // A header copy written over a damaged or disbelieved one before anything is confirmed: the
+    // bytes it replaces are kept first, so that Stop, Cancel and a failure put them back and the
+    // write-back's backup holds them.
+    bool RestoreHeaderCopy(qint64 volumeByte, const unsigned char *header512);
     qint64 PrimaryHeaderByte() const { return 1024; }
     qint64 AlternateHeaderByte() const { return VolumeByteCount() - 1024; }
 

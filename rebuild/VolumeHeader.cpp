@@ -9,6 +9,7 @@
 
 #include "DiskIO.h"
 #include "DriveInfo.h"
+#include "HeaderCopies.h"
 #include "ProcessState.h"
 #include "SafeTempDir.h"
 
@@ -114,6 +115,9 @@ bool RebuildThread::HeaderIsSound(const hfs::HFSPlusVolumeHeader &h) const
     // A volume may have no attributes file at all; one that has one must be consistent.
     if (!forkIsEmpty(h.attributesFile) && !forkOk(h.attributesFile, true))
         return false;
+    // No special file overlaps another or the two header sectors.
+    if (!headercopies::plusLayoutSound(h, uint64_t(bytes)))
+        return false;
 
     // 6. The startup fork.
     const hfs::HFSPlusForkData &s = h.startupFile;
@@ -201,7 +205,7 @@ bool RebuildThread::FillAllStructureTypes()
         const qint64 alternate = AlternateHeaderByte();
         unsigned char alt[512] = {};
         if (ReadHeaderBytes(alternate, alt) && hasPlusSignature(alt) && FillVIBAndVerify(alternate)) {
-            if (!WriteHeaderBytes(primary, alt))
+            if (!RestoreHeaderCopy(primary, alt))
                 return false;
             sound = true;
         }
@@ -230,7 +234,7 @@ bool RebuildThread::FillAllStructureTypes()
                     found = false;
                 } else {
                     const auto *p = reinterpret_cast<const unsigned char *>(data.constData());
-                    if (!WriteHeaderBytes(primary, p) || !WriteHeaderBytes(AlternateHeaderByte(), p))
+                    if (!RestoreHeaderCopy(primary, p) || !RestoreHeaderCopy(AlternateHeaderByte(), p))
                         return false;
                     vib = h;
                     GetInfoFromCatalogFileHeaderNode();

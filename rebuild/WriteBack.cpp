@@ -6,6 +6,7 @@
 #include "ClassicEngine.h"
 #include "DiskIO.h"
 #include "DriveInfo.h"
+#include "HeaderCopies.h"
 #include "ProcessState.h"
 #include "ProgressGate.h"
 #include "SafeTempDir.h"
@@ -162,14 +163,45 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
     bool attrSame = true; // the attributes file holds the new tree already (an empty one, often)
     if (!io.read(1024, primary.data(), 512) || !io.read(volBytes - 1024, alternate.data(), 512))
         return fail(QStringLiteral("the volume headers can't be read"));
+    // No two of the forks written here may overlap, nor any of them a header.
+    {
+        std::vector<headercopies::Range> ranges;
+        headercopies::addHeaders(ranges, volBytes);
+        for (const ForkMap *f : {&catFork, &extFork, &attrFork, &allocFork})
+            headercopies::addFork(ranges, *f);
+        if (!headercopies::disjointInside(ranges, volBytes))
+            return fail(QStringLiteral("the special files overlap each other; nothing was written"));
+    }
+    // The header both copies will get places the special files soundly, or neither is written.
+    hfs::HFSPlusVolumeHeader h =
+        hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(primary.constData()));
+    for (const auto &[id, fork] : res.headerForks) {
+        hfs::HFSPlusForkData *f = id == hfs::kHFSAllocationFileID   ? &h.allocationFile
+                                  : id == hfs::kHFSExtentsFileID    ? &h.extentsFile
+                                  : id == hfs::kHFSCatalogFileID    ? &h.catalogFile
+                                  : id == hfs::kHFSAttributesFileID ? &h.attributesFile
+                                  : id == hfs::kHFSStartupFileID    ? &h.startupFile
+                                                                    : nullptr;
+        if (f)
+            *f = fork;
+    }
+    if (res.classic ? !headercopies::mdbLayoutSound(reinterpret_cast<const uint8_t *>(primary.constData()), volBytes)
+                    : !headercopies::plusLayoutSound(h, volBytes))
+        return fail(QStringLiteral("the volume header places the special files over each other; nothing was written"));
+    // The backup holds the headers as they were before the pass restored any of them.
+    QByteArray primaryWas = primary, alternateWas = alternate;
+    for (const auto &[at, bytes] : res.headerOriginals) {
+        if (at == 1024 && bytes.size() == 512)
+            primaryWas = bytes;
+        else if (at == volBytes - 1024 && bytes.size() == 512)
+            alternateWas = bytes;
+    }
     if (allocFork.bytes() > (1u << 30))
         return fail(QStringLiteral("the allocation file is too large"));
     QByteArray oldAlloc(int(allocFork.bytes()), '\0');
     if (!allocFork.read(io, 0, oldAlloc.data(), allocFork.bytes()))
         return fail(QStringLiteral("the allocation file can't be read"));
     // The journal header, when the volume keeps a journal inside it.
-    hfs::HFSPlusVolumeHeader h =
-        hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(primary.constData()));
     quint64 journalHeaderAt = 0;
     QByteArray journalHeader;
     if (!res.classic && (h.attributes & hfs::kHFSVolumeJournaledMask) && h.journalInfoBlock) {
@@ -245,8 +277,8 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
             }
         };
         part("KZTBKUP1", QByteArray());
-        part("PRIMARY", primary);
-        part("ALTERNAT", alternate);
+        part("PRIMARY", primaryWas);
+        part("ALTERNAT", alternateWas);
         forkPart("CATALOG", catFork, true);
         forkPart("EXTENTS", extFork, false);
         forkPart("ATTRIBS", attrFork, false, &attrImage, &attrSame);
@@ -279,6 +311,8 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
         // first node may be the new one, which the planted block's undo must not overwrite.
         g_rebuildResult.plantedSector = -1;
         g_rebuildResult.plantedOriginal.clear();
+        if (back)
+            g_rebuildResult.headerOriginals.clear(); // the backup held them
         return fail(back ? QStringLiteral("%1 failed; the volume was put back as it was").arg(what)
                          : QStringLiteral("%1 failed; the old files are in %2").arg(what, m_backupPath));
     };
@@ -324,16 +358,6 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
     h.freeBlocks = res.freeBlocks;
     h.nextCatalogID = std::max(h.nextCatalogID, res.nextCatalogID);
     h.encodingsBitmap |= res.encodingsBitmap;
-    for (const auto &[id, fork] : res.headerForks) {
-        hfs::HFSPlusForkData *f = id == hfs::kHFSAllocationFileID   ? &h.allocationFile
-                                  : id == hfs::kHFSExtentsFileID    ? &h.extentsFile
-                                  : id == hfs::kHFSCatalogFileID    ? &h.catalogFile
-                                  : id == hfs::kHFSAttributesFileID ? &h.attributesFile
-                                  : id == hfs::kHFSStartupFileID    ? &h.startupFile
-                                                                    : nullptr;
-        if (f)
-            *f = fork;
-    }
     QByteArray newHeader = primary;
     if (res.classic) {
         classicengine::updateMdb(reinterpret_cast<uint8_t *>(newHeader.data()), res);
@@ -352,6 +376,7 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
     vib.encodingsBitmap = h.encodingsBitmap;
     g_rebuildResult.plantedSector = -1; // the planted block went with the old catalog
     g_rebuildResult.plantedOriginal.clear();
+    g_rebuildResult.headerOriginals.clear();
     return true;
 }
 

@@ -254,7 +254,7 @@ QString makeVolumeScript(const QString &image, const QString &src) {
     return s;
 }
 
-enum Damage { HeaderNode, IndexNodes, OneLeaf, Noise, PrimaryMdb, ExtentsHeaderNode };
+enum Damage { HeaderNode, IndexNodes, OneLeaf, Noise, PrimaryMdb, ExtentsHeaderNode, MdbExtentsOverCatalog };
 
 } // namespace
 
@@ -389,6 +389,7 @@ class TestE2eClassic : public QObject {
         QTest::newRow("catalog-noise") << int(Noise);
         QTest::newRow("primary-mdb") << int(PrimaryMdb);
         QTest::newRow("extents-header-node") << int(ExtentsHeaderNode);
+        QTest::newRow("primary-mdb-extents-over-catalog") << int(MdbExtentsOverCatalog);
     }
 
     // A made volume damaged here: the files whose records survived, with their content, at their
@@ -434,6 +435,10 @@ class TestE2eClassic : public QObject {
             break;
         case ExtentsHeaderNode:
             zero(v.extExtents, 0);
+            break;
+        case MdbExtentsOverCatalog:
+            // The primary's extents file now starts inside the catalog; the alternate is intact.
+            hfs::put16(reinterpret_cast<uint8_t *>(v.img.data()) + 1024 + 134, uint16_t(v.catExtents[0].first + 1));
             break;
         }
         const QString image = path(QStringLiteral("made-%1.img").arg(damage));

@@ -17,7 +17,7 @@ namespace {
 
 // Damage done here to a healthy volume (the catalog's header node zeroed as well, so that the
 // records are read by the scan rather than through the old tree).
-enum class Local { None, ExtentOutside, ExtentOverlap };
+enum class Local { None, ExtentOutside, ExtentOverlap, ExtentsFileOverCatalog };
 
 struct Case {
     QString name;
@@ -69,6 +69,10 @@ std::vector<Case> cases() {
                    {},
                    true,
                    "report-4.txt"});
+    out.push_back({"primary header's extents file over the catalog",
+                   "volumes/plain",
+                   "plain",
+                   Local::ExtentsFileOverCatalog});
     out.push_back({"4096-byte sectors",
                    "damaged/plain-catalog-header-node",
                    "plain",
@@ -103,6 +107,10 @@ bool damageLocally(QByteArray &img, Local what) {
     if (what == Local::None)
         return true;
     const auto h = hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(img.constData()) + 1024);
+    if (what == Local::ExtentsFileOverCatalog) { // in the primary header only
+        hfs::put32(img.data() + 1024 + 192 + 16, h.catalogFile.extents[0].startBlock);
+        return true;
+    }
     const qint64 victim = fileRecord(img, what == Local::ExtentOutside ? "report-3.txt" : "report-4.txt");
     const qint64 beach = fileRecord(img, "beach.raw");
     if (victim < 0 || beach < 0)

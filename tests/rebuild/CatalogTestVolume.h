@@ -4,6 +4,7 @@
 #pragma once
 
 #include "CatalogRebuild.h"
+#include "ClassicEngine.h"
 #include "DiskIO.h"
 #include "EngineState.h"
 #include "HfsCheck.h"
@@ -18,11 +19,12 @@
 
 namespace catalogtest {
 
-inline void fillList(ExtentInfo *&head, const hfs::HFSPlusForkData &fork) {
+// Plain HFS counts allocation blocks from its first allocation block: block 0 is a real start.
+inline void fillList(ExtentInfo *&head, const hfs::HFSPlusForkData &fork, bool classic = false) {
     FreeExtentList(head);
     ExtentInfo **tail = &head;
     for (const auto &e : fork.extents) {
-        if (e.startBlock == 0 || e.blockCount == 0)
+        if ((e.startBlock == 0 && !classic) || e.blockCount == 0)
             break;
         *tail = new ExtentInfo{e.startBlock, e.blockCount, nullptr};
         tail = &(*tail)->next;
@@ -45,13 +47,25 @@ inline bool loadImage(const QString &image, VolumeGeometry *geo, quint32 sectorS
     }
     if (vh.size() != 512)
         return false;
-    vib = hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(vh.constData()));
+    // Plain HFS: the master directory block as the engine's header, as the rebuild thread makes it.
+    f.seek(1024);
+    const QByteArray mdb = f.read(512);
+    if (mdb.size() == 512 && classicengine::isPlainHfsMdb(reinterpret_cast<const uint8_t *>(mdb.constData()))) {
+        vib = classicengine::headerFromMdb(reinterpret_cast<const uint8_t *>(mdb.constData()));
+        FreeExtentList(First_Allocation_Extents);
+        FreeExtentList(m_pFirstAttribute_extent);
+        fillList(First_ExtentFile_extent, vib.extentsFile, true);
+        fillList(First_Catalog_extent, vib.catalogFile, true);
+        vh.clear();
+    } else {
+        vib = hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(vh.constData()));
     if (vib.signature != hfs::kHFSPlusSigWord && vib.signature != hfs::kHFSXSigWord)
         return false;
     fillList(First_Allocation_Extents, vib.allocationFile);
     fillList(First_ExtentFile_extent, vib.extentsFile);
     fillList(First_Catalog_extent, vib.catalogFile);
     fillList(m_pFirstAttribute_extent, vib.attributesFile);
+    }
     SECTSIZE = sectorSize;
     geo->devicePath = QFileInfo(image).absoluteFilePath();
     geo->startSector = 0;

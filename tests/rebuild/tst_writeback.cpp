@@ -105,13 +105,17 @@ void TestWriteBack::journalWithTransactionsMarkedEmpty() {
 // reports a failure and writes nothing.
 void TestWriteBack::refusals_data() {
     QTest::addColumn<QString>("refusal");
-    QTest::newRow("image larger than its fork") << "larger";
-    QTest::newRow("backup can't be written") << "backup";
-    QTest::newRow("no images") << "none";
+    QTest::addColumn<QString>("why");
+    QTest::newRow("image larger than its fork") << "larger" << "larger";
+    QTest::newRow("backup can't be written") << "backup" << "backup";
+    QTest::newRow("no images") << "none" << "";
+    QTest::newRow("extents fork over the catalog") << "overlap" << "overlap";
+    QTest::newRow("header's extents file over the catalog") << "header" << "over each other";
 }
 
 void TestWriteBack::refusals() {
     QFETCH(QString, refusal);
+    QFETCH(QString, why);
     QTemporaryDir dir;
     const QString image = testfix::decompressImage("damaged/plain-catalog-header-node", dir.path());
     const RunResult run = runEngine(image, dir.path(), false);
@@ -124,11 +128,18 @@ void TestWriteBack::refusals() {
         g_rebuildResult.catalogFork = {{g_rebuildResult.catalogFork.front().startBlock, 1}};
     else if (refusal == "backup")
         temp = dir.path() + "/no/such/folder";
-    else
+    else if (refusal == "overlap")
+        g_rebuildResult.extentsFork.front().startBlock = g_rebuildResult.catalogFork.front().startBlock + 1;
+    else if (refusal == "header") {
+        hfs::HFSPlusForkData f = vib.extentsFile;
+        f.extents[0].startBlock = vib.catalogFile.extents[0].startBlock;
+        g_rebuildResult.headerForks[hfs::kHFSExtentsFileID] = f;
+    } else
         g_rebuildResult.imagesReady = false;
     CatalogWriteBack wb;
     QVERIFY(!wb.OnReplaceCatalogData(geo, temp));
-    QVERIFY(!wb.FailureText().isEmpty());
+    QVERIFY2(wb.FailureText().contains(why) && !wb.FailureText().isEmpty(), qPrintable(wb.FailureText()));
+    QVERIFY(!QFile::exists(dir.path() + "/var/tmp/.KZTTemp/.RebuildBackup") || refusal == "backup");
     QVERIFY(readAll(image) == scanned);
     // The run's one planted block can still be put back.
     QVERIFY(CatalogRebuild::RestorePlantedSector());
@@ -144,6 +155,10 @@ void TestWriteBack::failedWriteIsReported_data() {
     QTest::newRow("the primary header") << "plain-catalog-header-node" << 16 + 32 + 1 + 1;
     // Catalog, extents and allocation pieces, the emptied journal header, then the primary header.
     QTest::newRow("the primary header after the journal") << "journaled-catalog-header-node" << 32 + 64 + 1 + 1 + 1;
+    // Plain HFS: 16 catalog pieces, 32 extents pieces, the volume bitmap, the master directory blocks.
+    QTest::newRow("plain HFS: first catalog piece") << "classic-catalog-header-node" << 1;
+    QTest::newRow("plain HFS: the bitmap") << "classic-catalog-header-node" << 16 + 32 + 1;
+    QTest::newRow("plain HFS: the alternate MDB") << "classic-catalog-header-node" << 16 + 32 + 1 + 2;
 }
 
 // A write that fails ends the write-back as a failure, and the old files come back from the
@@ -157,8 +172,9 @@ void TestWriteBack::failedWriteIsReported() {
         QVERIFY(addJournalTransaction(image) > 0);
     const QByteArray original = readAll(image);
     const RunResult run = runEngine(image, dir.path(), false);
-    QVERIFY(run.imagesReady);
-    QVERIFY(readAll(image) != original); // the planted lost-data block
+    QVERIFY2(run.imagesReady, qPrintable(run.error));
+    if (!fixture.startsWith("classic"))
+        QVERIFY(readAll(image) != original); // the planted lost-data block
     VolumeGeometry geo;
     QVERIFY(loadImage(image, &geo));
     CatalogWriteBack wb;
