@@ -132,6 +132,7 @@ class TestE2eRepair : public QObject {
     void initTestCase();
     void repairedVolume_data();
     void repairedVolume();
+    void cancelLeavesVolumeAsItWas_data();
     void cancelLeavesVolumeAsItWas();
     void wholeDiskImage();
     void wrappedVolume();
@@ -258,11 +259,27 @@ void TestE2eRepair::repairedVolume() {
         QCOMPARE(vm.present, m.present);
 }
 
+void TestE2eRepair::cancelLeavesVolumeAsItWas_data() {
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<bool>("damagePrimary");
+    QTest::newRow("HFS+") << "plain-catalog-header-node" << false;
+    // The pass restores the primary from the alternate before the sheet: Cancel puts it back.
+    QTest::newRow("HFS+, damaged primary header") << "plain-catalog-header-node" << true;
+    QTest::newRow("plain HFS, damaged primary MDB") << "classic-catalog-header-node" << true;
+}
+
 // Cancel where the comparison sheet shows: the volume is byte for byte as it was.
 void TestE2eRepair::cancelLeavesVolumeAsItWas() {
+    QFETCH(QString, fixture);
+    QFETCH(bool, damagePrimary);
     QTemporaryDir dir;
-    const QString image = testfix::decompressImage("damaged/plain-catalog-header-node", dir.path());
+    const QString image = testfix::decompressImage("damaged/" + fixture, dir.path());
     QFile f(image);
+    if (damagePrimary) { // the block count and what follows it zeroed
+        QVERIFY(f.open(QIODevice::ReadWrite) && f.seek(1024 + 18));
+        QVERIFY(f.write(QByteArray(42, '\0')) == 42);
+        f.close();
+    }
     QVERIFY(f.open(QIODevice::ReadOnly));
     const QByteArray before = f.readAll();
     f.close();
