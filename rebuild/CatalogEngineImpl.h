@@ -115,6 +115,7 @@ struct CatalogRebuild::Impl {
     // The lost-data folder.
     QByteArray lostName; // 34 bytes, UTF-16BE
     quint32 lostItemId = 0;
+    quint32 nextIdFloor = 0; // above every ID the clean-up gave out
     quint32 privateDataId = 0; // dwGlobalHFSID
 
     // The new catalog.
@@ -164,6 +165,11 @@ bool soundHeaderNode(const uint8_t *node, quint32 avail, quint32 *nodeSize);
 // A record's key and thread may name this CNID as a child of this parent.
 bool validChildId(quint32 cnid, quint32 parent);
 void forkToRaw(const hfs::HFSPlusForkData &fork, uint8_t *raw80);
+// The new catalog's next CNID: above every kept ID and every ID the clean-up gave out.
+quint32 newNextCatalogId(const CatalogRebuild::Impl &d, quint32 maxKeptId);
+// A header's next CNID, after the rebuild: its own unless noise made it implausible, raised to the
+// new catalog's.
+quint32 mergedNextCatalogId(quint32 header, quint32 rebuilt, bool idsReused);
 quint32 hfsNow();
 // Every record of the catalog's nodes in use; onRecord per record, onRun per run of nodes read.
 void scanCatalog(CatalogRebuild::Impl &d, const VolumeGeometry &geo, const std::function<void()> &onRecord,

@@ -472,15 +472,94 @@ void CatalogRebuild::CatalogScan() {
         RestorePlantedSector();
 }
 
+// The IDs of the new catalog. A folder or file record whose CNID noise has made implausible (at
+// or above 2^31, or far above every other ID and the header's next CNID) takes the ID its thread
+// names under the same parent and name, or else a fresh one; a thread keyed by such a CNID is
+// dropped. New IDs (the lost-data folder's first) are the lowest unused at or above the header's
+// next CNID, so that no ID below it is used again (unless the volume says IDs were reused).
 void CatalogRebuild::WriteOrphanFolderIDInHeaderNode() {
-    // One above every CNID found (the planted placeholder aside).
-    quint32 maxId = hfs::kHFSFirstUserCatalogNodeID - 1;
-    for (const auto &r : d->records) {
-        if (r.cnid != kPlantedId)
-            maxId = std::max(maxId, r.cnid);
+    const bool reused = !d->classic && (d->vh.attributes & hfs::kHFSCatalogNodeIDsReusedMask);
+    std::set<quint32> ids;
+    for (const auto &r : d->records)
+        if (r.cnid != kPlantedId && r.parentID != kPlantedId)
+            ids.insert(r.cnid);
+    quint32 next = d->vh.nextCatalogID;
+    quint32 limit = 0xFFFFFFFFu;
+    if (!reused) {
+        // The IDs in use run densely from 16; one far above the run and the header's next CNID is noise.
+        constexpr quint32 kGap = 65536;
+        quint64 end = hfs::kHFSFirstUserCatalogNodeID;
+        for (quint32 id : ids) {
+            if (id >= 0x80000000u || id > end + kGap)
+                break;
+            end = std::max<quint64>(end, quint64(id) + 1);
+        }
+        if (next >= 0x80000000u)
+            next = 0; // damaged
+        limit = quint32(std::max<quint64>(end, next));
     }
-    d->lostItemId = maxId + 1;
+    if (next < hfs::kHFSFirstUserCatalogNodeID)
+        next = hfs::kHFSFirstUserCatalogNodeID;
+    auto implausible = [&](quint32 id) { return id != hfs::kHFSRootFolderID && id >= limit; };
+    for (auto it = ids.begin(); it != ids.end();)
+        it = implausible(*it) ? ids.erase(it) : std::next(it);
+    quint32 cursor = next;
+    auto fresh = [&]() {
+        while (ids.count(cursor) || cursor == kPlantedId)
+            cursor = cursor == 0xFFFFFFFFu ? hfs::kHFSFirstUserCatalogNodeID : cursor + 1;
+        ids.insert(cursor);
+        return cursor;
+    };
+
+    std::map<std::tuple<quint32, quint16, std::u16string>, quint32> threads; // (parent, type, name) -> ID
+    for (const auto &r : d->records)
+        if (r.recordType > hfs::kHFSPlusFileRecord && r.cnid != kPlantedId && !implausible(r.cnid))
+            threads.emplace(std::make_tuple(r.parentID, quint16(r.recordType - 2), r.name), r.cnid);
+    std::map<quint32, quint32> renumbered;
+    for (auto &r : d->records) {
+        if (r.cnid == kPlantedId || r.parentID == kPlantedId || !implausible(r.cnid))
+            continue;
+        if (r.recordType > hfs::kHFSPlusFileRecord) {
+            r.cnid = kPlantedId; // ignored from here on
+            continue;
+        }
+        const auto t = threads.find(std::make_tuple(r.parentID, r.recordType, r.name));
+        const quint32 was = r.cnid;
+        if (t != threads.end()) {
+            r.cnid = t->second;
+        } else {
+            auto known = renumbered.find(was);
+            r.cnid = known != renumbered.end() ? known->second : fresh();
+            renumbered[was] = r.cnid;
+        }
+        if (r.data.size() >= 12)
+            put32(r.data.data() + 8, r.cnid);
+    }
+    // Overflow records of a file that got a fresh ID follow it.
+    if (!renumbered.empty()) {
+        for (auto &x : d->extRecords) {
+            const auto to = renumbered.find(x.fileID);
+            if (to != renumbered.end())
+                x.fileID = to->second;
+        }
+        std::map<ExtentKey, const _ExtentAttributeInfo *> index;
+        for (const auto &[key, rec] : d->extIndex)
+            index[ExtentKey(rec->fileID, std::get<1>(key), std::get<2>(key))] = rec;
+        d->extIndex = std::move(index);
+    }
+    d->lostItemId = fresh();
+    d->nextIdFloor = cursor == 0xFFFFFFFFu ? cursor : cursor + 1;
     LostItem_Id = d->lostItemId;
+}
+
+quint32 catalogengine::newNextCatalogId(const CatalogRebuild::Impl &d, quint32 maxKeptId) {
+    return std::max<quint32>(d.nextIdFloor, maxKeptId == 0xFFFFFFFFu ? maxKeptId : maxKeptId + 1);
+}
+
+quint32 catalogengine::mergedNextCatalogId(quint32 header, quint32 rebuilt, bool idsReused) {
+    if (!idsReused && header >= 0x80000000u)
+        return rebuilt;
+    return std::max(header, rebuilt);
 }
 
 void CatalogRebuild::SkipSystemFileAndRemoveFromList() {
@@ -854,13 +933,14 @@ void CatalogRebuild::RebuildCatalogDirectory() {
     for (Rec &r : recs)
         d->leafRecords.push_back(std::move(r.bytes));
 
-    for (const auto &[key, rec] : d->extIndex)
-        maxId = std::max(maxId, std::get<0>(key));
     fileCount = files;
     folderCount = folders;
     g_rebuildResult.fileCount = files;
     g_rebuildResult.folderCount = folders;
-    g_rebuildResult.nextCatalogID = std::max(d->vh.nextCatalogID, maxId + 1);
+    // With IDs reused the header's next CNID may lie below kept ones: it only moves past new IDs.
+    g_rebuildResult.nextCatalogID = (d->vh.attributes & hfs::kHFSCatalogNodeIDsReusedMask)
+                                        ? d->nextIdFloor
+                                        : newNextCatalogId(*d, maxId);
 
     phasetimes::mark("catalog-tree");
     CreateCatalogBPlusTree();

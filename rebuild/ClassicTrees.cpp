@@ -153,15 +153,13 @@ bool buildCatalogRecords(CatalogRebuild::Impl &d) {
     for (Record &r : recs)
         d.leafRecords.push_back(std::move(r.bytes));
 
-    for (const auto &entry : d.extIndex)
-        maxId = std::max(maxId, std::get<0>(entry.first));
     fileCount = files;
     folderCount = folders;
     g_rebuildResult.fileCount = files;
     g_rebuildResult.folderCount = folders;
     g_rebuildResult.rootFileCount = rootFiles;
     g_rebuildResult.rootFolderCount = rootFolders;
-    g_rebuildResult.nextCatalogID = std::max(d.vh.nextCatalogID, maxId + 1);
+    g_rebuildResult.nextCatalogID = catalogengine::newNextCatalogId(d, maxId);
     g_rebuildResult.classic = true;
     g_rebuildResult.allocationStart = d.allocStart;
     g_rebuildResult.bitmapStart = d.bitmapFork.base;
@@ -191,7 +189,7 @@ ForkMap bitmapFork(const RebuildResult &res, quint32 totalBlocks) {
 
 void updateMdb(uint8_t *raw, const RebuildResult &res) {
     put16(raw + 12, uint16_t(std::min<quint32>(res.rootFileCount, 0xFFFF)));
-    put32(raw + 30, std::max(be32(raw + 30), res.nextCatalogID));
+    put32(raw + 30, catalogengine::mergedNextCatalogId(be32(raw + 30), res.nextCatalogID, false));
     put16(raw + 34, uint16_t(std::min<quint32>(res.freeBlocks, 0xFFFF)));
     put16(raw + 82, uint16_t(std::min<quint32>(res.rootFolderCount, 0xFFFF)));
     put32(raw + 84, res.fileCount);

@@ -356,7 +356,8 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
     h.fileCount = res.fileCount;
     h.folderCount = res.folderCount;
     h.freeBlocks = res.freeBlocks;
-    h.nextCatalogID = std::max(h.nextCatalogID, res.nextCatalogID);
+    h.nextCatalogID = catalogengine::mergedNextCatalogId(h.nextCatalogID, res.nextCatalogID,
+                                                         h.attributes & hfs::kHFSCatalogNodeIDsReusedMask);
     h.encodingsBitmap |= res.encodingsBitmap;
     QByteArray newHeader = primary;
     if (res.classic) {

@@ -78,6 +78,7 @@ enum : uint32_t {
     kHFSVolumeJournaledBit = 13,
     kHFSVolumeUnmountedMask = 1u << 8,
     kHFSVolumeInconsistentMask = 1u << 11,
+    kHFSCatalogNodeIDsReusedMask = 1u << 12,
     kHFSVolumeJournaledMask = 1u << 13,
 };
 

@@ -254,7 +254,16 @@ QString makeVolumeScript(const QString &image, const QString &src) {
     return s;
 }
 
-enum Damage { HeaderNode, IndexNodes, OneLeaf, Noise, PrimaryMdb, ExtentsHeaderNode, MdbExtentsOverCatalog };
+enum Damage {
+    HeaderNode,
+    IndexNodes,
+    OneLeaf,
+    Noise,
+    PrimaryMdb,
+    ExtentsHeaderNode,
+    MdbExtentsOverCatalog,
+    GarbageFileIds
+};
 
 } // namespace
 
@@ -390,6 +399,7 @@ class TestE2eClassic : public QObject {
         QTest::newRow("primary-mdb") << int(PrimaryMdb);
         QTest::newRow("extents-header-node") << int(ExtentsHeaderNode);
         QTest::newRow("primary-mdb-extents-over-catalog") << int(MdbExtentsOverCatalog);
+        QTest::newRow("garbage-file-ids") << int(GarbageFileIds);
     }
 
     // A made volume damaged here: the files whose records survived, with their content, at their
@@ -436,6 +446,16 @@ class TestE2eClassic : public QObject {
         case ExtentsHeaderNode:
             zero(v.extExtents, 0);
             break;
+        case GarbageFileIds: {
+            // Two file records' IDs: the largest there is, and one far above the volume's next ID.
+            auto rec = records.begin();
+            for (quint32 id : {0xFFFFFFFFu, 0x9ABCDEF0u}) {
+                auto *r = reinterpret_cast<uint8_t *>(v.img.data()) + rec->second.first;
+                hfs::put32(r + Hfs::dataAt(r) + 20, id);
+                ++rec;
+            }
+            break;
+        }
         case MdbExtentsOverCatalog:
             // The primary's extents file now starts inside the catalog; the alternate is intact.
             hfs::put16(reinterpret_cast<uint8_t *>(v.img.data()) + 1024 + 134, uint16_t(v.catExtents[0].first + 1));
@@ -451,6 +471,26 @@ class TestE2eClassic : public QObject {
         QVERIFY2(report.verdict == hfscheck::Verdict::Ok, qPrintable(e2e::messages(report)));
         Files got;
         QVERIFY(hfsutilsFiles(m_home, image, m_scratch, &got));
+        if (damage == GarbageFileIds) {
+            // Both files kept at their paths under new IDs, and the next ID above every ID in use.
+            for (auto rec = records.begin(); rec != std::next(records.begin(), 2); ++rec)
+                QVERIFY2(got.count(rec->first) && got[rec->first] == m_madeFiles.at(rec->first), rec->first.constData());
+            Hfs after;
+            QVERIFY(after.load(readAll(image)));
+            const quint32 next = be32(after.img.constData() + 1024 + 30);
+            QVERIFY2(next < 0x10000, qPrintable(QString::number(next)));
+            for (quint32 n : after.catalogNodes(hfs::kBTLeafNode)) {
+                const uint8_t *nd = after.node(after.catExtents, n);
+                const auto o = after.offsets(nd);
+                for (size_t i = 0; i + 1 < o.size(); ++i) {
+                    const uint8_t *d = nd + o[i] + Hfs::dataAt(nd + o[i]);
+                    const quint32 id = d[0] == hfs::kHFSFileRecord     ? be32(d + 20)
+                                       : d[0] == hfs::kHFSFolderRecord ? be32(d + 6)
+                                                                       : 0;
+                    QVERIFY2(id < next, qPrintable(QString::number(id)));
+                }
+            }
+        }
 
         const Files &healthy = m_madeFiles;
         int back = 0;
@@ -471,8 +511,8 @@ class TestE2eClassic : public QObject {
                 known = known || (q.startsWith(":LostData-") && lastName(q) == lastName(p) && sha == hsha);
             QVERIFY2(known, q.constData());
         }
-        if (damage != OneLeaf && damage != Noise)
-            QCOMPARE(back, 85);
+        if (damage != OneLeaf && damage != Noise) // the two altered records are checked above
+            QCOMPARE(back, damage == GarbageFileIds ? 83 : 85);
         QVERIFY(back > 0);
     }
 };

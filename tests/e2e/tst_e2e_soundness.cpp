@@ -17,7 +17,7 @@ namespace {
 
 // Damage done here to a healthy volume (the catalog's header node zeroed as well, so that the
 // records are read by the scan rather than through the old tree).
-enum class Local { None, ExtentOutside, ExtentOverlap, ExtentsFileOverCatalog };
+enum class Local { None, ExtentOutside, ExtentOverlap, ExtentsFileOverCatalog, GarbageFileIds };
 
 struct Case {
     QString name;
@@ -27,6 +27,7 @@ struct Case {
     QStringList args;
     bool vm = false;
     QString cutFile; // a file that must be in the lost-data folder afterwards
+    QStringList kept; // files whose records were altered that must be back at their paths
 };
 
 std::vector<Case> cases() {
@@ -73,6 +74,14 @@ std::vector<Case> cases() {
                    "volumes/plain",
                    "plain",
                    Local::ExtentsFileOverCatalog});
+    out.push_back({"file records with implausible IDs",
+                   "volumes/plain",
+                   "plain",
+                   Local::GarbageFileIds,
+                   {},
+                   false,
+                   {},
+                   {"Documents/report-3.txt", "Photos/2013/Summer/beach.raw"}});
     out.push_back({"4096-byte sectors",
                    "damaged/plain-catalog-header-node",
                    "plain",
@@ -116,7 +125,11 @@ bool damageLocally(QByteArray &img, Local what) {
     if (victim < 0 || beach < 0)
         return false;
     auto extent0 = [&](qint64 rec) { return rec + 2 + hfs::be16(img.constData() + rec) + 88 + 16; };
-    if (what == Local::ExtentOutside) // a high bit of the start block flipped
+    auto cnid = [&](qint64 rec) { return img.data() + rec + 2 + hfs::be16(img.constData() + rec) + 8; };
+    if (what == Local::GarbageFileIds) {
+        hfs::put32(cnid(victim), 0xFFFFFFFFu);
+        hfs::put32(cnid(beach), 0x9ABCDEF0u);
+    } else if (what == Local::ExtentOutside) // a high bit of the start block flipped
         hfs::put32(img.data() + extent0(victim), hfs::be32(img.constData() + extent0(victim)) | 0x40000000);
     else // the start block now inside beach.raw's blocks
         hfs::put32(img.data() + extent0(victim), hfs::be32(img.constData() + extent0(beach)) + 7);
@@ -175,6 +188,16 @@ void TestE2eSoundness::initTestCase() {
                     lost = lost || (p.startsWith("LostData-") && p.endsWith("/" + c.cutFile));
                 if (!lost || listing.files.contains("Documents/" + c.cutFile))
                     out.error = c.cutFile + " is not in the lost-data folder alone";
+            }
+            if (!c.kept.isEmpty() && out.error.isEmpty()) {
+                const auto listing = testfix::listHfsVolume(image);
+                for (const QString &p : c.kept)
+                    if (!listing.files.contains(p) || listing.files[p].sha256 != h.manifest.value(p).sha256)
+                        out.error += p + " is not back at its path with its content. ";
+                const QByteArray after = e2e::readBytes(image);
+                const auto vh = hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(after.constData()) + 1024);
+                if (vh.nextCatalogID >= 0x10000)
+                    out.error += QString("next CNID %1").arg(vh.nextCatalogID);
             }
         });
     }
