@@ -5,7 +5,7 @@
 // one whose forks hold together before one hit by damage, one that agrees with its thread before
 // one that doesn't, a larger file before a smaller one. A
 // fork keeps its extents, in order, up to the first that leaves the volume, runs into blocks
-// already claimed or (for a record of unknown state) into blocks the old bitmap calls free. What
+// already claimed or into blocks the old bitmap (when it is sound) calls free. What
 // follows is cut, and so is a fork whose size needs more blocks than its extents hold (the true
 // size is unknown): the file keeps its valid part and goes into the lost-data folder, so that
 // nothing is shortened silently. A record of unknown state whose first extent already fails is
@@ -208,8 +208,11 @@ void checkFileForks(Impl &d) {
 
     for (size_t i : files) {
         Item &it = items[i];
-        // Trust 2 and up: the record's leaf is in use (node map) or still linked by the tree.
-        const bool needOld = it.trust < 2;
+        // Trust 2 and up: the record's leaf is in use (node map) or still linked by the tree. Even
+        // such a record's extent on blocks a sound old bitmap calls free was altered: its blocks
+        // hold something else, so the fork is cut there.
+        const bool needOld = true;
+        const bool mayBeStale = it.trust < 2;
         struct Kept {
             ForkPlan plan;
             std::vector<size_t> keptPerGroup;
@@ -243,7 +246,7 @@ void checkFileForks(Impl &d) {
                 k.keptPerGroup.push_back(n);
             }
             const bool anyExtent = !k.plan.groups.front().extents.empty();
-            if (stop && needOld && k.blocks == 0 && anyExtent)
+            if (stop && mayBeStale && k.blocks == 0 && anyExtent)
                 stale = true;
             // Blocks missing or a size past the blocks: the true content is unknown.
             const bool oversized = fork.logicalSize > k.blocks * d.blockSize;

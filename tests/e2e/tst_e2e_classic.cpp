@@ -262,7 +262,8 @@ enum Damage {
     PrimaryMdb,
     ExtentsHeaderNode,
     MdbExtentsOverCatalog,
-    GarbageFileIds
+    GarbageFileIds,
+    ExtentOnFreeBlocks
 };
 
 } // namespace
@@ -400,6 +401,7 @@ class TestE2eClassic : public QObject {
         QTest::newRow("extents-header-node") << int(ExtentsHeaderNode);
         QTest::newRow("primary-mdb-extents-over-catalog") << int(MdbExtentsOverCatalog);
         QTest::newRow("garbage-file-ids") << int(GarbageFileIds);
+        QTest::newRow("extent-on-free-blocks") << int(ExtentOnFreeBlocks);
     }
 
     // A made volume damaged here: the files whose records survived, with their content, at their
@@ -456,6 +458,25 @@ class TestE2eClassic : public QObject {
             }
             break;
         }
+        case ExtentOnFreeBlocks: {
+            // Index nodes gone (the leaves stay in use), and a file's first data extent moved onto
+            // blocks the bitmap calls free, as a damaged record would have it.
+            for (quint32 n : v.catalogNodes(hfs::kBTIndexNode))
+                zero(v.catExtents, n);
+            auto *r = reinterpret_cast<uint8_t *>(v.img.data()) + records.begin()->second.first;
+            uint8_t *ext = r + Hfs::dataAt(r) + 74;
+            const quint32 count = be16(ext + 2);
+            const auto *m = reinterpret_cast<const uint8_t *>(v.img.constData()) + 1024;
+            const auto *bitmap = reinterpret_cast<const uint8_t *>(v.img.constData()) + be16(m + 14) * 512;
+            quint32 start = 0, run = 0;
+            for (quint32 b = 0; b < be16(m + 18) && run < count; ++b) {
+                run = bitmap[b / 8] & (0x80 >> (b % 8)) ? 0 : run + 1;
+                start = b + 1 - run;
+            }
+            QCOMPARE(run, count);
+            hfs::put16(ext, uint16_t(start));
+            break;
+        }
         case MdbExtentsOverCatalog:
             // The primary's extents file now starts inside the catalog; the alternate is intact.
             hfs::put16(reinterpret_cast<uint8_t *>(v.img.data()) + 1024 + 134, uint16_t(v.catExtents[0].first + 1));
@@ -492,12 +513,26 @@ class TestE2eClassic : public QObject {
             }
         }
 
+        // A file whose extent was moved is never at its path; what the volume held for it (nothing
+        // here) goes to the lost-data folder.
+        const QByteArray moved = damage == ExtentOnFreeBlocks ? records.begin()->first : QByteArray();
+        if (!moved.isEmpty()) {
+            QVERIFY2(!got.count(moved), moved.constData());
+            bool lost = false;
+            for (auto it = got.begin(); it != got.end();) {
+                const bool match = it->first.startsWith(":LostData-") && lastName(it->first) == lastName(moved);
+                lost = lost || match;
+                it = match ? got.erase(it) : std::next(it);
+            }
+            QVERIFY2(lost, "the file whose extent was moved is not in the lost-data folder");
+        }
+
         const Files &healthy = m_madeFiles;
         int back = 0;
         for (const auto &[p, where] : records) {
             const bool intact = damaged.mid(int(where.first), where.second) ==
                                 readAll(m_made).mid(int(where.first), where.second);
-            if (!intact)
+            if (!intact || p == moved)
                 continue;
             bool found = got.count(p) && got.at(p) == healthy.at(p);
             for (const auto &[q, sha] : got)
@@ -512,7 +547,7 @@ class TestE2eClassic : public QObject {
             QVERIFY2(known, q.constData());
         }
         if (damage != OneLeaf && damage != Noise) // the two altered records are checked above
-            QCOMPARE(back, damage == GarbageFileIds ? 83 : 85);
+            QCOMPARE(back, damage == GarbageFileIds ? 83 : damage == ExtentOnFreeBlocks ? 84 : 85);
         QVERIFY(back > 0);
     }
 };
