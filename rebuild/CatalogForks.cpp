@@ -37,15 +37,35 @@ void claimAll(Impl &d, const std::vector<hfs::Extent> &ext) {
             setBit(d.newBitmap, b);
 }
 
-// An extent that may be claimed: inside the volume, on blocks no fork holds yet and, when asked,
-// on blocks the old bitmap marks as used.
-bool claimable(const Impl &d, const hfs::Extent &e, bool needOld) {
+bool oldBitmapMarks(const Impl &d, quint64 b) {
+    return uint8_t(d.oldBitmap.at(int(b / 8))) & (0x80 >> (b % 8));
+}
+
+// How the old bitmap judges an extent: not at all, free when any block is free (a record of
+// unknown state), or free when every block is (a record of a live node: a bit lost from a sound
+// bitmap is likelier than a live record pointing at free space, unless all of its blocks are free).
+enum class OldBitmap { Ignore, AnyFree, AllFree };
+
+bool whollyFree(const Impl &d, const hfs::Extent &e) {
+    for (quint64 b = e.startBlock; b < quint64(e.startBlock) + e.blockCount; ++b)
+        if (oldBitmapMarks(d, b))
+            return false;
+    return true;
+}
+
+// An extent that may be claimed: inside the volume, on blocks no fork holds yet and not on
+// blocks the old bitmap calls free (as `old` asks).
+bool claimable(const Impl &d, const hfs::Extent &e, OldBitmap old) {
     if (e.blockCount == 0 || quint64(e.startBlock) + e.blockCount > d.totalBlocks)
+        return false;
+    if (d.oldBitmap.isEmpty())
+        old = OldBitmap::Ignore;
+    if (old == OldBitmap::AllFree && whollyFree(d, e))
         return false;
     for (quint64 b = e.startBlock; b < quint64(e.startBlock) + e.blockCount; ++b) {
         if (isSet(d.newBitmap, b))
             return false;
-        if (needOld && !d.oldBitmap.isEmpty() && !(uint8_t(d.oldBitmap.at(int(b / 8))) & (0x80 >> (b % 8))))
+        if (old == OldBitmap::AnyFree && !oldBitmapMarks(d, b))
             return false;
     }
     return true;
@@ -178,6 +198,7 @@ void checkFileForks(Impl &d) {
     };
     std::vector<Rank> rank(items.size());
     std::vector<size_t> files;
+    quint64 liveExtents = 0, liveFree = 0;
     for (size_t i = 0; i < items.size(); ++i) {
         if (items[i].type != hfs::kHFSPlusFileRecord)
             continue;
@@ -191,14 +212,23 @@ void checkFileForks(Impl &d) {
             for (const auto &g : plan.groups)
                 for (const auto &e : g.extents) {
                     sum += e.blockCount;
-                    if (quint64(e.startBlock) + e.blockCount > d.totalBlocks)
+                    if (quint64(e.startBlock) + e.blockCount > d.totalBlocks) {
                         rank[i].consistent = false;
+                    } else if (items[i].trust >= 2 && !d.oldBitmap.isEmpty()) {
+                        ++liveExtents;
+                        liveFree += whollyFree(d, e) ? 1 : 0;
+                    }
                 }
             if (plan.untidy || sum != fork.totalBlocks || fork.logicalSize > sum * d.blockSize)
                 rank[i].consistent = false;
             rank[i].blocks += sum;
         }
     }
+    // Live records' extents wholly on free blocks: a few are records hit by damage, many a bitmap
+    // that lost its files' bits.
+    const OldBitmap liveOld = !d.oldBitmap.isEmpty() && liveFree <= std::max<quint64>(2, liveExtents / 20)
+                                  ? OldBitmap::AllFree
+                                  : OldBitmap::Ignore;
     std::sort(files.begin(), files.end(), [&](size_t a, size_t b) {
         const Item &x = items[a], &y = items[b];
         return std::make_tuple(-int(x.trust), !rank[a].consistent, !x.threadMatch, -qint64(rank[a].blocks),
@@ -209,10 +239,11 @@ void checkFileForks(Impl &d) {
     for (size_t i : files) {
         Item &it = items[i];
         // Trust 2 and up: the record's leaf is in use (node map) or still linked by the tree. Even
-        // such a record's extent on blocks a sound old bitmap calls free was altered: its blocks
-        // hold something else, so the fork is cut there.
-        const bool needOld = true;
+        // such a record's extent wholly on blocks the old bitmap calls free was altered, when the
+        // bitmap holds the extents of live records (few of them wholly free): its blocks hold
+        // something else, so the fork is cut there.
         const bool mayBeStale = it.trust < 2;
+        const OldBitmap old = mayBeStale ? OldBitmap::AnyFree : liveOld;
         struct Kept {
             ForkPlan plan;
             std::vector<size_t> keptPerGroup;
@@ -233,7 +264,7 @@ void checkFileForks(Impl &d) {
                 for (const auto &e : g.extents) {
                     if (stop)
                         break;
-                    if (!claimable(d, e, needOld)) {
+                    if (!claimable(d, e, old)) {
                         stop = true;
                         break;
                     }
