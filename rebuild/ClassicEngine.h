@@ -11,7 +11,8 @@
 
 namespace classicengine {
 
-// The 512 bytes at `at` hold a plain HFS master directory block (not an HFS wrapper).
+// The 512 bytes hold a plain HFS master directory block (not an HFS wrapper: no embed signature,
+// no embedded extent).
 bool isPlainHfsMdb(const uint8_t *raw512);
 // A master directory block (raw, on-disk order) that can be trusted on a volume of `volumeBytes`:
 // geometry, bitmap and the catalog and extents files inside the volume.

@@ -33,6 +33,24 @@ ExtentInfo *listFromMdbRecord(const uint8_t *rec)
 
 } // namespace
 
+bool RebuildThread::IsHfsWrapper(const unsigned char *mdb) const
+{
+    auto embeds = [](const unsigned char *m) {
+        const uint16_t sig = hfs::be16(m + 124);
+        return m[0] == 'B' && m[1] == 'D' &&
+               (sig == hfs::kHFSPlusSigWord || sig == hfs::kHFSXSigWord || hfs::be16(m + 128) != 0);
+    };
+    unsigned char other[512] = {};
+    if (embeds(mdb) || (ReadHeaderBytes(AlternateHeaderByte(), other) && embeds(other)))
+        return true;
+    const qint64 embedded =
+        qint64(hfs::be16(mdb + 28)) * 512 + qint64(hfs::be16(mdb + 126)) * qint64(hfs::be32(mdb + 20));
+    if (!ReadHeaderBytes(embedded + 1024, other))
+        return false;
+    const uint32_t bs = hfs::be32(other + 40);
+    return other[0] == 'H' && (other[1] == '+' || other[1] == 'X') && bs >= 512 && (bs & (bs - 1)) == 0;
+}
+
 bool RebuildThread::FillAllStructureTypesHfs()
 {
     // Allocation blocks must also be whole sectors of this disk.
@@ -40,7 +58,12 @@ bool RebuildThread::FillAllStructureTypesHfs()
         return classicengine::mdbIsSound(mdb, quint64(VolumeByteCount())) && hfs::be32(mdb + 20) % SECTSIZE == 0;
     };
     unsigned char raw[512] = {}, alt[512] = {};
-    const bool primaryOk = ReadHeaderBytes(PrimaryHeaderByte(), raw) && sound(raw);
+    const bool primaryRead = ReadHeaderBytes(PrimaryHeaderByte(), raw);
+    if (primaryRead && IsHfsWrapper(raw)) {
+        m_bLayoutRefused = true;
+        return false;
+    }
+    const bool primaryOk = primaryRead && sound(raw);
     if (!primaryOk && bStopFlag)
         return true;
     const bool alternateOk = ReadHeaderBytes(AlternateHeaderByte(), alt) && sound(alt);

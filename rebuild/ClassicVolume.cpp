@@ -88,7 +88,9 @@ bool forkToPlus(const uint8_t *hfsRecord, int logicalAt, int physicalAt, int ext
 } // namespace
 
 bool isPlainHfsMdb(const uint8_t *raw) {
-    return raw[0] == 'B' && raw[1] == 'D' && be16(raw + kEmbedSig) != hfs::kHFSPlusSigWord;
+    // A wrapper's embed signature may be damaged: an embedded extent marks one too.
+    return raw[0] == 'B' && raw[1] == 'D' && be16(raw + kEmbedSig) != hfs::kHFSPlusSigWord &&
+           be16(raw + kEmbedSig) != hfs::kHFSXSigWord && be16(raw + kEmbedSig + 4) == 0;
 }
 
 bool mdbIsSound(const uint8_t *raw, quint64 volumeBytes) {

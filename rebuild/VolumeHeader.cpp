@@ -188,7 +188,7 @@ bool RebuildThread::FillAllStructureTypes()
     // file system) goes the HFS way; an HFS wrapper's positions are not the engine's, so the
     // wrapper is not touched.
     if (ReadHeaderBytes(primary, raw) && raw[0] == 'B' && raw[1] == 'D') {
-        if (hfs::be16(raw + 124) != hfs::kHFSPlusSigWord) {
+        if (!IsHfsWrapper(raw)) {
             m_bFileSystem = kFsHfs;
             return FillAllStructureTypesHfs();
         }

@@ -4,7 +4,7 @@
 // never one with other content), read by the test-only reader and by the Linux driver in a VM,
 // the stand-in verifier must find it OK, and a second run must find nothing to repair.
 // The cases run side by side in initTestCase; the test functions judge their results.
-#include "E2eSupport.h"
+#include "SoundnessSupport.h"
 #include "HfsFormat.h"
 
 #include <QStandardPaths>
@@ -136,6 +136,8 @@ class TestE2eRepair : public QObject {
     void cancelLeavesVolumeAsItWas();
     void wholeDiskImage();
     void wrappedVolume();
+    void wrapperWithDamagedSignature_data();
+    void wrapperWithDamagedSignature();
     void timingsNameEachPhase();
 
   private:
@@ -360,6 +362,30 @@ void TestE2eRepair::wrappedVolume() {
     QVERIFY(testfix::compareManifests(manifest, listing.files).isEmpty());
     const auto rep = e2e::verify(image, quint64(start), quint64(length));
     QVERIFY2(rep.verdict == hfscheck::Verdict::Ok, qPrintable(e2e::messages(rep)));
+}
+
+void TestE2eRepair::wrapperWithDamagedSignature_data() {
+    QTest::addColumn<QList<int>>("zeroed"); // byte offsets in the image, two bytes each
+    QTest::newRow("primary embed signature") << QList<int>{1024 + 124};
+    QTest::newRow("both embed signatures") << QList<int>{1024 + 124, -1024 + 124};
+    QTest::newRow("primary signature and extent") << QList<int>{1024 + 124, 1024 + 126, 1024 + 128};
+}
+
+// A wrapper whose embed fields are damaged is still a wrapper: never rebuilt as plain HFS.
+void TestE2eRepair::wrapperWithDamagedSignature() {
+    QFETCH(QList<int>, zeroed);
+    QTemporaryDir dir;
+    const QString image = testfix::decompressImage("volumes/wrapped", dir.path());
+    QVERIFY(!image.isEmpty());
+    QByteArray img = e2e::readBytes(image);
+    for (int at : zeroed)
+        img.replace(at < 0 ? img.size() + at : at, 2, QByteArray(2, '\0'));
+    QVERIFY(e2e::writeBytes(image, img));
+    const e2e::RepairRun run = e2e::runRepairImage(image);
+    // Refused before any new tree is offered, let alone written.
+    QVERIFY2(run.outcome != "Repaired" && !run.output.contains("signal=ReplacePageDlg"),
+             qPrintable(run.output.right(1500)));
+    QVERIFY(e2e::readBytes(image) == img);
 }
 
 // --timings (read by the benchmark scripts): after the outcome, one "phase NAME SECONDS" line per
