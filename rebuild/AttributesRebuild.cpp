@@ -116,8 +116,7 @@ void keepAttributes(Impl &d) {
                 ++last;
             }
             keep = have == totalBlocks && hfs::be64(fork) <= have * d.blockSize;
-            // Inside the volume, on blocks no other fork holds (nor the value itself twice) and a
-            // sound old bitmap marks as used.
+            // Inside the volume, on blocks no other fork holds (nor the value itself twice).
             std::vector<quint64> blocks;
             for (const auto &e : ext) {
                 if (!keep || quint64(e.startBlock) + e.blockCount > d.totalBlocks) {
@@ -125,8 +124,9 @@ void keepAttributes(Impl &d) {
                     break;
                 }
                 for (quint64 b = e.startBlock; keep && b < quint64(e.startBlock) + e.blockCount; ++b) {
-                    keep = !isSet(d.newBitmap, b) &&
-                           (d.oldBitmap.isEmpty() || (uint8_t(d.oldBitmap.at(int(b / 8))) & (0x80 >> (b % 8))));
+                    keep =
+                        !isSet(d.newBitmap, b) && (head.trust >= 2 || d.oldBitmap.isEmpty() ||
+                                                   (uint8_t(d.oldBitmap.at(int(b / 8))) & (0x80 >> (b % 8))));
                     if (keep) {
                         d.newBitmap[b / 8] |= uint8_t(0x80 >> (b % 8));
                         blocks.push_back(b);
