@@ -5,6 +5,7 @@
 // The engine's positions cover the whole volume (its first sector is the partition's, where the
 // master directory block lies 1024 bytes in); allocation blocks start drAlBlSt sectors into it.
 #include "ClassicEngine.h"
+#include "BTreeImage.h"
 #include "DiskIO.h"
 #include "HeaderCopies.h"
 #include "ProcessState.h"
@@ -70,18 +71,37 @@ bool RebuildThread::FillAllStructureTypesHfs()
     if (!primaryOk && !alternateOk)
         return false;
     bool useAlternate = !primaryOk;
+    // The volume's geometry (bitmap start, block count and size, first allocation block) never
+    // changes after it is made: where two sound copies disagree on it, the primary was damaged.
+    auto geometryDiffers = [&] {
+        for (const auto &[at, n] : {std::pair<int, int>{14, 2}, {18, 6}, {28, 2}})
+            if (std::memcmp(raw + at, alt + at, size_t(n)) != 0)
+                return true;
+        return false;
+    };
+    if (primaryOk && alternateOk && geometryDiffers())
+        useAlternate = true;
     // Both sound: where they place the catalog or extents file differently, the copy whose files
     // start with a B-tree header node is believed.
     if (primaryOk && alternateOk && (std::memcmp(raw + 134, alt + 134, 12) != 0 || std::memcmp(raw + 150, alt + 150, 12) != 0)) {
+        // Of the extents the copies give differently, those that start with what the volume
+        // should hold there: the header node for a file's first extent, a sound node for a later one.
         auto headerNodes = [&](const unsigned char *mdb) {
             int n = 0;
             for (int at : {134, 150}) {
-                if (std::memcmp(raw + at, alt + at, 12) == 0)
-                    continue;
-                const qint64 byte = qint64(hfs::be16(mdb + 28)) * 512 + qint64(hfs::be16(mdb + at)) * hfs::be32(mdb + 20);
-                unsigned char node[512];
-                quint32 size = 0;
-                n += ReadHeaderBytes(byte, node) && catalogengine::soundHeaderNode(node, sizeof node, &size);
+                for (int i = 0; i < 3; ++i) {
+                    const unsigned char *e = mdb + at + 4 * i;
+                    if (std::memcmp(raw + at + 4 * i, alt + at + 4 * i, 4) == 0 || hfs::be16(e + 2) == 0)
+                        continue;
+                    const qint64 byte =
+                        qint64(hfs::be16(mdb + 28)) * 512 + qint64(hfs::be16(e)) * hfs::be32(mdb + 20);
+                    unsigned char node[512];
+                    quint32 size = 0;
+                    if (!ReadHeaderBytes(byte, node))
+                        continue;
+                    n += i == 0 ? catalogengine::soundHeaderNode(node, sizeof node, &size)
+                                : btree::nodeOffsets(node, sizeof node, nullptr);
+                }
             }
             return n;
         };

@@ -223,6 +223,31 @@ bool writeAll(const QString &path, const QByteArray &bytes) {
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
 }
 
+// The first byte a repair changed outside the volume's own structures (both master directory
+// blocks, the volume bitmap's sectors, the catalog and extents files as the healthy volume places
+// them), or -1.
+qint64 writtenOutside(const Hfs &healthy, const QByteArray &before, const QByteArray &after) {
+    if (before.size() != after.size())
+        return 0;
+    const auto *m = reinterpret_cast<const uint8_t *>(healthy.img.constData()) + 1024;
+    const qint64 size = before.size(), bitmap = qint64(be16(m + 14)) * 512;
+    std::vector<std::pair<qint64, qint64>> allowed{
+        {1024, 1536}, {size - 1024, size - 512}, {bitmap, bitmap + (be16(m + 18) + 4095) / 4096 * 512}};
+    for (const auto *ext : {&healthy.catExtents, &healthy.extExtents})
+        for (const auto &e : *ext)
+            allowed.push_back({qint64(healthy.blockByte(e.first)), qint64(healthy.blockByte(e.first + e.second))});
+    for (qint64 i = 0; i < size; ++i) {
+        if (before[i] == after[i])
+            continue;
+        bool inside = false;
+        for (const auto &a : allowed)
+            inside = inside || (i >= a.first && i < a.second);
+        if (!inside)
+            return i;
+    }
+    return -1;
+}
+
 // The made volume: folders with Mac Roman names, files named so that their order needs the Mac
 // Roman table, a catalog that grew into the extents overflow file, and a file fragmented into
 // holes so that its extents continue there too.
@@ -263,7 +288,8 @@ enum Damage {
     ExtentsHeaderNode,
     MdbExtentsOverCatalog,
     GarbageFileIds,
-    ExtentOnFreeBlocks
+    ExtentOnFreeBlocks,
+    MdbCatalogExtentMoved
 };
 
 } // namespace
@@ -365,8 +391,13 @@ class TestE2eClassic : public QObject {
         QFETCH(QString, fixture);
         const QString image = testfix::decompressImage("damaged/" + fixture, m_dir.path());
         QVERIFY(!image.isEmpty());
+        const QByteArray damaged = readAll(image);
         const e2e::RepairRun run = e2e::runRepairImage(image);
         QVERIFY2(run.outcome == "Repaired", qPrintable(run.output.right(2000)));
+        Hfs healthyVolume;
+        QVERIFY(QDir().mkpath(path("healthy")));
+        QVERIFY(healthyVolume.load(readAll(testfix::decompressImage("volumes/classic", path("healthy")))));
+        QCOMPARE(writtenOutside(healthyVolume, damaged, readAll(image)), qint64(-1));
         QCOMPARE(e2e::verify(image).verdict, hfscheck::Verdict::Ok);
         Files manifest;
         QFile m(testfix::fixturesDir() + "/volumes/classic.manifest");
@@ -391,6 +422,110 @@ class TestE2eClassic : public QObject {
         }
     }
 
+    void fuzz_data() {
+        QTest::addColumn<int>("seed");
+        const int count = qEnvironmentVariableIsSet("KESTRUNE_FUZZ_SEEDS") ? qEnvironmentVariableIntValue("KESTRUNE_FUZZ_SEEDS") : 16;
+        for (int seed = 1; seed <= count; ++seed)
+            QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed;
+    }
+
+    // Seeded random damage to the made volume's catalog, extents file and primary master directory
+    // block (KESTRUNE_FUZZ_SEEDS=N runs N seeds, 16 unless told). Every run ends repaired, with a
+    // volume the verifier and hfsutils read, changed only in its own structures; or it ends as a
+    // failure with the volume as it was.
+    void fuzz() {
+        QFETCH(int, seed);
+        Hfs v;
+        QVERIFY(v.load(readAll(m_made)));
+        const auto records = v.fileRecords();
+        QRandomGenerator rng{quint32(seed)};
+        auto catByte = [&] { // a byte of the catalog, or of a node of it
+            const quint32 n = rng.bounded(v.nodes(v.catExtents));
+            return v.nodeByte(v.catExtents, n) + rng.bounded(512);
+        };
+        const int kind = seed % 6;
+        QString what;
+        switch (kind) {
+        case 0: // noise over nodes
+            what = "catalog noise";
+            for (int k = 0, n = 1 + rng.bounded(40); k < n; ++k) {
+                const qint64 at = catByte() / 512 * 512 + rng.bounded(512 - 32);
+                for (int b = 0, len = 1 + rng.bounded(32); b < len; ++b)
+                    v.img[at + b] = char(rng.bounded(256));
+            }
+            break;
+        case 1: // zeroed nodes
+            what = "catalog nodes zeroed";
+            for (int k = 0, n = 1 + rng.bounded(10); k < n; ++k)
+                memset(v.img.data() + catByte() / 512 * 512, 0, 512);
+            break;
+        case 2: // single bytes
+            what = "catalog bytes";
+            for (int k = 0, n = 1 + rng.bounded(200); k < n; ++k)
+                v.img[catByte()] = char(rng.bounded(256));
+            break;
+        case 3: // the extents file's header node and bytes
+            what = "extents noise";
+            for (int b = 0; b < 512; ++b)
+                v.img[v.nodeByte(v.extExtents, 0) + b] = char(rng.bounded(256));
+            for (int k = 0, n = 1 + rng.bounded(20); k < n; ++k)
+                v.img[v.nodeByte(v.extExtents, rng.bounded(v.nodes(v.extExtents))) + rng.bounded(512)] =
+                    char(rng.bounded(256));
+            break;
+        case 4: // the primary master directory block
+            what = "primary MDB bytes";
+            for (int k = 0, n = 1 + rng.bounded(8); k < n; ++k)
+                v.img[1024 + rng.bounded(162)] = char(rng.bounded(256));
+            break;
+        default: // the catalog's header node fields
+            what = "catalog header node";
+            for (qint64 at = v.nodeByte(v.catExtents, 0) + 14; at < v.nodeByte(v.catExtents, 0) + 512; ++at)
+                if (rng.bounded(10) < 3)
+                    v.img[at] = char(rng.bounded(256));
+            break;
+        }
+        const QString image = path(QStringLiteral("fuzz-%1.img").arg(seed));
+        QVERIFY(writeAll(image, v.img));
+        const QByteArray damaged = v.img;
+        const e2e::RepairRun run = e2e::runRepairImage(image, {}, 300000);
+        QVERIFY2(run.exitCode >= 0 && !run.outcome.isEmpty(), qPrintable(what + ": crashed or hung"));
+        qInfo("%s -> %s", qPrintable(what), qPrintable(run.outcome));
+        const QByteArray after = readAll(image);
+        if (run.outcome != "Repaired" && run.outcome != "VolumeAppearsToBeOK" && run.outcome != "VolumeAppearsOK") {
+            QVERIFY2(run.outcome == "Failed" || run.outcome == "NotRepaired", qPrintable(what + ": " + run.outcome));
+            QVERIFY2(after == damaged, qPrintable(what + ": " + run.outcome + ", and the volume was changed"));
+            return;
+        }
+        const hfscheck::CheckReport report = e2e::verify(image);
+        QVERIFY2(report.verdict == hfscheck::Verdict::Ok, qPrintable(what + ": " + e2e::messages(report)));
+        Hfs healthyVolume;
+        QVERIFY(healthyVolume.load(readAll(m_made)));
+        QCOMPARE(writtenOutside(healthyVolume, damaged, after), qint64(-1));
+        Files got;
+        QVERIFY2(hfsutilsFiles(m_home, image, m_scratch, &got), qPrintable(what + ": hfsutils can't read it"));
+        // Altered records can make two files claim one block, and which is right can't always be
+        // told; where no record's bytes were altered, every file whose catalog record is intact
+        // (its extents all in the record) is back with its content.
+        if (kind == 0 || kind == 2 || kind == 3)
+            return;
+        const QByteArray healthyBytes = readAll(m_made);
+        for (const auto &[p, where] : records) {
+            const uint8_t *r = reinterpret_cast<const uint8_t *>(healthyBytes.constData()) + where.first;
+            const uint8_t *d = r + Hfs::dataAt(r);
+            quint32 blocks = 0;
+            for (int e = 0; e < 3; ++e)
+                blocks += be16(d + 76 + 4 * e);
+            if (damaged.mid(int(where.first), where.second) != healthyBytes.mid(int(where.first), where.second) ||
+                blocks * v.bs < be32(d + 30) || be32(d + 40) != 0)
+                continue;
+            // Its folders' records may have been altered: the name and content tell it.
+            bool found = false;
+            for (const auto &[q, sha] : got)
+                found = found || (lastName(q) == lastName(p) && sha == m_madeFiles.at(p));
+            QVERIFY2(found, qPrintable(what + ": " + QString::fromLatin1(p)));
+        }
+    }
+
     void made_data() {
         QTest::addColumn<int>("damage");
         QTest::newRow("catalog-header-node") << int(HeaderNode);
@@ -402,6 +537,7 @@ class TestE2eClassic : public QObject {
         QTest::newRow("primary-mdb-extents-over-catalog") << int(MdbExtentsOverCatalog);
         QTest::newRow("garbage-file-ids") << int(GarbageFileIds);
         QTest::newRow("extent-on-free-blocks") << int(ExtentOnFreeBlocks);
+        QTest::newRow("primary-mdb-catalog-extent-moved") << int(MdbCatalogExtentMoved);
     }
 
     // A made volume damaged here: the files whose records survived, with their content, at their
@@ -477,6 +613,10 @@ class TestE2eClassic : public QObject {
             hfs::put16(ext, uint16_t(start));
             break;
         }
+        case MdbCatalogExtentMoved:
+            // The primary's second catalog extent now starts on other files' blocks.
+            hfs::put16(reinterpret_cast<uint8_t *>(v.img.data()) + 1024 + 154, uint16_t(v.catExtents[1].first - 14));
+            break;
         case MdbExtentsOverCatalog:
             // The primary's extents file now starts inside the catalog; the alternate is intact.
             hfs::put16(reinterpret_cast<uint8_t *>(v.img.data()) + 1024 + 134, uint16_t(v.catExtents[0].first + 1));
@@ -490,6 +630,9 @@ class TestE2eClassic : public QObject {
         QVERIFY2(run.outcome == "Repaired", qPrintable(run.output.right(2000)));
         const hfscheck::CheckReport report = e2e::verify(image);
         QVERIFY2(report.verdict == hfscheck::Verdict::Ok, qPrintable(e2e::messages(report)));
+        Hfs healthyVolume;
+        QVERIFY(healthyVolume.load(readAll(m_made)));
+        QCOMPARE(writtenOutside(healthyVolume, damaged, readAll(image)), qint64(-1));
         Files got;
         QVERIFY(hfsutilsFiles(m_home, image, m_scratch, &got));
         if (damage == GarbageFileIds) {
