@@ -17,18 +17,19 @@ def mac_os_minor(version):
     return int(m.group(1)) if m else None
 
 
-def versions_match(spec, minor):
-    for part in spec.split(","):
-        part = part.strip()
-        if part == "all":
+def versions_match(versions, minor):
+    """Whether a row's VERSIONS take in Mac OS X 10.`minor`."""
+    for item in versions.split(","):
+        item = item.strip()
+        if item == "all":
             return True
-        m = re.fullmatch(r"10\.(\d+)\+", part)
+        m = re.fullmatch(r"10\.(\d+)\+", item)
         if m and minor >= int(m.group(1)):
             return True
-        m = re.fullmatch(r"10\.(\d+)-10\.(\d+)", part)
+        m = re.fullmatch(r"10\.(\d+)-10\.(\d+)", item)
         if m and int(m.group(1)) <= minor <= int(m.group(2)):
             return True
-        m = re.fullmatch(r"10\.(\d+)", part)
+        m = re.fullmatch(r"10\.(\d+)", item)
         if m and minor == int(m.group(1)):
             return True
     return False
