@@ -27,7 +27,8 @@ else
 fi
 # repair-image prints "phase NAME SECONDS" and "peak-rss-kib N" with --timings, when it has it.
 timings=()
-"$repair" 2>&1 | grep -q -- '--timings' && timings=(--timings)
+usage="$("$repair" 2>&1 || true)"
+[[ $usage == *--timings* ]] && timings=(--timings)
 have_time=0; [ -x /usr/bin/time ] && have_time=1
 
 summary=()

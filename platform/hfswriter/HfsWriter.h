@@ -35,8 +35,9 @@ struct FormatOptions {
     uint32_t attributesNodeSize = 8192;
     uint64_t journalBytes = 0; // 0: defaultJournalBytes()
     uint32_t sectorSize = 512; // the device's sector, the size of the journal's header
+    // The root folder of an empty volume (formatVolume); writeVolume takes the tree's item 0.
     uint32_t rootUid = 0, rootGid = 0;
-    uint16_t rootMode = 0755; // permission bits of the root folder
+    uint16_t rootMode = 0755; // permission bits
     uint32_t createDate = 0;  // HFS time of the volume's creation; 0: now
     uint64_t volumeId = 0;    // Finder info [6..7]; 0: a new random one
 };
@@ -44,7 +45,8 @@ struct FormatOptions {
 // Bytes of the journal the formatter gives a volume of this size.
 uint64_t defaultJournalBytes(uint64_t volumeBytes);
 
-// One item of a tree to write. Item 0 is the root folder (its own name is the volume's).
+// One item of a tree to write. Item 0 is the root folder (the volume's name is the format's);
+// every other item comes after its parent.
 struct TreeItem {
     enum Kind : uint8_t { Folder, File, Symlink };
     Kind kind = File;

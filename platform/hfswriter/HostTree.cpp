@@ -271,8 +271,13 @@ bool extractTree(const VolumeTree &vt, DataSource *data, const QString &dir, QSt
         const QString path = k == 0 ? dir : dir + QLatin1Char('/') + rel[k];
         const QByteArray p = encoded(path);
         QString why;
-        if (!kplatform::setSystemOwner(path, it.uid, it.gid, &why))
-            return fail(QStringLiteral("%1: %2").arg(path, why));
+        // An owner the host can neither set nor record (a link's, for a normal user) is listed:
+        // the folder no longer holds all of the volume.
+        if (!kplatform::setSystemOwner(path, it.uid, it.gid, &why) && skipped)
+            *skipped << QStringLiteral("the owner of %1 (%2:%3)")
+                            .arg(k ? rel[k] : QStringLiteral("/"))
+                            .arg(it.uid)
+                            .arg(it.gid);
         if (it.kind != TreeItem::Symlink && ::chmod(p.constData(), it.mode & 07777) != 0)
             return fail(QStringLiteral("%1: %2").arg(path, sysError()));
         struct timespec times[2] = {{unixTime(it.accessDate), 0}, {unixTime(it.modifyDate), 0}};

@@ -27,7 +27,8 @@ std::unique_ptr<DataSource> hostDataSource(const HostTree &tree);
 
 // Writes a volume's tree into the empty folder `dir`: folders, files and their data, symbolic
 // links and hard links; then owners (kplatform::setSystemOwner), modes and dates, each folder
-// after its contents. Items whose names the host can't hold are left out and listed in `skipped`.
+// after its contents. Items whose names the host can't hold are left out and listed in `skipped`,
+// and so are owners it can neither set nor record.
 bool extractTree(const VolumeTree &tree, DataSource *data, const QString &dir, QStringList *skipped,
                  QString *error);
 

@@ -327,7 +327,7 @@ bool readVolumeTree(const VolumeTarget &target, VolumeTree *out, QString *error)
             it.size = fd.logicalSize;
             dataExtents = r.forkExtents(attrs.cnid, hfs::kHFSDataForkType, fd);
             if (it.kind == TreeItem::Symlink) {
-                it.linkTarget.resize(qsizetype(std::min<uint64_t>(fd.logicalSize, 4096)));
+                it.linkTarget.resize(qsizetype(fd.logicalSize));
                 if (!r.readFork(dataExtents, 0, it.linkTarget.data(), uint64_t(it.linkTarget.size())))
                     return false;
                 it.size = 0;
@@ -408,6 +408,10 @@ bool readVolumeTree(const VolumeTarget &target, VolumeTree *out, QString *error)
         }
         if (!e.folder && type != 0 && type != S_IFREG && type != S_IFLNK) {
             out->unkept << QStringLiteral("special file %1").arg(path);
+            continue;
+        }
+        if (type == S_IFLNK && forkData(e.dataFork).logicalSize >= 4096) {
+            out->unkept << QStringLiteral("symbolic link %1 (its target is too long)").arg(path);
             continue;
         }
         const uint32_t index = uint32_t(tree.items.size());

@@ -67,30 +67,64 @@ QMap<QString, ManifestEntry> readManifest(const QString &path)
     return out;
 }
 
+// Runs the independent reader with `verb` on the image: whether it could run, and its output
+// after the mount line (mounted tells whether the image mounted).
+static bool runHfsplusVm(const QString &verb, const QString &image, bool *mounted, QByteArray *rest)
+{
+    const QString tool = qEnvironmentVariable("KESTRUNE_HFSPLUS_VM");
+    if (tool.isEmpty() || !QFileInfo(tool).isExecutable() || QStandardPaths::findExecutable("qemu-system-x86_64").isEmpty())
+        return false;
+    QProcess p;
+    p.start(tool, {verb, image});
+    if (!p.waitForFinished(900000) || p.exitCode() != 0)
+        return false;
+    bool available = false;
+    for (const QByteArray &l : p.readAllStandardOutput().split('\n')) {
+        if (l == "MOUNT-OK" || l == "MOUNT-FAILED") {
+            available = true;
+            *mounted = l == "MOUNT-OK";
+        } else {
+            *rest += l + '\n';
+        }
+    }
+    return available;
+}
+
 VmListing hfsplusVmList(const QString &image)
 {
     VmListing result;
-    QString tool = qEnvironmentVariable("KESTRUNE_HFSPLUS_VM");
-    if (tool.isEmpty() || !QFileInfo(tool).isExecutable() || QStandardPaths::findExecutable("qemu-system-x86_64").isEmpty())
-        return result;
-    QProcess p;
-    p.start(tool, {"list", image});
-    if (!p.waitForFinished(900000) || p.exitCode() != 0)
-        return result;
-    const QByteArray out = p.readAllStandardOutput();
-    QList<QByteArray> lines = out.split('\n');
     QByteArray rest;
-    for (const QByteArray &l : lines) {
-        if (l == "MOUNT-OK") {
-            result.available = true;
-            result.mounted = true;
-        } else if (l == "MOUNT-FAILED") {
-            result.available = true;
-        } else {
-            rest += l + '\n';
-        }
-    }
+    result.available = runHfsplusVm(QStringLiteral("list"), image, &result.mounted, &rest);
     parseManifestLines(rest, result.files);
+    return result;
+}
+
+VmTree hfsplusVmTree(const QString &image)
+{
+    VmTree result;
+    QByteArray rest;
+    result.available = runHfsplusVm(QStringLiteral("tree"), image, &result.mounted, &rest);
+    // "type mode uid gid links size ./path", a link followed by " -> target"
+    for (const QByteArray &raw : rest.split('\n')) {
+        const QString line = QString::fromUtf8(raw);
+        const QStringList f = line.split(QLatin1Char(' '));
+        if (f.size() < 7 || !f[6].startsWith(QLatin1String("./")))
+            continue;
+        VmTreeEntry e;
+        e.type = f[0].at(0);
+        e.mode = f[1];
+        e.uid = f[2].toUInt();
+        e.gid = f[3].toUInt();
+        e.links = f[4].toUInt();
+        e.size = f[5].toLongLong();
+        QString path = f.mid(6).join(QLatin1Char(' ')).mid(2);
+        if (e.type == QLatin1Char('l')) {
+            const int arrow = path.lastIndexOf(QLatin1String(" -> "));
+            e.target = path.mid(arrow + 4);
+            path = path.left(arrow);
+        }
+        result.items.insert(path.normalized(QString::NormalizationForm_C), e);
+    }
     return result;
 }
 

@@ -30,6 +30,22 @@ struct VmListing {
 };
 VmListing hfsplusVmList(const QString &image);
 
+// The reader's view of every item: type ('f', 'd', 'l'), mode (octal text, "644"), owner, group,
+// hard-link count, size and, for a symbolic link, its target; by NFC path without "./".
+struct VmTreeEntry {
+    QChar type;
+    QString mode;
+    uint uid = 0, gid = 0, links = 0;
+    qint64 size = 0;
+    QString target;
+};
+struct VmTree {
+    bool available = false;
+    bool mounted = false;
+    QMap<QString, VmTreeEntry> items;
+};
+VmTree hfsplusVmTree(const QString &image);
+
 // Writes an executable `dir/name` that prints `output` (kept beside it as `name.out`), for tests that
 // stand a tool in on PATH. False when a file can't be written.
 bool writeFakeTool(const QString &dir, const QString &name, const QByteArray &output);

@@ -1,0 +1,211 @@
+// The journal switched in place on real volumes (the fixtures, made by the reference formatter,
+// one of them with its catalog in extents overflow records): the volume verifies after each step,
+// the journal files come and go, and nothing else on the volume changes. A refusal or a failed
+// write leaves every byte as it was.
+#include "CatalogRecords.h"
+#include "HfsTestReader.h"
+#include "JournalSwitch.h"
+#include "TestFixtures.h"
+#include "VolumeFile.h"
+#include "VolumeReader.h"
+#include "VolumeTestSupport.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace hfswriter;
+
+namespace {
+
+bool journaled(const VolumeTarget &t) {
+    VolumeReader r;
+    return r.open(t, nullptr) && (r.header().attributes & hfs::kHFSVolumeJournaledMask);
+}
+
+// The root's journal files as the catalog holds them: name -> (Finder flags, data blocks).
+QMap<QString, QPair<quint16, quint32>> journalFiles(const VolumeTarget &t) {
+    QMap<QString, QPair<quint16, quint32>> out;
+    VolumeReader r;
+    std::vector<QByteArray> records;
+    if (!r.open(t, nullptr) || !r.leafRecords(hfs::kHFSCatalogFileID, &records, nullptr, nullptr))
+        return out;
+    for (const QByteArray &rec : records) {
+        CatalogEntry e;
+        if (parseCatalogRecord(reinterpret_cast<const uint8_t *>(rec.constData()), size_t(rec.size()), &e) &&
+            !e.folder && e.parent == hfs::kHFSRootFolderID &&
+            QString::fromStdU16String(e.name).startsWith(".journal"))
+            out[QString::fromStdU16String(e.name)] = {hfs::be16(e.info + 8), hfs::be32(e.dataFork + 12)};
+    }
+    return out;
+}
+
+// Every file but the journal's, with its content, by the test-only reader.
+QMap<QString, testfix::ManifestEntry> userFiles(const QString &image, quint64 offset = 0) {
+    QMap<QString, testfix::ManifestEntry> files = testfix::listHfsVolume(image, qint64(offset)).files;
+    files.remove(QStringLiteral(".journal"));
+    files.remove(QStringLiteral(".journal_info_block"));
+    return files;
+}
+
+quint32 freeBlocks(const VolumeTarget &t) {
+    VolumeReader r;
+    return r.open(t, nullptr) ? r.header().freeBlocks : 0;
+}
+
+} // namespace
+
+class TstVolumeChange : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    JournalOptions m_options;
+
+    QString fixture(const QString &rel) {
+        const QString sub = m_dir.path() + "/" + QString(rel).replace('/', '-');
+        QDir().mkpath(sub);
+        return testfix::decompressImage(rel, sub);
+    }
+
+  private slots:
+    void initTestCase() {
+        QStandardPaths::setTestModeEnabled(true);
+        QVERIFY(m_dir.isValid());
+        m_options.backupDir = m_dir.path() + "/backup";
+        QDir().mkpath(m_options.backupDir);
+    }
+
+    void switchOffAndOn_data() {
+        QTest::addColumn<QString>("fixture");
+        QTest::newRow("plain") << "volumes/plain";
+        QTest::newRow("case-sensitive") << "volumes/casesens";
+        QTest::newRow("catalog in overflow extents") << "volumes/fragcat";
+        QTest::newRow("journaled") << "volumes/journaled";
+        QTest::newRow("wrapped") << "volumes/wrapped";
+    }
+    void switchOffAndOn() {
+        QFETCH(QString, fixture);
+        const QString image = this->fixture(fixture);
+        QVERIFY(!image.isEmpty());
+        VolumeTarget target{image, 0, 0};
+        if (fixture.endsWith("wrapped")) {
+            // The HFS Plus volume embedded in its wrapper.
+            QFile f(image);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            f.seek(1024);
+            const QByteArray mdb = f.read(162);
+            const quint64 bs = hfs::be32(mdb.constData() + 20);
+            target.offset =
+                quint64(hfs::be16(mdb.constData() + 28)) * 512 + hfs::be16(mdb.constData() + 126) * bs;
+            target.length = hfs::be16(mdb.constData() + 128) * bs;
+        }
+        auto state = [&](const char *step) {
+            const hfscheck::CheckReport r = e2e::verify(image);
+            QVERIFY2(r.verdict == hfscheck::Verdict::Ok,
+                     qPrintable(QString("%1: %2").arg(step, e2e::messages(r))));
+        };
+        const auto files = userFiles(image, target.offset);
+        QVERIFY(!files.isEmpty());
+        const bool startsJournaled = fixture.endsWith("/journaled");
+        QString error;
+        for (bool enable : {!startsJournaled, startsJournaled}) {
+            const quint32 before = freeBlocks(target);
+            const JournalStatus s =
+                enable ? enableJournal(target, m_options, &error) : disableJournal(target, m_options, &error);
+            QVERIFY2(s == JournalStatus::Changed, qPrintable(error));
+            state(enable ? "enabled" : "disabled");
+            QCOMPARE(journaled(target), enable);
+            const auto jf = journalFiles(target);
+            if (enable) {
+                QCOMPARE(jf.keys(), QStringList({".journal", ".journal_info_block"}));
+                for (const auto &f : jf) // hidden and name-locked
+                    QCOMPARE(f.first, quint16(kIsInvisible | kNameLocked));
+                QCOMPARE(freeBlocks(target), before - jf[".journal"].second - 1);
+            } else {
+                QVERIFY(jf.isEmpty());
+            }
+            QVERIFY(testfix::compareManifests(files, userFiles(image, target.offset)).isEmpty());
+            // Asked again: nothing to do.
+            const JournalStatus again =
+                enable ? enableJournal(target, m_options, &error) : disableJournal(target, m_options, &error);
+            QVERIFY(again == JournalStatus::AlreadySo);
+        }
+        QVERIFY(QDir(m_options.backupDir).isEmpty());
+    }
+
+    // Refused changes and failed writes leave the volume as it was, byte for byte.
+    void volumeKeptWhole_data() {
+        QTest::addColumn<QString>("fixture");
+        QTest::addColumn<QString>("prepare"); // "fill", "dirty journal", "fail write N"
+        QTest::addColumn<int>("status");
+        QTest::newRow("no room for the journal") << "volumes/plain"
+                                                 << "fill" << int(JournalStatus::NoSpace);
+        QTest::newRow("journal not replayed") << "volumes/journaled"
+                                              << "dirty journal" << int(JournalStatus::NotEmpty);
+        QTest::newRow("first write fails") << "volumes/plain"
+                                           << "fail write 1" << int(JournalStatus::Failed);
+        QTest::newRow("a middle write fails") << "volumes/plain"
+                                              << "fail write 3" << int(JournalStatus::Failed);
+        QTest::newRow("the last write fails") << "volumes/plain"
+                                              << "fail write 6" << int(JournalStatus::Failed);
+    }
+    void volumeKeptWhole() {
+        QFETCH(QString, fixture);
+        QFETCH(QString, prepare);
+        QFETCH(int, status);
+        const QString image = this->fixture(fixture);
+        QVERIFY(!image.isEmpty());
+        const VolumeTarget target{image, 0, 0};
+        if (prepare == "fill") {
+            // A tree whose one file takes all but a few blocks of the volume.
+            VolumeTree vt;
+            QString error;
+            QVERIFY(readVolumeTree({image, 0, 0}, &vt, &error));
+            WriteResult empty;
+            QVERIFY2(formatVolume({image, 0, 0}, vt.format, &error, &empty), qPrintable(error));
+            Tree tree;
+            tree.items.push_back(vt.tree.items[0]);
+            TreeItem big;
+            big.name = "filler";
+            big.size = quint64(empty.freeBlocks - 40) * vt.format.blockSize;
+            tree.items.push_back(big);
+            class Zeros : public DataSource {
+              public:
+                bool read(uint32_t, uint64_t, char *buf, size_t len, QString *) override {
+                    memset(buf, 0, len);
+                    return true;
+                }
+            } zeros;
+            QVERIFY2(writeVolume({image, 0, 0}, vt.format, tree, &zeros, WriteOptions(), &error),
+                     qPrintable(error));
+        } else if (prepare == "dirty journal") {
+            VolumeReader r;
+            QVERIFY(r.open({image, 0, 0}, nullptr));
+            QByteArray jib(180, '\0');
+            QVERIFY(r.file().read(quint64(r.header().journalInfoBlock) * r.blockSize(), jib.data(), 180));
+            const quint64 at = hfs::be64(jib.constData() + 36), size = hfs::be64(jib.constData() + 44);
+            QByteArray h = emptyJournalHeader(size, 512);
+            qToLittleEndian<quint64>(4608, h.data() + 16); // a transaction not yet replayed
+            QFile f(image);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            f.seek(qint64(quint64(r.header().journalInfoBlock) * r.blockSize()));
+            f.write(QByteArray::fromHex("00000001")); // initialised, in the file system
+            f.seek(qint64(at));
+            f.write(h);
+        }
+        const QString before = voltest::sha256Of(image);
+        if (prepare.startsWith("fail write"))
+            setWriteFault(prepare.section(' ', 2).toInt());
+        QString error;
+        const JournalStatus s = fixture.endsWith("/journaled")
+                                    ? disableJournal({image, 0, 0}, m_options, &error)
+                                    : enableJournal({image, 0, 0}, m_options, &error);
+        setWriteFault(0);
+        QCOMPARE(int(s), status);
+        QVERIFY(!error.isEmpty());
+        QCOMPARE(voltest::sha256Of(image), before);
+        QVERIFY(QDir(m_options.backupDir).isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TstVolumeChange)
+#include "tst_volumechange.moc"
