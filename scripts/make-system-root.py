@@ -52,7 +52,8 @@ def versions_match(spec, minor):
 def read_listings(folder, minor):
     items = {}
     order = []
-    for name in sorted(os.listdir(folder)):
+    # base.paths first: the other listings add items under its folders.
+    for name in sorted(os.listdir(folder), key=lambda n: (n != "base.paths", n)):
         if not name.endswith(".paths"):
             continue
         path = os.path.join(folder, name)
