@@ -10,7 +10,9 @@
 #pragma once
 
 #include "BuildHost.h"
+#include "HfsCheck.h"
 #include "HostRoot.h"
+#include "PartitionMap.h"
 #include "ThreadBootableTool.h"
 
 #include <QDir>
@@ -85,8 +87,9 @@ inline bool makeFakeTools(const QString &dir) {
 }
 
 // A build host in `dir`/host whose tools are the fakes in `dir`/fakes (fakes false: the real
-// stand-ins). Sets the executable folder of the build thread.
-inline bool makeHost(const QString &dir, const QString &version, bool fakes, QString *error) {
+// stand-ins), a PowerPC Mac when `powerPc`. Sets the executable folder of the build thread.
+inline bool makeHost(const QString &dir, const QString &version, bool fakes, QString *error,
+                     bool powerPc = false) {
     if (fakes) {
         if (!makeFakeTools(dir + QStringLiteral("/fakes")))
             return false;
@@ -96,11 +99,41 @@ inline bool makeHost(const QString &dir, const QString &version, bool fakes, QSt
     }
     buildhost::Options options;
     options.productVersion = version;
+    options.powerPc = powerPc;
     QString exe;
     if (!buildhost::makeBuildHost(dir + QStringLiteral("/host"), options, &exe, error))
         return false;
     ThreadBootableTool::SetExecutableFolder(exe);
     return true;
+}
+
+// The stand-in verifier's verdict on an image's HFS+ volume (the first HFS+ partition of its map,
+// or the whole file); *offset is where the volume starts.
+inline hfscheck::CheckReport checkImage(const QString &image, quint64 *offset) {
+    hfscheck::VolumeLocation where;
+    where.path = image.toStdString();
+    const kplatform::PartitionMap map = kplatform::readPartitionMap(image, 512);
+    for (const kplatform::PartitionEntry &e : map.entries)
+        if (!e.free &&
+            (e.type == QLatin1String(kplatform::kGptTypeHfsPlus) || e.type == QLatin1String("Apple_HFS"))) {
+            where.offset = e.startSector * map.blockSize;
+            where.length = e.sectorCount * map.blockSize;
+            break;
+        }
+    *offset = where.offset;
+    return hfscheck::checkVolume(where);
+}
+
+// Word `index` (0 to 7) of the Finder info in the volume header of the volume at `offset`: 0 the
+// blessed folder, 1 the boot file.
+inline quint32 finderInfoWord(const QString &image, quint64 offset, int index) {
+    QFile f(image);
+    if (!f.open(QIODevice::ReadOnly) || !f.seek(qint64(offset) + 1024 + 80 + 4 * index))
+        return 0;
+    const QByteArray b = f.read(4);
+    return b.size() < 4 ? 0
+                        : quint32(uchar(b[0])) << 24 | quint32(uchar(b[1])) << 16 |
+                              quint32(uchar(b[2])) << 8 | quint32(uchar(b[3]));
 }
 
 inline mode_t modeOf(const QString &path) {

@@ -5,7 +5,6 @@
 #include "HfsCheck.h"
 #include "HfsTestReader.h"
 #include "HostDescription.h"
-#include "PartitionMap.h"
 #include "ProcessState.h"
 #include "QCreateBootable.h"
 
@@ -68,20 +67,6 @@ class Answerer : public QObject {
     }
     QTimer m_timer;
 };
-
-// Where the image's HFS+ volume lies: the first HFS+ partition of a map, or the whole file.
-void volumeRange(const QString &image, quint64 *offset, quint64 *length) {
-    *offset = 0;
-    *length = 0;
-    const kplatform::PartitionMap map = kplatform::readPartitionMap(image, 512);
-    for (const kplatform::PartitionEntry &e : map.entries)
-        if (!e.free &&
-            (e.type == QLatin1String(kplatform::kGptTypeHfsPlus) || e.type == QLatin1String("Apple_HFS"))) {
-            *offset = e.startSector * map.blockSize;
-            *length = e.sectorCount * map.blockSize;
-            return;
-        }
-}
 
 // The independent reader's view of every item: "./path" -> "type mode uid gid" (links "l"
 // followed by " -> target"); empty when the reader can't run here.
@@ -332,13 +317,8 @@ class TestBootSheet : public QObject {
         const QString image = host(QStringLiteral("/Users/Shared/VelmoraBootDVD.dmg"));
         QCOMPARE(boottest::modeOf(image) & 07777, mode_t(0600));
         QVERIFY(!QFileInfo::exists(host(QStringLiteral("/Volumes/VelmoraBootDVD"))));
-        quint64 offset = 0, length = 0;
-        volumeRange(image, &offset, &length);
-        hfscheck::VolumeLocation where;
-        where.path = image.toStdString();
-        where.offset = offset;
-        where.length = length;
-        const hfscheck::CheckReport report = hfscheck::checkVolume(where);
+        quint64 offset = 0;
+        const hfscheck::CheckReport report = boottest::checkImage(image, &offset);
         QVERIFY2(report.verdict == hfscheck::Verdict::Ok,
                  report.messages.empty() ? "" : report.messages.front().c_str());
         QCOMPARE(QString::fromStdString(report.volumeName), QStringLiteral("VelmoraBootDVD"));
@@ -346,11 +326,7 @@ class TestBootSheet : public QObject {
         // The blessed folder in the volume header's Finder info.
         const testfix::HfsListing listing = testfix::listHfsVolume(image, qint64(offset));
         QVERIFY2(listing.ok, qPrintable(listing.error));
-        QFile f(image);
-        QVERIFY(f.open(QIODevice::ReadOnly) && f.seek(qint64(offset) + 1024 + 80));
-        const QByteArray finderInfo = f.read(32);
-        const quint32 blessed = quint32(uchar(finderInfo[0])) << 24 | quint32(uchar(finderInfo[1])) << 16 |
-                                quint32(uchar(finderInfo[2])) << 8 | quint32(uchar(finderInfo[3]));
+        const quint32 blessed = boottest::finderInfoWord(image, offset, 0);
         QCOMPARE(blessed, listing.ids.value(QStringLiteral("System/Library/CoreServices")));
         QVERIFY(blessed != 0);
 

@@ -24,9 +24,13 @@ struct HfsListing {
     // For each listed file: the image byte ranges (offset, length) of its catalog record and of
     // the folder records of its ancestors up to the root's children.
     QMap<QString, QList<QPair<qint64, int>>> recordSpans;
+    // The data of the files under the folders asked for (keepContentsUnder), by path.
+    QMap<QString, QByteArray> contents;
 };
 
-// Reads the volume that starts at byte `offset` of the image file.
-HfsListing listHfsVolume(const QString &imagePath, qint64 offset = 0);
+// Reads the volume that starts at byte `offset` of the image file; keeps the data of the files
+// whose paths start with one of `keepContentsUnder` ("private/etc/", "mach_kernel").
+HfsListing listHfsVolume(const QString &imagePath, qint64 offset = 0,
+                         const QStringList &keepContentsUnder = QStringList());
 
 } // namespace testfix
