@@ -17,6 +17,7 @@
 
 #include <QCryptographicHash>
 #include <QDirIterator>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -133,7 +134,11 @@ const QString kBundle = QStringLiteral("/Applications/Velmora Kestrune.app");
 const QString kCommon =
     kBundle + QStringLiteral("/Contents/Resources/KestruneCore.app/Contents/Resources/.proddb.bundle");
 const QString kName = QStringLiteral("VelmoraBootDVD");
-const QString kRoot = QStringLiteral("/Volumes/VelmoraBootDVD");
+// The name the image is mounted under in the build being judged.
+QString s_mounted = kName;
+QString imageRoot() {
+    return QStringLiteral("/Volumes/") + s_mounted;
+}
 
 QString imagePathFor(const QString &version) {
     const bool sparse = version == QLatin1String("10.4") || version == QLatin1String("10.5");
@@ -142,10 +147,10 @@ QString imagePathFor(const QString &version) {
 }
 
 QString expand(QString a, const QString &version) {
-    a.replace(QLatin1String("$ROOT"), kRoot);
+    a.replace(QLatin1String("$ROOT"), imageRoot());
     a.replace(QLatin1String("$IMAGE"), imagePathFor(version));
     a.replace(QLatin1String("$REQ"), kName);
-    a.replace(QLatin1String("$MNT"), kName);
+    a.replace(QLatin1String("$MNT"), s_mounted);
     a.replace(QLatin1String("$COMMON"), kCommon);
     a.replace(QLatin1String("$VERSION"), kCommon + QLatin1Char('/') + version);
     a.replace(QLatin1String("$BUNDLENAME"), QStringLiteral("Velmora Kestrune.app"));
@@ -468,31 +473,53 @@ class TestBootContents : public QObject {
         QTest::addColumn<bool>("powerPc");
         QTest::addColumn<QString>("missing"); // a source the host lacks
         QTest::addColumn<bool>("reader");     // judge the image with the independent reader
-        const auto row = [](const char *tag, const QString &v, bool ppc, const QString &missing,
-                            bool reader) {
+        QTest::addColumn<bool>("nameTaken");  // a volume of the requested name is mounted already
+        const auto row = [](const char *tag, const QString &v, bool ppc, const QString &missing, bool reader,
+                            bool taken) {
             if (versionWanted(v))
-                QTest::newRow(tag) << v << ppc << missing << reader;
+                QTest::newRow(tag) << v << ppc << missing << reader << taken;
         };
-        row("10.4 PowerPC", "10.4", true, "/private/var/xgrid", true);
-        row("10.4 Intel", "10.4", false, "/private/var/xgrid", false);
-        row("10.5", "10.5", false, "/usr/libexec/oah", true);
-        row("10.6", "10.6", false, "/System/Library/Frameworks/QTKit.framework", true);
-        row("10.7", "10.7", false, "/private/var/pgsql_socket", true);
+        row("10.4 PowerPC", "10.4", true, "/private/var/xgrid", true, false);
+        row("10.4 Intel", "10.4", false, "/private/var/xgrid", false, false);
+        row("10.5", "10.5", false, "/usr/libexec/oah", true, false);
+        row("10.6", "10.6", false, "/System/Library/Frameworks/QTKit.framework", true, true);
+        row("10.7", "10.7", false, "/private/var/pgsql_socket", true, false);
     }
     void wholeBuild() {
         QFETCH(QString, version);
         QFETCH(bool, powerPc);
         QFETCH(QString, missing);
         QFETCH(bool, reader);
+        QFETCH(bool, nameTaken);
         QVERIFY(useHost(version, powerPc, true));
         const QString hostRoot = host(QString());
         QVERIFY(QFileInfo::exists(host(missing)));
         QVERIFY(QFileInfo(host(missing)).isDir() ? QDir(host(missing)).removeRecursively()
                                                  : QFile::remove(host(missing)));
+        // Another volume named as the image: the image is mounted as "VelmoraBootDVD 1", and
+        // the other is left alone.
+        const QString hdiutil = boottest::realTools() + QStringLiteral("/hdiutil");
+        const QString other = QStringLiteral("/Users/Shared/Other.dmg");
+        s_mounted = kName;
+        if (nameTaken) {
+            QCOMPARE(QProcess::execute(hdiutil, {"create", "-quiet", "-megabytes", "8", "-fs", "HFS+",
+                                                 "-volname", kName, other}),
+                     0);
+            QCOMPARE(QProcess::execute(hdiutil, {"attach", "-quiet", other}), 0);
+            QVERIFY(QFileInfo(host(imageRoot())).isDir());
+            s_mounted = kName + QStringLiteral(" 1");
+        }
         const QMap<QString, QString> before = systemState(hostRoot);
 
         const Build b = runBuild(version);
         QCOMPARE(b.outcome, QStringLiteral("finish+success"));
+        if (nameTaken) {
+            QCOMPARE(QDir(host(QStringLiteral("/Volumes/") + kName))
+                         .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                     QStringList());
+            QCOMPARE(QProcess::execute(hdiutil, {"detach", "-quiet", QStringLiteral("/Volumes/") + kName}),
+                     0);
+        }
 
         // The commands and what they show, step for step.
         const QList<Command> run = runOn(readExpected(version), powerPc);
@@ -533,7 +560,7 @@ class TestBootContents : public QObject {
 
         // The image verifies.
         const QString image = host(imagePathFor(version));
-        QVERIFY(!QFileInfo::exists(host(kRoot)));
+        QVERIFY(!QFileInfo::exists(host(imageRoot())));
         quint64 offset = 0;
         const hfscheck::CheckReport report = boottest::checkImage(image, &offset);
         QVERIFY2(report.verdict == hfscheck::Verdict::Ok,
@@ -586,6 +613,7 @@ class TestBootContents : public QObject {
         row("10.7 outer bundle", "10.7", 259, 261, "Verify Permissions");
     }
     void stopPoints() {
+        s_mounted = kName;
         QFETCH(QString, version);
         QFETCH(int, stopDuring);
         QFETCH(int, lastRun);
@@ -599,7 +627,7 @@ class TestBootContents : public QObject {
         });
         QCOMPARE(b.outcome, QStringLiteral("abort"));
         QVERIFY(!bStopFlag);
-        QVERIFY(!QFileInfo::exists(host(kRoot)));
+        QVERIFY(!QFileInfo::exists(host(imageRoot())));
         QVERIFY(QFileInfo::exists(host(imagePathFor(version))));
 
         // The events up to the first stop test or text test after the command.
@@ -630,7 +658,7 @@ class TestBootContents : public QObject {
         auto inImage = [&](QString fixed) {
             while (fixed.endsWith(QLatin1Char('/')))
                 fixed.chop(1);
-            return listing.ids.contains(fixed.mid(kRoot.size() + 1));
+            return listing.ids.contains(fixed.mid(imageRoot().size() + 1));
         };
         QStringList replaced; // image paths whose content is not the system's
         QStringList absent;
@@ -645,7 +673,7 @@ class TestBootContents : public QObject {
             if ((tool != QLatin1String("ditto") && tool != QLatin1String("cp")) || operands.size() < 2)
                 continue;
             const QString dest = operands.takeLast();
-            if (!dest.startsWith(kRoot))
+            if (!dest.startsWith(imageRoot()))
                 continue;
             for (const QString &source : operands) {
                 const QString base = QFileInfo(QDir::cleanPath(source)).fileName();
@@ -676,7 +704,7 @@ class TestBootContents : public QObject {
                                 path.contains(QLatin1String("kext.caches")) ||
                                 path.endsWith(QLatin1String(".mkext")) ||
                                 std::any_of(replaced.begin(), replaced.end(), [&](const QString &r) {
-                                    const QString rel = r.mid(kRoot.size());
+                                    const QString rel = r.mid(imageRoot().size());
                                     return path == rel || path.startsWith(rel + QLatin1Char('/'));
                                 });
             const QString sha = QString::fromLatin1(
