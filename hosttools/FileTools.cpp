@@ -105,6 +105,18 @@ bool resolveTarget(const QStringList &operands, Errors &errors, QString *target,
     return true;
 }
 
+// A source of cp or ditto: resolved, and there.
+bool resolveSource(const QString &src, bool followLast, Errors &errors, QString *source, Kind *kind) {
+    if (!resolve(src, source, errors, followLast))
+        return false;
+    *kind = sysfiles::kindOf(*source);
+    if (*kind == Kind::Missing) {
+        errors.add(QStringLiteral("%1: No such file or directory").arg(src));
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 // cp [-R] [-H | -L | -P] [-afip] source ... target
@@ -130,13 +142,9 @@ int cpMain(const QStringList &args) {
         // Without -R (or with -H/-L) a link named as a source is followed; with -R it is copied as a link.
         const bool followSource = !recursive || o.lastOf("HLP") == QLatin1Char('H') || copy.followLinks;
         QString source;
-        if (!resolve(src, &source, errors, followSource))
+        Kind kind = Kind::Missing;
+        if (!resolveSource(src, followSource, errors, &source, &kind))
             continue;
-        const Kind kind = sysfiles::kindOf(source);
-        if (kind == Kind::Missing) {
-            errors.add(QStringLiteral("%1: No such file or directory").arg(src));
-            continue;
-        }
         if (kind == Kind::Folder && !recursive) {
             errors.add(QStringLiteral("%1 is a directory (not copied).").arg(src));
             continue;
@@ -191,13 +199,9 @@ int dittoMain(const QStringList &args) {
     sysfiles::CopyOptions copy;
     for (const QString &src : sources) {
         QString source;
-        if (!resolve(src, &source, errors, false))
+        Kind kind = Kind::Missing;
+        if (!resolveSource(src, false, errors, &source, &kind))
             continue;
-        const Kind kind = sysfiles::kindOf(source);
-        if (kind == Kind::Missing) {
-            errors.add(QStringLiteral("%1: No such file or directory").arg(src));
-            continue;
-        }
         // A folder's contents go into the destination folder; a file (or link) becomes the
         // destination, or goes into it when it is a folder already.
         QString dest = target;

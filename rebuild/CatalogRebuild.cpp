@@ -23,6 +23,7 @@
 #include "DriveInfo.h"
 #include "FinderOrder.h"
 #include "HostRoot.h"
+#include "PhaseTimes.h"
 #include "ProcessState.h"
 #include "ProgressGate.h"
 #include "RebuildThread.h"
@@ -300,8 +301,10 @@ void CatalogRebuild::CatalogScan() {
     }
 
     QString error;
+    phasetimes::mark("load");
     bool ok = loadVolume(*d, m_geo, &error);
     if (ok) {
+        phasetimes::mark("scan");
         const double expected = double(vib.fileCount) + double(vib.folderCount);
         ProgressGate scanned;
         bool errorsShown = false;
@@ -330,13 +333,17 @@ void CatalogRebuild::CatalogScan() {
             RestorePlantedSector();
             return;
         }
+        phasetimes::mark("clean-up");
         WriteOrphanFolderIDInHeaderNode();
         SkipSystemFileAndRemoveFromList();
         VerifyAndRemoveRecordIfThreadMissing();
         Check_UpdateOrphanItems();
-        if (!bStopFlag)
+        if (!bStopFlag) {
+            phasetimes::mark("leaf-records");
             RebuildCatalogDirectory();
+        }
         if (!bStopFlag && g_rebuildResult.error.isEmpty()) {
+            phasetimes::mark("extents-tree");
             ExtentScan();
             if (d->extRecords.empty())
                 WriteBlankExtentHeader();
@@ -808,6 +815,7 @@ void CatalogRebuild::RebuildCatalogDirectory() {
     g_rebuildResult.folderCount = folders;
     g_rebuildResult.nextCatalogID = std::max(d->vh.nextCatalogID, maxId + 1);
 
+    phasetimes::mark("catalog-tree");
     CreateCatalogBPlusTree();
     if (!bStopFlag)
         CreateCatalogRecordThreadFile();

@@ -5,6 +5,7 @@
 #include "CatalogRebuild.h"
 #include "DriveInfo.h"
 #include "HostRoot.h"
+#include "PhaseTimes.h"
 #include "ProcessState.h"
 #include "SafeTempDir.h"
 
@@ -91,9 +92,12 @@ void PermissionsThread::run()
         OnDisableJournal();
         break;
     case 7: {
+        phasetimes::mark("write-back");
         const bool written = OnReplaceCatalogData();
         emit ReplaceScanGIF();
+        phasetimes::mark("final-checks");
         RebuildProcess(written);
+        phasetimes::end();
         return;
     }
     default:

@@ -9,6 +9,7 @@
 #include "DiskIO.h"
 #include "DriveInfo.h"
 #include "HostRoot.h"
+#include "PhaseTimes.h"
 #include "ProcessState.h"
 
 #if __has_include("CatalogRebuild.h")
@@ -159,7 +160,9 @@ void RebuildThread::run()
         return;
     }
 
+    phasetimes::mark("volume-checks");
     if (CheckIfVolumeNeedsToBeRebuild() || CheckVolumeOk()) {
+        phasetimes::end();
         emit VolumeAppearsToBeOK();
         return;
     }
@@ -170,6 +173,7 @@ void RebuildThread::run()
 
 void RebuildThread::RepairVolume()
 {
+    phasetimes::mark("header");
     if (!m_bLayoutRefused)
         FillAllStructureTypes();
 
@@ -199,6 +203,7 @@ void RebuildThread::RepairVolume()
     }
 
 #ifdef KESTRUNE_HAVE_CATALOG_ENGINE
+    phasetimes::mark("lost-data-folder");
     if (!m_pCatalog->OrphanFolder()) {
         // No catalog extent, or the planted sector could not be written: not repaired.
         ReportNotRepaired(true);
@@ -209,6 +214,7 @@ void RebuildThread::RepairVolume()
         return;
     }
     m_pCatalog->CatalogScan();
+    phasetimes::end();
     if (bStopFlag) {
         CatalogRebuild::RestorePlantedSector();
         return;

@@ -161,7 +161,9 @@ QByteArray buildTree(const std::vector<QByteArray> &records, const TreeSpec &spe
             const uint32_t len = uint32_t(rec.size());
             if (14 + len + 4 > N)
                 return fail(QStringLiteral("an index key does not fit a node"));
-            if (ib.count > 0 && (!ib.fits(len) || ib.pos > limit)) {
+            // The fill limit closes an index node only once it holds two records, so that each
+            // level has at most half the nodes of the one below and the tree ends in one root.
+            if (ib.count > 0 && (!ib.fits(len) || (ib.count > 1 && ib.pos > limit))) {
                 nodes.push_back(ib.finish(hfs::kBTIndexNode, height));
                 upper.push_back({uint32_t(nodes.size()), upperFirst});
             }
@@ -171,6 +173,8 @@ QByteArray buildTree(const std::vector<QByteArray> &records, const TreeSpec &spe
         }
         nodes.push_back(ib.finish(hfs::kBTIndexNode, height));
         upper.push_back({uint32_t(nodes.size()), upperFirst});
+        if (upper.size() >= level.size())
+            return fail(QStringLiteral("index keys too large for the node size"));
         ti.indexNodes += uint32_t(upper.size());
         link(upper);
         level = std::move(upper);

@@ -20,6 +20,8 @@
 #include <QTimer>
 
 #include <cmath>
+#include <memory>
+#include <vector>
 
 namespace apptest {
 
@@ -75,8 +77,8 @@ Host::~Host()
     qunsetenv("KESTRUNE_HOST_ROOT");
 }
 
-QStringList answerMessageBoxes(const std::function<void()> &action, QMessageBox::StandardButton answer, int waitMs)
-{
+QStringList answerMessageBoxes(const std::function<void()> &action, QMessageBox::StandardButton answer,
+                               const std::function<bool()> &until, int timeoutMs) {
     QStringList seen;
     QTimer timer;
     timer.setInterval(20);
@@ -99,10 +101,55 @@ QStringList answerMessageBoxes(const std::function<void()> &action, QMessageBox:
     });
     timer.start();
     action();
-    if (waitMs > 0)
-        QTest::qWait(waitMs);
+    if (until && !QTest::qWaitFor(until, timeoutMs))
+        qWarning("answerMessageBoxes: the awaited state did not come within %d ms", timeoutMs);
     timer.stop();
     return seen;
+}
+
+namespace {
+
+class TickCounter : public QObject {
+  public:
+    int ticks = 0;
+
+  protected:
+    bool eventFilter(QObject *, QEvent *event) override {
+        if (event->type() == QEvent::Timer)
+            ++ticks;
+        return false;
+    }
+};
+
+} // namespace
+
+bool waitForTimerTicks(QObject *owner, int ticks, int timeoutMs) {
+    struct Watched {
+        QPointer<QTimer> timer;
+        std::unique_ptr<TickCounter> counter;
+    };
+    std::vector<Watched> watched;
+    for (QTimer *t : owner->findChildren<QTimer *>()) {
+        if (!t->isActive())
+            continue;
+        Watched w{t, std::make_unique<TickCounter>()};
+        t->installEventFilter(w.counter.get());
+        watched.push_back(std::move(w));
+    }
+    // A tick is counted as its event arrives; the check runs between events, so by then the
+    // timer's slot has run too.
+    const bool done = QTest::qWaitFor(
+        [&] {
+            for (const Watched &w : watched)
+                if (w.timer && w.timer->isActive() && w.counter->ticks < ticks)
+                    return false;
+            return true;
+        },
+        timeoutMs);
+    for (Watched &w : watched)
+        if (w.timer)
+            w.timer->removeEventFilter(w.counter.get());
+    return done;
 }
 
 QStringList clippedTexts(QWidget *root)

@@ -36,10 +36,16 @@ void clearSettings();
 // The source tree's bundle resources (plist, licence texts, help pages).
 QString sourceBundleResources();
 
-// Watches for message boxes while `action` runs: each one that appears is recorded (its text)
-// and answered with `answer`. Returns the texts, in order.
+// Watches for message boxes while `action` runs, and after it until `until` holds (checked while
+// events run, for up to `timeoutMs`): each one that appears is recorded (its text) and answered
+// with `answer`. Returns the texts, in order.
 QStringList answerMessageBoxes(const std::function<void()> &action, QMessageBox::StandardButton answer,
-                               int waitMs = 0);
+                               const std::function<bool()> &until = {}, int timeoutMs = 60000);
+
+// Waits until every timer of `owner` that runs now (its child QTimers) has fired `ticks` times
+// or stopped: what those timers do in reaction to the present state has then been done. This is
+// how a test sees that something did not happen. False if they don't within `timeoutMs`.
+bool waitForTimerTicks(QObject *owner, int ticks = 1, int timeoutMs = 60000);
 
 // The texts of `root` and its visible children that don't fit their widget: labels whose text
 // (wrapped where they wrap) needs more room than they have, and buttons whose caption is wider or

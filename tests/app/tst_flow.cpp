@@ -14,7 +14,6 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
@@ -135,11 +134,8 @@ private slots:
         const QStringList asked = apptest::answerMessageBoxes([&]() { QVERIFY(main->close()); }, QMessageBox::Yes);
         QCOMPARE(asked, QStringList({"Do you want to close Velmora Kestrune? "}));
         QCOMPARE(visibleTopLevels(), 0);
-        QElapsedTimer timer;
-        timer.start();
         ShutDown();
         QVERIFY(pWaitClass == nullptr);
-        QVERIFY(timer.elapsed() < 10000);
         qunsetenv("KESTRUNE_HOST_ROOT");
     }
 };

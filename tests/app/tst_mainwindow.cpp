@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QMenu>
 #include <QMessageBox>
+#include <QNetworkReply>
 #include <QPointer>
 #include <QScreen>
 #include <QSettings>
@@ -85,6 +86,17 @@ QString bundleWithPlist(const QTemporaryDir &dir, const QMap<QString, QString> &
     if (f.open(QIODevice::WriteOnly))
         f.write(xml.toUtf8());
     return dir.path();
+}
+
+// Every update check under `window` has ended: its transfer was answered and handled (each
+// check starts its transfer when it is made).
+bool checksEnded(QObject *window) {
+    return window->findChildren<QNetworkReply *>().isEmpty();
+}
+
+QByteArray readFile(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 } // namespace
@@ -482,9 +494,13 @@ private slots:
         HollinMainPage page;
         const QList<QCheckUpdate *> checks = page.Preferences()->findChildren<QCheckUpdate *>();
         QCOMPARE(checks.size(), runs ? 1 : 0);
-        // A scheduled check that finds nothing stays silent.
-        const QStringList boxes = apptest::answerMessageBoxes([]() {}, QMessageBox::Ok, 500);
+        // A scheduled check that finds nothing stays silent, to its end.
+        const QStringList boxes = apptest::answerMessageBoxes(
+            []() {}, QMessageBox::Ok, [&]() { return checksEnded(page.Preferences()); });
+        QVERIFY(checksEnded(page.Preferences()));
         QVERIFY(boxes.isEmpty());
+        if (runs)
+            QCOMPARE(readFile(checks.first()->LocalFilePath()), QByteArray("2.0.0.0\n"));
     }
 
     void manualCheckWithoutUpdate_data()
@@ -506,7 +522,9 @@ private slots:
         PreferencesDialog prefs;
         prefs.show();
         const QStringList boxes = apptest::answerMessageBoxes(
-            [&]() { QTest::mouseClick(prefs.ui.CheckUpdateButton, Qt::LeftButton); }, QMessageBox::Ok, 1500);
+            [&]() { QTest::mouseClick(prefs.ui.CheckUpdateButton, Qt::LeftButton); }, QMessageBox::Ok,
+            [&]() { return checksEnded(&prefs); });
+        QVERIFY(checksEnded(&prefs));
         QCOMPARE(boxes, QStringList({"No updates available. Your software has latest updates installed."}));
         QVERIFY(bCheckForUpdate);
     }

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMovie>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -188,7 +189,7 @@ private slots:
         QCOMPARE(splash.windowFlags() & Qt::WindowType_Mask, Qt::SplashScreen);
         QCOMPARE(splash.windowOpacity(), 0.0);
         splash.show();
-        QTRY_VERIFY(splash.FadeInLevel() >= 1.0f);
+        QTRY_VERIFY_WITH_TIMEOUT(splash.FadeInLevel() >= 1.0f, 60000);
         QVERIFY(qAbs(splash.windowOpacity() - 0.9) < 0.01); // the fade-in stops short of 1.0
         QVERIFY(splash.ui.ProgressLabel->movie());
         QCOMPARE(splash.ui.ProgressLabel->movie()->fileName(), QString(":/images/img_InitProgress.gif"));
@@ -198,16 +199,16 @@ private slots:
         QSignalSpy loaded(&splash, &QWaitClass::IntimateToRefreshDrives);
         splash.GetDriveRefresh();
         QCOMPARE(disable.size(), 1);
-        QTRY_COMPARE(started.size(), 1);
-        QTRY_COMPARE(loaded.size(), 1);
-        QTRY_VERIFY(!splash.isVisible());
+        QTRY_COMPARE_WITH_TIMEOUT(started.size(), 1, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(loaded.size(), 1, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!splash.isVisible(), 60000);
         QCOMPARE(g_mainPagesOpened, 1);
         QVERIFY(bCheckMainWin);
 
-        // Later reloads create no second main window.
+        // Later reloads create no second main window (the fade-out after the load has run).
         splash.GetDriveRefresh();
-        QTRY_COMPARE(loaded.size(), 2);
-        QTest::qWait(200);
+        QTRY_COMPARE_WITH_TIMEOUT(loaded.size(), 2, 60000);
+        QVERIFY(apptest::waitForTimerTicks(&splash));
         QCOMPARE(g_mainPagesOpened, 1);
         QVERIFY(!splash.isVisible());
     }
@@ -271,14 +272,18 @@ private slots:
         QSignalSpy loaded(&splash, &QWaitClass::IntimateToRefreshDrives);
         (bootBuild ? bBootProcessRunning : bProcessStarted) = true;
         splash.GetDriveRefresh();
-        QTest::qWait(600);
+        // The remembered request has been looked at during the run, and left waiting.
+        QVERIFY(apptest::waitForTimerTicks(&splash));
         QCOMPARE(disable.size(), 0);
         QCOMPARE(loaded.size(), 0);
         (bootBuild ? bBootProcessRunning : bProcessStarted) = false;
-        QTRY_COMPARE(disable.size(), 1);
-        QTRY_COMPARE(loaded.size(), 1);
-        QTest::qWait(600);
+        QTRY_COMPARE_WITH_TIMEOUT(disable.size(), 1, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(loaded.size(), 1, 60000);
+        // Served once: nothing is left to start another load.
+        QVERIFY(apptest::waitForTimerTicks(&splash));
+        QCOMPARE(disable.size(), 1);
         QCOMPARE(loaded.size(), 1);
+        QVERIFY(!splash.DevicesLoad()->isRunning());
     }
 
     // The watcher drops the reports that arrive during a run; a disk attached meanwhile is
@@ -296,11 +301,11 @@ private slots:
         QWaitClass splash;
         QSignalSpy loaded(&splash, &QWaitClass::IntimateToRefreshDrives);
         splash.GetDriveRefresh();
-        QTRY_COMPARE(loaded.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(loaded.size(), 1, 60000);
         QVERIFY(QWaitClass::LoadedWholeDisks().isEmpty());
 
         bProcessStarted = true;
-        QTest::qWait(400);
+        QVERIFY(apptest::waitForTimerTicks(&splash)); // the run has been seen
         if (attach) {
             QVERIFY(QDir().mkpath(host.root() + "/images"));
             QFile image(host.root() + "/images/usb.img");
@@ -317,15 +322,19 @@ private slots:
             desc.disks << disk;
             QVERIFY(desc.save());
         }
-        QTest::qWait(600);
+        // Nothing loads during the run.
+        QVERIFY(apptest::waitForTimerTicks(&splash));
         QCOMPARE(loaded.size(), 1);
+        QVERIFY(!splash.DevicesLoad()->isRunning());
         bProcessStarted = false;
         if (attach) {
-            QTRY_COMPARE(loaded.size(), 2);
+            QTRY_COMPARE_WITH_TIMEOUT(loaded.size(), 2, 60000);
             QCOMPARE(QWaitClass::LoadedWholeDisks(), QStringList({"disk1"}));
         } else {
-            QTest::qWait(1000);
+            // The end of the run has been seen, and the disks are the ones loaded.
+            QVERIFY(apptest::waitForTimerTicks(&splash));
             QCOMPARE(loaded.size(), 1);
+            QVERIFY(!splash.DevicesLoad()->isRunning());
         }
         FreeDriveList();
     }
@@ -353,7 +362,7 @@ private slots:
         if (duringMainWindow) {
             QWaitClass::m_pfnOpenMainPage = &reportingOpen;
             splash.show();
-            QTRY_VERIFY(splash.FadeInLevel() >= 1.0f);
+            QTRY_VERIFY_WITH_TIMEOUT(splash.FadeInLevel() >= 1.0f, 60000);
         } else {
             connect(&splash, &QWaitClass::IntimateToRefreshDrives, &splash, [&] {
                 if (!reported) {
@@ -363,12 +372,12 @@ private slots:
             });
         }
         splash.GetDriveRefresh();
-        QTRY_COMPARE(loaded.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(loaded.size(), 1, 60000);
         if (duringMainWindow)
-            QTRY_COMPARE(g_mainPagesOpened, 1);
+            QTRY_COMPARE_WITH_TIMEOUT(g_mainPagesOpened, 1, 60000);
         QWaitClass::m_pfnOpenMainPage = &countingOpen;
         QCOMPARE(g_disablesDuringFill, 0);
-        QTRY_COMPARE(loaded.size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(loaded.size(), 2, 60000);
         QCOMPARE(disable.size(), 2);
     }
 
@@ -386,18 +395,28 @@ private slots:
         QFETCH(bool, afterScanStarted);
         QFETCH(int, loads);
         apptest::Host host;
+        // The request in the pause must come while the pause lasts: a long one for that row.
+        const int settle = QThreadDevicesLoad::s_nSettleMs;
+        QThreadDevicesLoad::s_nSettleMs = afterScanStarted ? settle : 3000;
+        const auto restore = qScopeGuard([settle] { QThreadDevicesLoad::s_nSettleMs = settle; });
         QWaitClass splash;
         QSignalSpy disable(&splash, &QWaitClass::WidgetDisable);
         QSignalSpy loaded(&splash, &QWaitClass::IntimateToRefreshDrives);
         splash.GetDriveRefresh();
         QVERIFY(splash.DevicesLoad()->isRunning());
         if (afterScanStarted)
-            QTRY_VERIFY(splash.DevicesLoad()->IsScanning() || !splash.DevicesLoad()->isRunning());
+            QTRY_VERIFY_WITH_TIMEOUT(splash.DevicesLoad()->IsScanning() || !splash.DevicesLoad()->isRunning(),
+                                     60000);
         splash.GetDriveRefresh();
+        if (!afterScanStarted)
+            QVERIFY2(!splash.DevicesLoad()->IsScanning(), "the request came after the pause");
         QCOMPARE(disable.size(), 2);
-        QTRY_COMPARE(loaded.size(), loads);
-        QTest::qWait(1000);
+        QTRY_COMPARE_WITH_TIMEOUT(loaded.size(), loads, 60000);
+        // No load is running or left waiting to start.
+        QTRY_VERIFY_WITH_TIMEOUT(!splash.DevicesLoad()->isRunning(), 60000);
+        QVERIFY(apptest::waitForTimerTicks(&splash));
         QCOMPARE(loaded.size(), loads);
+        QVERIFY(!splash.DevicesLoad()->isRunning());
     }
 };
 

@@ -294,4 +294,46 @@ HfsListing listHfsVolume(const QString &imagePath, qint64 offset, const QStringL
     return out;
 }
 
+QList<QByteArray> treeLeafRecords(const QString &imagePath, quint32 fileId, QString *error) {
+    QList<QByteArray> out;
+    Reader r;
+    r.file.setFileName(imagePath);
+    if (!r.file.open(QIODevice::ReadOnly)) {
+        *error = "can't open image";
+        return out;
+    }
+    const QByteArray vhb = r.readAt(1024, 512);
+    const auto *vh = reinterpret_cast<const uint8_t *>(vhb.constData());
+    r.blockSize = be32(vh + 40);
+    const int at = fileId == 3 ? 192 : fileId == 4 ? 272 : fileId == 8 ? 352 : -1;
+    if (at < 0) {
+        *error = "not a B-tree file";
+        return out;
+    }
+    error->clear();
+    walkLeaves(r, Reader::forkExtents(vh + at), be64(vh + at), error,
+               [&](const uint8_t *b, quint32 off, quint32 end) {
+                   out << QByteArray(reinterpret_cast<const char *>(b + off), int(end - off));
+               });
+    if (!error->isEmpty())
+        out.clear();
+    return out;
+}
+
+QStringList filesWithIntactRecords(const HfsListing &healthy, const QByteArray &healthyBytes,
+                                   const QByteArray &damagedBytes) {
+    QStringList intact;
+    for (auto it = healthy.recordSpans.cbegin(); it != healthy.recordSpans.cend(); ++it) {
+        bool same = true;
+        for (const auto &span : it.value()) {
+            if (span.first < 0 ||
+                damagedBytes.mid(span.first, span.second) != healthyBytes.mid(span.first, span.second))
+                same = false;
+        }
+        if (same)
+            intact << it.key();
+    }
+    return intact;
+}
+
 } // namespace testfix

@@ -33,4 +33,15 @@ struct HfsListing {
 HfsListing listHfsVolume(const QString &imagePath, qint64 offset = 0,
                          const QStringList &keepContentsUnder = QStringList());
 
+// The leaf records (key and data) of one of the volume's B-trees (3 extents overflow, 4 catalog,
+// 8 attributes) along its leaf chain, read through the file's eight extents in the volume header.
+// Empty, with *error set, when the tree can't be read; empty without an error for an empty tree.
+QList<QByteArray> treeLeafRecords(const QString &imagePath, quint32 fileId, QString *error);
+
+// The files a rebuild must bring back after damage: those of `healthy` (the listing of the
+// volume before the damage, whose image is `healthyBytes`) whose catalog record and ancestors'
+// folder records are byte for byte the same in the damaged image `damagedBytes`.
+QStringList filesWithIntactRecords(const HfsListing &healthy, const QByteArray &healthyBytes,
+                                   const QByteArray &damagedBytes);
+
 } // namespace testfix

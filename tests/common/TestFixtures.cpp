@@ -128,6 +128,32 @@ VmTree hfsplusVmTree(const QString &image)
     return result;
 }
 
+ToolGate::ToolGate(const QString &dir, const QString &name)
+    : m_closed(dir + "/" + name + ".closed"), m_reached(dir + "/" + name + ".reached") {
+    QFile::remove(m_reached);
+    QFile closed(m_closed);
+    closed.open(QIODevice::WriteOnly);
+}
+
+ToolGate::~ToolGate() {
+    open();
+}
+
+QByteArray ToolGate::shellWait() const {
+    // Polling the gate file keeps the tool a plain shell script; the wait ends only when the
+    // test removes the file, however long that takes.
+    return "touch '" + QFile::encodeName(m_reached) + "'\nwhile [ -e '" + QFile::encodeName(m_closed) +
+           "' ]; do sleep 0.01; done\n";
+}
+
+bool ToolGate::reached() const {
+    return QFile::exists(m_reached);
+}
+
+void ToolGate::open() {
+    QFile::remove(m_closed);
+}
+
 bool writeFakeTool(const QString &dir, const QString &name, const QByteArray &output)
 {
     const QString data = dir + "/" + name + ".out";

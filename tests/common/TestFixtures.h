@@ -46,6 +46,27 @@ struct VmTree {
 };
 VmTree hfsplusVmTree(const QString &image);
 
+// A gate a fake tool stops at until the test opens it. The tool's script runs shellWait(): it
+// marks that it has arrived, then waits while the gate is closed. The test learns from reached()
+// that the tool is running, and opens the gate when it has checked what it wanted to see while
+// the tool ran. The destructor opens the gate, so a test that ends early leaves no tool blocked.
+class ToolGate {
+  public:
+    explicit ToolGate(const QString &dir, const QString &name = QStringLiteral("gate"));
+    ~ToolGate();
+    ToolGate(const ToolGate &) = delete;
+    ToolGate &operator=(const ToolGate &) = delete;
+
+    // Shell lines for the fake tool's script.
+    QByteArray shellWait() const;
+    bool reached() const;
+    void open();
+
+  private:
+    QString m_closed;
+    QString m_reached;
+};
+
 // Writes an executable `dir/name` that prints `output` (kept beside it as `name.out`), for tests that
 // stand a tool in on PATH. False when a file can't be written.
 bool writeFakeTool(const QString &dir, const QString &name, const QByteArray &output);

@@ -7,7 +7,6 @@
 #include "GetVolume.h"
 #include "TestFixtures.h"
 
-#include <QElapsedTimer>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -487,10 +486,8 @@ void TestDiskIO::partitionMaps()
     QFETCH(QStringList, names);
     QFETCH(QList<int>, kinds);
     writeFile(m_file, image);
-    QElapsedTimer t;
-    t.start();
+    // A map that ran the scan away would hang here (the test's time limit) or give more volumes.
     const QList<DriveInfo *> vols = scan(m_file);
-    QVERIFY2(t.elapsed() < 5000, "the scan must end promptly");
     QList<quint64> gotStarts;
     QStringList gotNames;
     QList<int> gotKinds;

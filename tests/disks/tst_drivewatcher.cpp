@@ -5,6 +5,9 @@
 #include "DisksTestHost.h"
 #include "DriveWatcher.h"
 #include "ProcessState.h"
+#include "TestFixtures.h"
+
+#include <QMutex>
 
 #include <atomic>
 #include <cstdlib>
@@ -23,9 +26,14 @@ private slots:
 private:
     kplatform::HostDisk smallDisk(const QString &bsd);
     int diskutilRuns(const QString &args) const;
+    QString lastDiskutilRun() const;
+    QStringList refreshedFor();
     DisksTestHost *m_host = nullptr;
     std::atomic<int> m_refreshes{0};
+    QMutex m_mutex;
+    QStringList m_refreshedFor;
     QString m_log;
+    QString m_gateDir;
 };
 
 void TestDriveWatcher::initTestCase()
@@ -34,18 +42,44 @@ void TestDriveWatcher::initTestCase()
     m_host = new DisksTestHost;
     QVERIFY(m_host->isValid());
     // A diskutil of our own first on PATH records every run, so the test knows when a report
-    // has been handled.
+    // has been handled; "list disk5" stops at a gate while one is closed.
     const QString bin = m_host->root() + QStringLiteral("/fakebin");
     QVERIFY(QDir().mkpath(bin));
     m_log = m_host->root() + QStringLiteral("/diskutil.log");
+    m_gateDir = bin;
+    testfix::ToolGate layout(bin);
+    layout.open();
     QFile tool(bin + QStringLiteral("/diskutil"));
     QVERIFY(tool.open(QIODevice::WriteOnly));
-    tool.write("#!/bin/sh\necho \"$@\" >> '" + QFile::encodeName(m_log) + "'\n");
+    tool.write("#!/bin/sh\necho \"$@\" >> '" + QFile::encodeName(m_log) +
+               "'\n"
+               "if [ \"$*\" = \"list disk5\" ]; then\n" +
+               layout.shellWait() + "fi\n");
     tool.close();
     tool.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     qputenv("PATH", QFile::encodeName(bin) + ":" + qgetenv("PATH"));
-    connect(&m_driveInsertEjectInfo, &DriveInsertEjectInfo::OnDriveRefresh, this, [this] { ++m_refreshes; },
-            Qt::DirectConnection);
+    // Each refresh is noted with the diskutil run of the report that caused it (the refresh
+    // follows that run on the watcher's thread).
+    connect(
+        &m_driveInsertEjectInfo, &DriveInsertEjectInfo::OnDriveRefresh, this,
+        [this] {
+            QMutexLocker lock(&m_mutex);
+            m_refreshedFor << lastDiskutilRun();
+            ++m_refreshes;
+        },
+        Qt::DirectConnection);
+}
+
+QString TestDriveWatcher::lastDiskutilRun() const {
+    QFile f(m_log);
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Text))
+        return QString();
+    return QString::fromUtf8(f.readAll()).trimmed().section(QLatin1Char('\n'), -1);
+}
+
+QStringList TestDriveWatcher::refreshedFor() {
+    QMutexLocker lock(&m_mutex);
+    return m_refreshedFor;
 }
 
 int TestDriveWatcher::diskutilRuns(const QString &args) const
@@ -77,53 +111,68 @@ void TestDriveWatcher::reportsAndRefreshes()
     bProcessStarted = false;
     m_refreshes = 0;
     {
-        QAutoRefreshDriveThread watcher(nullptr);
-        watcher.start();
-        // Three disks present at the start: three reports, three refreshes.
-        QTRY_COMPARE_WITH_TIMEOUT(m_refreshes.load(), 3, 10000);
-        QCOMPARE(diskutilRuns(QStringLiteral("list disk1")), 1);
-        QCOMPARE(diskutilRuns(QStringLiteral("list disk3")), 1);
+        QMutexLocker lock(&m_mutex);
+        m_refreshedFor.clear();
+    }
+    QAutoRefreshDriveThread watcher(nullptr);
+    watcher.start();
+    // Three disks present at the start: three reports, three refreshes.
+    QTRY_VERIFY_WITH_TIMEOUT(m_refreshes.load() >= 3, 60000);
+    QStringList first = refreshedFor();
+    first.sort();
+    QCOMPARE(first, (QStringList{"list disk1", "list disk2", "list disk3"}));
 
-        // A disk attached later gives one more.
-        const kplatform::HostDisk extra = smallDisk(QStringLiteral("disk4"));
-        QVERIFY(kplatform::HostDescription::update([&](kplatform::HostDescription &h) {
-            h.disks << extra;
-            return true;
-        }));
-        QTRY_COMPARE_WITH_TIMEOUT(m_refreshes.load(), 4, 10000);
+    // A disk attached later gives one more.
+    QVERIFY(kplatform::HostDescription::update([&](kplatform::HostDescription &h) {
+        h.disks << smallDisk(QStringLiteral("disk4"));
+        return true;
+    }));
+    QTRY_VERIFY_WITH_TIMEOUT(m_refreshes.load() >= 4, 60000);
 
-        // During a worker run the report is dropped, and nothing reloads after the run.
-        bProcessStarted = true;
-        QVERIFY(kplatform::HostDescription::update([](kplatform::HostDescription &h) {
-            h.disks.removeLast();
-            return true;
-        }));
-        QTRY_COMPARE_WITH_TIMEOUT(diskutilRuns(QStringLiteral("list disk4")), 2, 10000);
-        QTest::qWait(200);
-        bProcessStarted = false;
-        QTest::qWait(1000);
-        QCOMPARE(m_refreshes.load(), 4);
+    // During a worker run the report is dropped, and nothing reloads after the run. One change
+    // gives two reports, handled in order on the watcher's thread: disk4 gone (during the run),
+    // then disk5 attached, whose diskutil run waits at the gate. When it has arrived there,
+    // disk4's report is done with; the run then ends and disk5's report goes through.
+    testfix::ToolGate gate(m_gateDir);
+    bProcessStarted = true;
+    QVERIFY(kplatform::HostDescription::update([&](kplatform::HostDescription &h) {
+        h.disks.removeLast();
+        h.disks << smallDisk(QStringLiteral("disk5"));
+        return true;
+    }));
+    QTRY_VERIFY_WITH_TIMEOUT(gate.reached(), 60000);
+    QCOMPARE(diskutilRuns(QStringLiteral("list disk4")), 2);
+    bProcessStarted = false;
+    gate.open();
 
-        // An ejection is reported like an insertion.
-        QVERIFY(kplatform::HostDescription::update([](kplatform::HostDescription &h) {
-            h.disks.removeLast();
-            return true;
-        }));
-        QTRY_COMPARE_WITH_TIMEOUT(m_refreshes.load(), 5, 10000);
-    } // the destructor ends the session and waits for the thread
+    // An ejection is reported like an insertion.
+    QTRY_VERIFY_WITH_TIMEOUT(m_refreshes.load() >= 5, 60000);
+    QVERIFY(kplatform::HostDescription::update([](kplatform::HostDescription &h) {
+        h.disks.removeLast();
+        return true;
+    }));
+    QTRY_VERIFY_WITH_TIMEOUT(refreshedFor().size() >= 6 && refreshedFor().constLast() == "list disk5", 60000);
+    QCOMPARE(refreshedFor().mid(3), (QStringList{"list disk4", "list disk5", "list disk5"}));
 }
 
 void TestDriveWatcher::destroyedWhileTheLoopEnds()
 {
     // The session's loop also ends when the thread is told to quit; the destructor, racing with
-    // it, must never reach a session that is gone. Many short lives with varying timing.
+    // it, must never reach a session that is gone, and returns only once the thread has ended.
+    // Many short lives with varying timing.
+    std::atomic<int> ended{0};
     for (int i = 0; i < 40; ++i) {
-        QAutoRefreshDriveThread watcher(nullptr);
-        watcher.start();
-        if (i % 4)
-            QThread::usleep(unsigned(i % 7) * 500);
-        if (i % 2)
-            watcher.quit();
+        {
+            QAutoRefreshDriveThread watcher(nullptr);
+            connect(
+                &watcher, &QThread::finished, this, [&ended] { ++ended; }, Qt::DirectConnection);
+            watcher.start();
+            if (i % 4)
+                QThread::usleep(unsigned(i % 7) * 500);
+            if (i % 2)
+                watcher.quit();
+        }
+        QCOMPARE(ended.load(), i + 1);
     }
     // A watcher never started is destroyed at once.
     { QAutoRefreshDriveThread idle(nullptr); }

@@ -1,9 +1,8 @@
 // The 100,001-file volume with every catalog index node zeroed, repaired through
 // build/bin/repair-image: every file back at its path, a volume that verifies and that the Linux
-// driver mounts, in a small fraction of the reference repairer's 14 seconds.
+// driver mounts. Its speed is measured by scripts/bench-fixtures.sh.
 #include "E2eSupport.h"
 
-#include <QElapsedTimer>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -21,12 +20,8 @@ void TestE2eBig100k::hundredThousandFiles() {
     QTemporaryDir dir;
     const QString image = testfix::decompressImage("damaged/big100k-catalog-index-nodes", dir.path());
     QVERIFY(!image.isEmpty());
-    QElapsedTimer timer;
-    timer.start();
     const e2e::RepairRun run = e2e::runRepairImage(image);
-    const qint64 ms = timer.elapsed();
     QVERIFY2(run.exitCode == 0 && run.outcome == "Repaired", qPrintable(run.output.right(2000)));
-    qInfo("repair-image: %lld ms", ms);
     // Every file, and the folders with the lost-data folder.
     QCOMPARE(run.files, 100001u);
     QCOMPARE(run.folders, 1023u);

@@ -135,6 +135,7 @@ class TestE2eRepair : public QObject {
     void cancelLeavesVolumeAsItWas();
     void wholeDiskImage();
     void wrappedVolume();
+    void timingsNameEachPhase();
 
   private:
     QTemporaryDir m_dir;
@@ -172,17 +173,8 @@ static Result runCase(const Case &c, const QString &dir, const testfix::HfsListi
         }
     }
     r.damagedVerifiedOk = e2e::verify(image).verdict == hfscheck::Verdict::Ok;
-    // The files whose records survived the damage.
-    for (auto it = healthy.recordSpans.cbegin(); it != healthy.recordSpans.cend(); ++it) {
-        bool intact = true;
-        for (const auto &span : it.value()) {
-            if (span.first < 0 ||
-                damaged.mid(span.first, span.second) != healthyBytes.mid(span.first, span.second))
-                intact = false;
-        }
-        if (c.all || intact)
-            r.mustHave << it.key();
-    }
+    r.mustHave =
+        c.all ? healthy.recordSpans.keys() : testfix::filesWithIntactRecords(healthy, healthyBytes, damaged);
     r.run = e2e::runRepairImage(image);
     r.listing = testfix::listHfsVolume(image);
     r.report = e2e::verify(image);
@@ -351,6 +343,32 @@ void TestE2eRepair::wrappedVolume() {
     QVERIFY(testfix::compareManifests(manifest, listing.files).isEmpty());
     const auto rep = e2e::verify(image, quint64(start), quint64(length));
     QVERIFY2(rep.verdict == hfscheck::Verdict::Ok, qPrintable(e2e::messages(rep)));
+}
+
+// --timings (read by the benchmark scripts): after the outcome, one "phase NAME SECONDS" line per
+// phase of the run, in order, then the peak memory.
+void TestE2eRepair::timingsNameEachPhase() {
+    QTemporaryDir dir;
+    const QString image = testfix::decompressImage("damaged/plain-catalog-header-node", dir.path());
+    QVERIFY(!image.isEmpty());
+    const e2e::RepairRun run = e2e::runRepairImage(image, {"--timings"});
+    QVERIFY2(run.exitCode == 0 && run.outcome == "Repaired", qPrintable(run.output));
+    const QStringList lines = run.output.split('\n', Qt::SkipEmptyParts);
+    const int outcomeAt = lines.indexOf(QRegularExpression("^outcome=.*"));
+    QVERIFY(outcomeAt >= 0);
+    QStringList phases;
+    const QRegularExpression phase("^phase ([a-z-]+) (\\d+\\.\\d{3})$");
+    for (const QString &l : lines.mid(outcomeAt + 1, lines.size() - outcomeAt - 2)) {
+        const auto m = phase.match(l);
+        QVERIFY2(m.hasMatch(), qPrintable(l));
+        phases << m.captured(1);
+    }
+    QCOMPARE(phases,
+             (QStringList{"volume-checks", "header", "lost-data-folder", "load", "scan", "clean-up",
+                          "leaf-records", "catalog-tree", "extents-tree", "write-back", "final-checks"}));
+    const auto peak = QRegularExpression("^peak-rss-kib (\\d+)$").match(lines.constLast());
+    QVERIFY2(peak.hasMatch(), qPrintable(lines.constLast()));
+    QVERIFY(peak.captured(1).toLongLong() > 0);
 }
 
 QTEST_GUILESS_MAIN(TestE2eRepair)

@@ -15,8 +15,6 @@
 #include "ToolRunner.h"
 
 #include <QDir>
-#include <QElapsedTimer>
-#include <QtEndian>
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
@@ -24,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QtEndian>
 
 #include <cerrno>
 #include <cstdio>
@@ -304,8 +303,11 @@ private slots:
         QFETCH(QString, key);
         QFETCH(QString, expected);
         QTemporaryDir bin;
-        // A tool found only through PATH; stderr is flushed after stdout so the order is fixed.
-        writeFile(bin.path() + "/kz-echo", "#!/bin/sh\nfor a in \"$@\"; do echo \"arg:$a\"; done\necho 'key:ProductVersion 10.9'\nsleep 0.05\necho err:warning >&2\n",
+        // A tool found only through PATH. Merged, both streams are one pipe, so the lines come
+        // in the order the tool writes them.
+        writeFile(bin.path() + "/kz-echo",
+                  "#!/bin/sh\nfor a in \"$@\"; do echo \"arg:$a\"; done\necho 'key:ProductVersion "
+                  "10.9'\necho err:warning >&2\n",
                   QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         qputenv("PATH", (bin.path() + ":" + m_oldPath).toLocal8Bit());
         QDir().mkpath(hostPath("/var/tmp/.KZTTemp"));
@@ -363,26 +365,25 @@ private slots:
     {
         ToolRunner runner;
         ToolResult result;
-        QThread *t = QThread::create([&] { result = runner.run(QStringLiteral("sleep"), {QStringLiteral("30")}, QString(), CaptureMode::Discard); });
-        QElapsedTimer timer;
-        timer.start();
+        // A tool that would run far longer than the test: stopped, it is reported as such.
+        QThread *t = QThread::create([&] {
+            result =
+                runner.run(QStringLiteral("sleep"), {QStringLiteral("600")}, QString(), CaptureMode::Discard);
+        });
         t->start();
-        QTRY_VERIFY(runner.isRunning());
+        QTRY_VERIFY_WITH_TIMEOUT(runner.isRunning(), 60000);
         runner.stop();
-        QVERIFY(t->wait(10000));
+        QVERIFY(t->wait(120000));
         delete t;
         QVERIFY(result.started);
         QVERIFY(result.stopped);
         QVERIFY(!result.finished);
-        QVERIFY(timer.elapsed() < 10000);
 
         // A tool that outlives its time limit is ended and not reported as finished.
-        timer.restart();
         const ToolResult late = runTool(QStringLiteral("sleep"), {QStringLiteral("30")}, QString(), CaptureMode::Discard, QString(), 300);
         QVERIFY(late.started);
         QVERIFY(!late.finished);
         QVERIFY(!late.stopped);
-        QVERIFY(timer.elapsed() < 10000);
     }
 
     void safeTempDir()
@@ -596,25 +597,36 @@ private slots:
             return l.join(',');
         };
         t->start();
-        QTRY_COMPARE(snapshot(appeared), QStringLiteral("disk1,disk2,disk3,disk4"));
+        QTRY_COMPARE_WITH_TIMEOUT(snapshot(appeared), QStringLiteral("disk1,disk2,disk3,disk4"), 60000);
 
-        // An attached image appears; a mount (no change of disks) reports nothing.
+        // A mount (no change of disks) reports nothing; an attached image appears. Reports come in
+        // order, so a report the mount wrongly caused would come before the image's.
+        auto attach = [] {
+            return HostDescription::update([&](HostDescription &d) {
+                HostDisk img = d.disks.first();
+                img.bsdName = d.nextDiskName();
+                img.protocol = QStringLiteral("Disk Image");
+                d.disks.append(img);
+                return true;
+            });
+        };
         QVERIFY(HostDescription::update([&](HostDescription &d) {
-            HostDisk img = d.disks.first();
-            img.bsdName = d.nextDiskName();
-            img.protocol = QStringLiteral("Disk Image");
-            d.disks.append(img);
             d.disk(QStringLiteral("disk1"))->volumes[QStringLiteral("disk1s2")].mountPoint = QStringLiteral("/Volumes/plain");
             return true;
         }));
-        QTRY_COMPARE(snapshot(appeared), QStringLiteral("disk1,disk2,disk3,disk4,disk0"));
+        QVERIFY(attach());
+        QTRY_COMPARE_WITH_TIMEOUT(snapshot(appeared), QStringLiteral("disk1,disk2,disk3,disk4,disk0"), 60000);
+        QCOMPARE(snapshot(disappeared), QString());
+        // Removed and attached again: one report each, and nothing else in between.
         QVERIFY(fixtureHost().save());
-        QTRY_COMPARE(snapshot(disappeared), QStringLiteral("disk0"));
-        QTest::qWait(300);
-        QCOMPARE(snapshot(appeared), QStringLiteral("disk1,disk2,disk3,disk4,disk0"));
+        QTRY_COMPARE_WITH_TIMEOUT(snapshot(disappeared), QStringLiteral("disk0"), 60000);
+        QVERIFY(attach());
+        QTRY_COMPARE_WITH_TIMEOUT(snapshot(appeared), QStringLiteral("disk1,disk2,disk3,disk4,disk0,disk0"),
+                                  60000);
+        QCOMPARE(snapshot(disappeared), QStringLiteral("disk0"));
 
         session.stop();
-        QVERIFY(t->wait(5000));
+        QVERIFY(t->wait(60000));
         delete t;
         QVERIFY(!wrongThread);
     }

@@ -18,8 +18,10 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 namespace rebuildtest {
 
@@ -29,12 +31,12 @@ namespace rebuildtest {
 //   mount_from   N: the N-th and later `diskutil mount` mount it
 //   verify.txt   printed by `diskutil verifyVolume`
 //   quick.txt    printed by `fsck_hfs -q`
-//   sleep        seconds `diskutil repairVolume` waits
+//   repair.gate  run by `diskutil repairVolume` before it answers (a testfix::ToolGate's wait)
 inline const char *kFakeDiskutil = R"SH(#!/bin/sh
 echo "diskutil $*" >> "$FAKE_DIR/calls.log"
 case "$1" in
   repairVolume)
-    [ -f "$FAKE_DIR/sleep" ] && sleep "$(cat "$FAKE_DIR/sleep")"
+    [ -f "$FAKE_DIR/repair.gate" ] && . "$FAKE_DIR/repair.gate"
     cat "$FAKE_DIR/repair.txt" 2>/dev/null ;;
   mount)
     [ -f "$FAKE_DIR/mountable" ] && touch "$FAKE_DIR/mounted"
@@ -225,6 +227,21 @@ private:
     }
     QByteArray m_savedPath;
 };
+
+// A hand-over asked on another thread while the running job waits at `gate`: its answer (1 or 0),
+// or -1 when it gave none (a hand-over that waited for the job would hang while the gate is
+// closed). Opens the gate before it returns.
+inline int handOverWhileHeld(testfix::ToolGate &gate, const std::function<bool()> &handOver) {
+    std::atomic<int> answer{-1};
+    QThread *asker = QThread::create([&] { answer = handOver() ? 1 : 0; });
+    asker->start();
+    const bool answered = QTest::qWaitFor([&] { return answer.load() >= 0; }, 60000);
+    const int got = answered ? answer.load() : -1;
+    gate.open();
+    asker->wait();
+    delete asker;
+    return got;
+}
 
 // Offsets of the bytes that differ between two equally long buffers, in 512-byte sectors.
 inline QList<qint64> changedSectors(const QByteArray &a, const QByteArray &b)

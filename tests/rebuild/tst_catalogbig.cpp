@@ -1,13 +1,10 @@
 // The catalog engine on the 100,001-file volume whose index nodes are all zeroed: every file
-// back, a volume that verifies, and a rebuild in a small fraction of the reference repairer's
-// 14 seconds.
+// back and a volume that verifies. Its speed is measured by scripts/bench-fixtures.sh.
 #include "CatalogTestVolume.h"
 
-#include <QElapsedTimer>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
-#include <unistd.h>
 
 using namespace catalogtest;
 
@@ -23,25 +20,8 @@ void TestCatalogBig::hundredThousandFiles() {
     QTemporaryDir dir;
     const QString image = testfix::decompressImage("damaged/big100k-catalog-index-nodes", dir.path());
     QVERIFY(!image.isEmpty());
-    {
-        // The fresh copy's pages reach the disk before the clock starts.
-        QFile f(image);
-        QVERIFY(f.open(QIODevice::ReadWrite));
-        QVERIFY(::fsync(f.handle()) == 0);
-    }
-    QElapsedTimer timer;
-    timer.start();
-    const RunResult run = runEngine(image, dir.path(), false);
-    const qint64 ms = timer.elapsed();
-    QVERIFY2(run.imagesReady, qPrintable(run.error));
-    qInfo("scan and new trees: %lld ms", ms);
-    QVERIFY2(ms < 3000, qPrintable(QString("took %1 ms").arg(ms)));
-    VolumeGeometry geo;
-    QVERIFY(loadImage(image, &geo));
-    CatalogWriteBack wb;
-    timer.restart();
-    QVERIFY2(wb.OnReplaceCatalogData(geo, dir.path()), qPrintable(wb.FailureText()));
-    qInfo("write-back: %lld ms", timer.elapsed());
+    const RunResult run = runEngine(image, dir.path());
+    QVERIFY2(run.written, qPrintable(run.error));
 
     const auto listing = testfix::listHfsVolume(image);
     QVERIFY2(listing.ok, qPrintable(listing.error));

@@ -5,6 +5,9 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
+#include <cstring>
+#include <map>
 
 using namespace catalogtest;
 
@@ -20,8 +23,35 @@ class TestCatalogRebuild : public QObject {
     void healthyVolumeKeepsEverything();
     void damagedVolumeRepaired_data();
     void damagedVolumeRepaired();
+    void recordsOfBrokenLeavesSalvaged_data();
+    void recordsOfBrokenLeavesSalvaged();
     void caseSensitiveWithoutHeaderNode();
 };
+
+namespace {
+
+QByteArray fileBytes(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The paths of `required` missing from the listing, and those of the manifest found with other
+// content.
+QStringList missingOrWrong(const QStringList &required, const QMap<QString, testfix::ManifestEntry> &manifest,
+                           const testfix::HfsListing &listing) {
+    QStringList bad;
+    for (const QString &p : required)
+        if (!listing.files.contains(p))
+            bad << "missing: " + p;
+    for (auto it = manifest.cbegin(); it != manifest.cend(); ++it) {
+        auto got = listing.files.constFind(it.key());
+        if (got != listing.files.cend() && (got->sha256 != it->sha256 || got->size != it->size))
+            bad << "other content: " + it.key();
+    }
+    return bad;
+}
+
+} // namespace
 
 // The measuring stick first: the test-only reader on the healthy images equals their manifests.
 void TestCatalogRebuild::readerMatchesManifest_data() {
@@ -84,6 +114,8 @@ void TestCatalogRebuild::healthyVolumeKeepsEverything() {
     QVERIFY2(rep.verdict == hfscheck::Verdict::Ok, qPrintable(messages(rep)));
 }
 
+// Every file must be back, or (damage inside the catalog's leaves) every file whose catalog
+// record and folders' records are intact in the damaged image; none with other content.
 void TestCatalogRebuild::damagedVolumeRepaired_data() {
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<QString>("healthy");
@@ -112,6 +144,19 @@ void TestCatalogRebuild::damagedVolumeRepaired() {
     const QString image = testfix::decompressImage("damaged/" + fixture, dir.path());
     QVERIFY(!image.isEmpty());
     QVERIFY(check(image).verdict != hfscheck::Verdict::Ok);
+    const auto manifest = testfix::readManifest(testfix::fixturesDir() + "/volumes/" + healthy + ".manifest");
+    QVERIFY(!manifest.isEmpty());
+    QStringList required = manifest.keys();
+    if (!allFiles) {
+        QDir().mkpath(dir.path() + "/healthy");
+        const QString healthyImage = testfix::decompressImage("volumes/" + healthy, dir.path() + "/healthy");
+        const auto before = testfix::listHfsVolume(healthyImage);
+        QVERIFY2(before.ok, qPrintable(before.error));
+        required = testfix::filesWithIntactRecords(before, fileBytes(healthyImage), fileBytes(image));
+        // The damage leaves most records whole; a floor of nothing would prove nothing.
+        QVERIFY(required.size() > manifest.size() / 4);
+    }
+
     const RunResult run = runEngine(image, dir.path());
     QVERIFY2(run.written, qPrintable(run.error));
     if (!qEnvironmentVariable("KESTRUNE_KEEP_IMAGES").isEmpty())
@@ -119,21 +164,79 @@ void TestCatalogRebuild::damagedVolumeRepaired() {
 
     const auto listing = testfix::listHfsVolume(image);
     QVERIFY2(listing.ok, qPrintable(listing.error));
-    const auto manifest = testfix::readManifest(testfix::fixturesDir() + "/volumes/" + healthy + ".manifest");
-    int present = 0;
-    QStringList wrong;
-    for (auto it = manifest.cbegin(); it != manifest.cend(); ++it) {
-        auto got = listing.files.constFind(it.key());
-        if (got == listing.files.cend())
-            continue;
-        ++present;
-        if (got->sha256 != it->sha256 || got->size != it->size)
-            wrong << it.key();
+    const QStringList bad = missingOrWrong(required, manifest, listing);
+    QVERIFY2(bad.isEmpty(), qPrintable(QString::number(bad.size()) + " wrong, " + bad.mid(0, 10).join(", ")));
+    const auto rep = check(image);
+    QVERIFY2(rep.verdict == hfscheck::Verdict::Ok, qPrintable(messages(rep)));
+}
+
+// Leaf nodes whose descriptor or offset table is broken while their records are intact: only
+// the probe of damaged nodes finds those records, and every file comes back.
+void TestCatalogRebuild::recordsOfBrokenLeavesSalvaged_data() {
+    QTest::addColumn<bool>("descriptor"); // else the offset table
+    QTest::newRow("descriptor") << true;
+    QTest::newRow("offset table") << false;
+}
+
+void TestCatalogRebuild::recordsOfBrokenLeavesSalvaged() {
+    QFETCH(bool, descriptor);
+    QTemporaryDir dir;
+    const QString image = testfix::decompressImage("volumes/plain", dir.path());
+    QVERIFY(!image.isEmpty());
+    const auto before = testfix::listHfsVolume(image);
+    QVERIFY(before.ok);
+    QByteArray img = fileBytes(image);
+    const auto h = hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(img.constData()) + 1024);
+    // The catalog of this volume is one extent.
+    const qint64 cat = qint64(h.catalogFile.extents[0].startBlock) * h.blockSize;
+    QCOMPARE(qint64(h.catalogFile.extents[0].blockCount) * h.blockSize, qint64(h.catalogFile.logicalSize));
+    const qint64 n = hfs::be16(img.constData() + cat + 32);
+
+    // The three leaves that hold the most file records.
+    std::map<qint64, QStringList> filesByNode;
+    for (auto it = before.recordSpans.cbegin(); it != before.recordSpans.cend(); ++it)
+        filesByNode[(it.value().first().first - cat) / n] << it.key();
+    std::vector<std::pair<qint64, QStringList>> leaves(filesByNode.begin(), filesByNode.end());
+    std::sort(leaves.begin(), leaves.end(),
+              [](const auto &a, const auto &b) { return a.second.size() > b.second.size(); });
+    leaves.resize(3);
+    QStringList salvaged;
+    for (const auto &[node, files] : leaves) {
+        char *b = img.data() + cat + node * n;
+        QCOMPARE(int8_t(b[8]), int8_t(hfs::kBTLeafNode));
+        if (descriptor) {
+            memset(b, 0xA5, 14);
+        } else {
+            const int table = 2 * (hfs::be16(b + 10) + 1);
+            memset(b + n - table, 0xA5, size_t(table));
+        }
+        salvaged << files;
     }
-    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join("\n")));
-    if (allFiles)
-        QCOMPARE(present, manifest.size());
-    qInfo("%s: %d of %d files", qPrintable(fixture), present, int(manifest.size()));
+    QVERIFY(salvaged.size() >= 20);
+    {
+        QFile f(image);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(img), qint64(img.size()));
+    }
+    QVERIFY(check(image).verdict != hfscheck::Verdict::Ok);
+    const auto manifest = testfix::readManifest(testfix::fixturesDir() + "/volumes/plain.manifest");
+    QCOMPARE(testfix::filesWithIntactRecords(before, fileBytes(image), img).size(), manifest.size());
+
+    const RunResult run = runEngine(image, dir.path());
+    QVERIFY2(run.written, qPrintable(run.error));
+    const auto listing = testfix::listHfsVolume(image);
+    QVERIFY2(listing.ok, qPrintable(listing.error));
+    QStringList lost;
+    for (const QString &p : salvaged)
+        if (!listing.files.contains(p))
+            lost << p;
+    QVERIFY2(
+        lost.isEmpty(),
+        qPrintable(
+            QString("%1 of the %2 files of the broken leaves lost: ").arg(lost.size()).arg(salvaged.size()) +
+            lost.mid(0, 10).join(", ")));
+    const QStringList bad = missingOrWrong(manifest.keys(), manifest, listing);
+    QVERIFY2(bad.isEmpty(), qPrintable(bad.mid(0, 10).join(", ")));
     const auto rep = check(image);
     QVERIFY2(rep.verdict == hfscheck::Verdict::Ok, qPrintable(messages(rep)));
 }

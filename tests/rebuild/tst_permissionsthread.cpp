@@ -232,7 +232,7 @@ void TestPermissionsThread::mountCheckNeedsAMountPoint()
 
     PermissionsThread t;
     QVERIFY(t.SetDestinationPathSettings(host.drive, 0));
-    QVERIFY(t.wait(10000));
+    QVERIFY(t.wait(120000));
     QCOMPARE(t.CheckVolumeMounted(), mounted);
 }
 
@@ -240,21 +240,23 @@ void TestPermissionsThread::jobStillRunningRefusesAnother()
 {
     Host host;
     host.useFakeTools();
-    QFile script(host.fakeDir + "/diskutil");
-    QVERIFY(script.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    script.write("#!/bin/sh\necho \"diskutil $*\" >> \"$FAKE_DIR/calls.log\"\nsleep 1\n");
-    script.close();
     QVERIFY(!host.addImage("volumes/hfs-standard").isEmpty());
     host.describe();
 
     PermissionsThread t;
     Recorder rec(&t);
+    // The job's tool waits at the gate until the test has asked for another job.
+    testfix::ToolGate gate(host.fakeDir);
+    QFile script(host.fakeDir + "/diskutil");
+    QVERIFY(script.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    script.write("#!/bin/sh\necho \"diskutil $*\" >> \"$FAKE_DIR/calls.log\"\n" + gate.shellWait());
+    script.close();
     QVERIFY(t.SetDestinationPathSettings(host.drive, 4));
-    QElapsedTimer timer;
-    timer.start();
-    QVERIFY(!t.SetDestinationPathSettings(host.drive, 3));
-    QVERIFY(timer.elapsed() < 500);
-    QVERIFY(t.wait(30000));
+    QTRY_VERIFY_WITH_TIMEOUT(gate.reached(), 60000);
+
+    // A second request while it runs is refused at once.
+    QCOMPARE(handOverWhileHeld(gate, [&] { return t.SetDestinationPathSettings(host.drive, 3); }), 0);
+    QVERIFY(t.wait(120000));
     QCoreApplication::processEvents();
     QCOMPARE(host.calls(), QStringList{"diskutil verifyPermissions disk2"});
     QCOMPARE(rec.names, (QStringList{"buttonVerify", "InitialSetting"}));

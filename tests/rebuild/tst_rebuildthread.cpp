@@ -355,18 +355,22 @@ void TestRebuildThread::passStillRunningRefusesAnother()
     Host host;
     host.useFakeTools();
     host.setFake("mountable", "");
-    host.setFake("sleep", "1");
     QVERIFY(!host.addImage("volumes/plain").isEmpty());
     host.describe();
 
     RebuildThread t;
     Recorder rec(&t);
+    // The pass waits inside the system's repair until the gate opens (first, should a check fail).
+    testfix::ToolGate gate(host.fakeDir);
+    host.setFake("repair.gate", gate.shellWait());
     QVERIFY(t.SetDestinationPathSettings(host.drive, host.tempFolder));
-    QElapsedTimer timer;
-    timer.start();
-    QVERIFY(!t.SetDestinationPathSettings(host.drive, host.tempFolder));
-    QVERIFY(timer.elapsed() < 500); // refused without waiting for the pass
-    QVERIFY(t.wait(60000));
+    QTRY_VERIFY_WITH_TIMEOUT(gate.reached(), 60000);
+
+    // A second request while it runs is refused at once.
+    QCOMPARE(
+        handOverWhileHeld(gate, [&] { return t.SetDestinationPathSettings(host.drive, host.tempFolder); }),
+        0);
+    QVERIFY(t.wait(120000));
     QCoreApplication::processEvents();
     QCOMPARE(rec.names, QStringList{"VolumeAppearsToBeOK"});
     QCOMPARE(host.calls().count("diskutil repairVolume disk2"), 1);

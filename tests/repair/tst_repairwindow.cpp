@@ -3,6 +3,7 @@
 #include "AppTestHost.h"
 #include "MessageBoxAnswerer.h"
 #include "RepairTestHost.h"
+#include "TestFixtures.h"
 
 #include "RebuildComplete.h"
 #include "RebuildFailed.h"
@@ -323,13 +324,14 @@ void TestRepairWindow::outcomes()
 
 void TestRepairWindow::stopWaitsForThePass()
 {
-    // A volume whose repair by the system takes a while: the pass is inside that step when Stop
-    // is answered Yes.
+    // The system's repair of the volume waits at a gate: the pass is inside that step when Stop
+    // is answered Yes, and stays there until the window's state has been checked.
+    testfix::ToolGate gate(host->root() + "/faketools");
     QFile script(host->root() + "/faketools/diskutil");
     QVERIFY(script.open(QIODevice::ReadOnly));
     QByteArray text = script.readAll();
     script.close();
-    text.replace("case \"$1\" in\n", "case \"$1\" in\n  repairVolume) sleep 2 ;;\n");
+    text.replace("case \"$1\" in\n", "case \"$1\" in\n  repairVolume) " + gate.shellWait() + " ;;\n");
     QVERIFY(script.open(QIODevice::WriteOnly | QIODevice::Truncate));
     script.write(text);
     script.close();
@@ -337,7 +339,8 @@ void TestRepairWindow::stopWaitsForThePass()
     select(*page, "Projects");
     MessageBoxAnswerer answer(QMessageBox::Yes);
     page->ui.RebuildButton->click();
-    QTRY_VERIFY_WITH_TIMEOUT(m_RebuildThread.isRunning(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(gate.reached(), 60000);
+    QVERIFY(m_RebuildThread.isRunning());
     QVERIFY(!page->ui.RebuildButton->isEnabled());
     QVERIFY(!page->ui.BackButton->isEnabled());
 
@@ -355,8 +358,9 @@ void TestRepairWindow::stopWaitsForThePass()
         page->OnInitialSetting(); // an outcome arriving meanwhile doesn't make the window idle
         QVERIFY(page->IsStopping());
     }
-    QTRY_VERIFY_WITH_TIMEOUT(!m_RebuildThread.isRunning(), 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(!page->IsStopping(), 5000);
+    gate.open();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_RebuildThread.isRunning(), 120000);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->IsStopping(), 60000);
     QVERIFY(!bProcessStarted);
     QVERIFY(page->ui.RebuildButton->isVisible() && page->ui.RebuildButton->isEnabled());
     QVERIFY(page->ui.stopButton->isHidden());

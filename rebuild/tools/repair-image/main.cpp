@@ -1,4 +1,4 @@
-// repair-image IMAGE [--cancel]
+// repair-image IMAGE [--cancel] [--timings]
 //
 // One whole directory repair of a volume image (a bare HFS+/HFSX volume or a whole disk with a
 // partition map), run as the repair window runs it, on a host root of its own: the image becomes
@@ -10,6 +10,11 @@
 // Cancelled, Stopped, NoVolume, Refused or TimedOut; the counts are the rebuilt catalog's, or the
 // volume header's when nothing was rebuilt. The exit status is 0 only for the first three, the
 // outcomes the repair window reports as a successful repair.
+//
+// --timings: after the outcome, one line "phase NAME SECONDS" per phase of the run, in order
+// (volume-checks, header, lost-data-folder, load, scan, clean-up, leaf-records, catalog-tree,
+// extents-tree, write-back, final-checks; those the run reached), then "peak-rss-kib N", the
+// process's peak resident memory. For the benchmark script; the format is read by scripts.
 #include "CatalogRebuild.h"
 #include "DriveInfo.h"
 #include "EngineState.h"
@@ -18,6 +23,7 @@
 #include "HostDescription.h"
 #include "HostRoot.h"
 #include "PermissionsThread.h"
+#include "PhaseTimes.h"
 #include "ProcessState.h"
 #include "RebuildThread.h"
 #include "SafeTempDir.h"
@@ -29,6 +35,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <cstdio>
+#include <sys/resource.h>
 
 namespace {
 
@@ -102,6 +109,17 @@ void headerCounts(const QString &image, const DriveInfo *drive, uint32_t *files,
     }
 }
 
+// The phases' wall times and the peak memory, for --timings.
+void printTimings() {
+    phasetimes::end();
+    for (const auto &[name, seconds] : phasetimes::results())
+        std::printf("phase %s %.3f\n", name.c_str(), seconds);
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("peak-rss-kib %ld\n", long(usage.ru_maxrss));
+    std::fflush(stdout);
+}
+
 DriveInfo *firstHfsVolume() {
     for (DriveInfo *d = pDriveListStart; d; d = d->next) {
         if (d->parentId != 0 && !d->isFreeSpace && (d->fileSystemKind == kFsHfsPlus || d->fileSystemKind == kFsHfs))
@@ -116,10 +134,12 @@ int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     const bool cancel = args.removeAll(QStringLiteral("--cancel")) > 0;
+    const bool timings = args.removeAll(QStringLiteral("--timings")) > 0;
     if (args.size() != 1 || !QFileInfo(args.first()).isFile()) {
-        std::fputs("usage: repair-image IMAGE [--cancel]\n", stderr);
+        std::fputs("usage: repair-image IMAGE [--cancel] [--timings]\n", stderr);
         return 2;
     }
+    phasetimes::setEnabled(timings);
     const QString image = QFileInfo(args.first()).absoluteFilePath();
 
     // A host of its own: the image is its one disk, nothing mounted.
@@ -263,5 +283,7 @@ int main(int argc, char **argv) {
     app.exec();
     m_RebuildThread.wait();
     m_PermissionsThread.wait();
+    if (timings)
+        printTimings();
     return success ? 0 : 1;
 }
