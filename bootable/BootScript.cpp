@@ -39,15 +39,39 @@ bool usesImage(const QStringList &args) {
 
 } // namespace
 
-bool parseScript(const QString &text, Script *script, QString *error) {
-    Script s;
+namespace {
+
+// The state of one parse, carried through the tables it includes.
+struct Parse {
+    QString version;
+    Script script;
     QString prefix;
     bool translate = true;
-    bool sawCreate = false, sawAttach = false;
+    bool sawCreate = false;
+    bool sawAttach = false;
+    QStringList including; // the included tables being read, innermost last
+};
+
+bool readIncluded(const QString &name, QString *text) {
+    initBootableContents();
+    QFile f(QStringLiteral(":/bootable/contents/") + name);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    *text = QString::fromUtf8(f.readAll());
+    return true;
+}
+
+bool isVersion(const QString &word) {
+    static const QRegularExpression re(QStringLiteral("^10\\.[0-9]+$"));
+    return re.match(word).hasMatch();
+}
+
+bool parseLines(const QString &text, const QString &file, Parse &p, QString *error) {
     int lineNo = 0;
     auto fail = [&](const QString &why) {
-        if (error)
-            *error = QStringLiteral("line %1: %2").arg(lineNo).arg(why);
+        if (error && error->isEmpty())
+            *error = (file.isEmpty() ? QString() : file + QLatin1Char(' ')) +
+                     QStringLiteral("line %1: %2").arg(lineNo).arg(why);
         return false;
     };
 
@@ -70,10 +94,21 @@ bool parseScript(const QString &text, Script *script, QString *error) {
             if (!directiveText(rest, &value))
                 return fail(QStringLiteral("\"%1\" needs one text").arg(word));
             if (word == QLatin1String("reserved"))
-                s.reservedFolder = value;
+                p.script.reservedFolder = value;
             else if (word == QLatin1String("prefix") || word == QLatin1String("plainprefix")) {
-                prefix = value;
-                translate = word == QLatin1String("prefix");
+                p.prefix = value;
+                p.translate = word == QLatin1String("prefix");
+            } else if (word == QLatin1String("include")) {
+                QString included;
+                if (p.including.contains(value) || p.including.size() >= 4)
+                    return fail(QStringLiteral("%1 includes itself").arg(value));
+                if (value.contains(QLatin1Char('/')) || !readIncluded(value, &included))
+                    return fail(QStringLiteral("there is no table %1 to include").arg(value));
+                p.including.append(value);
+                const bool ok = parseLines(included, value, p, error);
+                p.including.removeLast();
+                if (!ok)
+                    return fail(QStringLiteral("in the included table"));
             } else
                 return fail(QStringLiteral("unknown line \"%1\"").arg(trimmed));
             continue;
@@ -83,9 +118,10 @@ bool parseScript(const QString &text, Script *script, QString *error) {
         if (columns.size() < 2 || columns.size() > 3)
             return fail(QStringLiteral("a step has the columns PROGRESS | COMMAND | FLAGS"));
         Step step;
+        step.file = file;
         step.line = lineNo;
-        step.prefix = prefix;
-        step.translatePrefix = translate;
+        step.prefix = p.prefix;
+        step.translatePrefix = p.translate;
         const QString progress = columns[0].trimmed();
         if (!progress.isEmpty()) {
             step.hasProgress = true;
@@ -100,11 +136,12 @@ bool parseScript(const QString &text, Script *script, QString *error) {
         for (const QString &a : command) {
             static const QRegularExpression re(QStringLiteral("\\{[a-z]+\\}"));
             for (auto it = re.globalMatch(a); it.hasNext();) {
-                const QString p = it.next().captured();
-                if (!kPlaceholders.contains(p))
-                    return fail(QStringLiteral("unknown placeholder %1").arg(p));
+                const QString ph = it.next().captured();
+                if (!kPlaceholders.contains(ph))
+                    return fail(QStringLiteral("unknown placeholder %1").arg(ph));
             }
         }
+        QStringList versions;
         const QStringList flags = columns.value(2).split(QLatin1Char(' '), Qt::SkipEmptyParts);
         for (const QString &f : flags) {
             if (f == QLatin1String("nostop"))
@@ -131,6 +168,8 @@ bool parseScript(const QString &text, Script *script, QString *error) {
                 step.form = Step::Form::DirectoryDatabase;
             else if (f == QLatin1String("empty"))
                 step.form = Step::Form::EmptyFolder;
+            else if (isVersion(f))
+                versions << f;
             else
                 return fail(QStringLiteral("unknown flag \"%1\"").arg(f));
         }
@@ -140,34 +179,55 @@ bool parseScript(const QString &text, Script *script, QString *error) {
             return fail(QStringLiteral("a text test needs a progress text"));
         if (step.form != Step::Form::Copy) {
             const QStringList operands = step.args.filter(QRegularExpression(QStringLiteral("^[^-]")));
-            if ((step.tool != QLatin1String("ditto") && step.tool != QLatin1String("cp")) ||
-                operands.size() != 2)
-                return fail(QStringLiteral("passwd, dirdb and empty go with a ditto or cp of one source"));
+            const bool copy = step.tool == QLatin1String("ditto") || step.tool == QLatin1String("cp");
+            if (!copy || operands.size() < 2 || (step.form != Step::Form::Passwd && operands.size() != 2))
+                return fail(step.form == Step::Form::Passwd
+                                ? QStringLiteral("passwd goes with a ditto or cp")
+                                : QStringLiteral("dirdb and empty go with a ditto or cp of one source"));
         }
         if (step.tool == QLatin1String("@emptyfile") && step.args.size() != 1)
             return fail(QStringLiteral("@emptyfile takes one path"));
         if (step.tool.startsWith(QLatin1Char('@')) && step.tool != QLatin1String("@emptyfile"))
             return fail(QStringLiteral("unknown action %1").arg(step.tool));
+        if (!versions.isEmpty() && !versions.contains(p.version))
+            continue; // another version's command
         if (step.create) {
-            if (sawCreate || sawAttach)
+            if (p.sawCreate || p.sawAttach)
                 return fail(QStringLiteral("one create, before the attach"));
-            sawCreate = true;
+            p.sawCreate = true;
         }
         if (step.attach) {
-            if (sawAttach || !sawCreate)
+            if (p.sawAttach || !p.sawCreate)
                 return fail(QStringLiteral("one attach, after the create"));
-            sawAttach = true;
-        } else if (!sawAttach && usesImage(step.args)) {
+            p.sawAttach = true;
+        } else if (!p.sawAttach && usesImage(step.args)) {
             return fail(QStringLiteral("the image root is known only after the attach"));
         }
-        s.steps.append(step);
+        p.script.steps.append(step);
     }
-    lineNo = lines.size();
-    if (s.reservedFolder.isEmpty())
+    return true;
+}
+
+} // namespace
+
+bool parseScript(const QString &text, Script *script, QString *error, const QString &version) {
+    Parse p;
+    p.version = version;
+    if (error)
+        error->clear();
+    if (!parseLines(text, QString(), p, error))
+        return false;
+    const int lines = int(text.count(QLatin1Char('\n'))) + 1;
+    auto fail = [&](const QString &why) {
+        if (error)
+            *error = QStringLiteral("line %1: %2").arg(lines).arg(why);
+        return false;
+    };
+    if (p.script.reservedFolder.isEmpty())
         return fail(QStringLiteral("no \"reserved\" line"));
-    if (!sawCreate || !sawAttach)
+    if (!p.sawCreate || !p.sawAttach)
         return fail(QStringLiteral("a script creates and attaches its image"));
-    *script = s;
+    *script = p.script;
     return true;
 }
 
@@ -206,7 +266,7 @@ bool loadScript(const QString &version, Script *script, QString *error) {
         text = QString::fromUtf8(f.readAll());
     }
     QString why;
-    if (!parseScript(text, script, &why)) {
+    if (!parseScript(text, script, &why, version)) {
         if (error)
             *error = QStringLiteral("the image script for Mac OS X %1, %2").arg(version, why);
         return false;

@@ -1,11 +1,15 @@
 // The image scripts as data: one table per Mac OS X version, read by the build thread's one step
 // interpreter (ThreadBootableTool::RunScript).
 //
-// A table is a text file, bootable/contents/<version>.steps, compiled into the program's
-// resources. It reads like the step lists it comes from: one line per command, in order.
+// A table is a text file, bootable/contents/<version>.steps (or a table that several of them
+// include), compiled into the program's resources. It reads like the step lists it comes from:
+// one line per command, in order.
 //
 //   # a comment; blank lines are ignored; a line ending in " \" goes on on the next line
 //   reserved 10.9                           the version reserved folder's name ({version} below)
+//   include 10.8-10.9.steps                 the lines of another table of bootable/contents, read
+//                                           here as if they stood in this one (steps that several
+//                                           versions share, each version's own marked by its flag)
 //   prefix "Copying item from "             the progress prefix in force from here (translated,
 //                                           as a text of ThreadBootableTool)
 //   plainprefix "Copying reserved items to " the same, for a text that is not translated
@@ -40,8 +44,11 @@
 //   essential    a failure of this command ends the build as failed, with the step named
 //                (the copies of the system's core folders and the bless)
 //   ppc, intel   run only on that kind of host (ProgramRunningOnPowerPc)
-//   passwd       a copy (ditto or cp: source, destination) made with every password field of
-//                the account file replaced by "*"
+//   10.8, ...    a version: the command belongs only to that version's script (several may be
+//                given); a command without one belongs to every script that reads it
+//   passwd       a copy (ditto or cp: sources, destination) made with every password field of
+//                the account files replaced by "*": of the one source, or, with several, of those
+//                named master.passwd, passwd or group; the other sources are copied as they are
 //   dirdb        a copy of a directory database made without the users' password data
 //   empty        the destination made as an empty folder with the source folder's owner, group
 //                and mode; nothing of the source's content is copied
@@ -60,7 +67,8 @@
 namespace bootscript {
 
 struct Step {
-    int line = 0; // line of the table, for messages
+    QString file; // the included table the step comes from ("" for the version's own)
+    int line = 0; // line of that table, for messages
     bool hasProgress = false;
     QString progress; // the text after the prefix ("" with the prefix alone)
     QString prefix;   // the prefix in force
@@ -84,8 +92,10 @@ struct Script {
     QList<Step> steps;
 };
 
-// Parses a table. False with "line N: reason" in *error on anything it does not know.
-bool parseScript(const QString &text, Script *script, QString *error);
+// Parses the table of `version`: commands marked for other versions are left out (with no version,
+// every marked command is). False with "line N: reason" (or "FILE line N: reason" in an included
+// table) in *error on anything it does not know.
+bool parseScript(const QString &text, Script *script, QString *error, const QString &version = QString());
 
 // The versions that have a table, "10.4" to "10.9".
 QStringList scriptVersions();

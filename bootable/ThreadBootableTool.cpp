@@ -405,6 +405,62 @@ ThreadBootableTool::StepResult ThreadBootableTool::RunForm(const bootscript::Ste
                                                            const QStringList &args) {
     const QStringList operands = operandsOf(args);
     sysfiles::Errors errors(toolName(step.tool));
+    const bool ditto = toolName(step.tool) == QLatin1String("ditto");
+    // ditto keeps modes, owners and dates; cp only with -p (or -a).
+    bool preserve = ditto, recursive = ditto;
+    for (const QString &a : args)
+        if (a.size() > 1 && a.startsWith(QLatin1Char('-')) && !a.startsWith(QLatin1String("--"))) {
+            preserve = preserve || a.contains(QLatin1Char('p')) || a.contains(QLatin1Char('a'));
+            recursive = recursive || a.contains(QLatin1Char('R')) || a.contains(QLatin1Char('a'));
+        }
+    const auto disabled = [](const QString &, QByteArray *data) {
+        *data = bootable::DisabledPasswords(*data);
+        return true;
+    };
+
+    if (operands.size() > 2) {
+        // A passwd batch: every source into the folder, as the tool puts it there; only the
+        // account files among them are rewritten.
+        QString folder, error;
+        if (!kplatform::resolveSystemPath(operands.last(), &folder, &error)) {
+            errors.add(error);
+            return {false, error};
+        }
+        if (sysfiles::kindOf(folder) != sysfiles::Kind::Folder) {
+            errors.add(QStringLiteral("%1 is not a directory").arg(operands.last()));
+            return {false, tr("%1 is not a folder").arg(operands.last())};
+        }
+        static const QStringList accountFiles = {QStringLiteral("master.passwd"), QStringLiteral("passwd"),
+                                                 QStringLiteral("group")};
+        for (const QString &arg : operands.mid(0, operands.size() - 1)) {
+            QString source;
+            if (!kplatform::resolveSystemPath(arg, &source, &error, !recursive)) {
+                errors.add(error);
+                continue;
+            }
+            const sysfiles::Kind kind = sysfiles::kindOf(source);
+            if (kind == sysfiles::Kind::Missing) {
+                errors.add(QStringLiteral("%1: No such file or directory").arg(arg));
+                continue;
+            }
+            if (kind == sysfiles::Kind::Folder && !recursive) {
+                errors.add(QStringLiteral("%1 is a directory (not copied).").arg(arg));
+                continue;
+            }
+            sysfiles::CopyOptions copy;
+            copy.preserve = preserve;
+            if (kind == sysfiles::Kind::File && accountFiles.contains(baseName(arg)))
+                copy.transform = disabled;
+            const QString dest = ditto && kind == sysfiles::Kind::Folder
+                                     ? folder
+                                     : folder + QLatin1Char('/') + baseName(source);
+            sysfiles::copyItem(source, dest, copy, errors);
+        }
+        if (errors.any())
+            return {false, tr("not every item was copied")};
+        return {};
+    }
+
     QString source, dest, error;
     if (!kplatform::resolveSystemPath(operands.value(0), &source, &error) ||
         !kplatform::resolveSystemPath(operands.value(1), &dest, &error)) {
@@ -423,12 +479,10 @@ ThreadBootableTool::StepResult ThreadBootableTool::RunForm(const bootscript::Ste
         return {false, error};
     }
     sysfiles::CopyOptions copy;
+    copy.preserve = preserve;
     switch (step.form) {
     case bootscript::Step::Form::Passwd:
-        copy.transform = [](const QString &, QByteArray *data) {
-            *data = bootable::DisabledPasswords(*data);
-            return true;
-        };
+        copy.transform = disabled;
         sysfiles::copyItem(source, dest, copy, errors);
         break;
     case bootscript::Step::Form::DirectoryDatabase:

@@ -480,25 +480,6 @@ int journal(const QStringList &args, bool enable)
     }
 }
 
-int permissions(const QStringList &args, bool repair)
-{
-    if (args.isEmpty()) {
-        err(QStringLiteral("Usage:  diskutil %1 MountPoint|DiskIdentifier|DeviceNode\n").arg(repair ? QStringLiteral("repairPermissions") : QStringLiteral("verifyPermissions")));
-        return 1;
-    }
-    Target t;
-    if (!resolveTarget(args.last(), &t))
-        return notFound(args.last());
-    if (t.mountPoint.isEmpty()) {
-        err(QStringLiteral("Error: -69842: The volume must be mounted\n"));
-        return 1;
-    }
-    out(QStringLiteral("Started verify/repair permissions on %1 %2\n").arg(t.bsd, displayName(t)));
-    out(repair ? QStringLiteral("Permissions repair complete\n") : QStringLiteral("Permissions verification complete\n"));
-    out(QStringLiteral("Finished verify/repair permissions on %1 %2\n").arg(t.bsd, displayName(t)));
-    return 0;
-}
-
 } // namespace
 
 int diskutilMain(const QStringList &argsIn)
@@ -526,9 +507,9 @@ int diskutilMain(const QStringList &argsIn)
     if (verb == QLatin1String("disablejournal"))
         return journal(args, false);
     if (verb == QLatin1String("verifypermissions"))
-        return permissions(args, false);
+        return permissionsMain(args, false);
     if (verb == QLatin1String("repairpermissions"))
-        return permissions(args, true);
+        return permissionsMain(args, true);
     err(QStringLiteral("diskutil: did not recognize verb \"%1\"; type \"diskutil\" for a list\n").arg(argsIn.first()));
     return 1;
 }

@@ -57,6 +57,8 @@ bool mountVolume(const QString &bsd, QString *mountPoint);
 
 // The tools, by the name they are started under. Each returns the exit status.
 int diskutilMain(const QStringList &args);
+// diskutil verifyPermissions (repair false) and repairPermissions.
+int permissionsMain(const QStringList &args, bool repair);
 int fsckHfsMain(const QStringList &args);
 int swVersMain(const QStringList &args);
 int pdiskMain(const QStringList &args);

@@ -36,6 +36,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <climits>
 
 namespace {
 
@@ -58,6 +59,19 @@ QString tmpFile(const char *name)
 bool exactlyMaximized(const QWidget *w)
 {
     return w->windowState() == Qt::WindowMaximized;
+}
+
+// What the user is told of a tool that failed: its own error text, or how it ended.
+QString FailureText(const JobOutcome &outcome)
+{
+    const QString text = outcome.errorText.trimmed();
+    if (!text.isEmpty())
+        return text;
+    if (!outcome.started)
+        return QCoreApplication::translate("PermissionsPage", "diskutil could not be started.");
+    if (!outcome.finished)
+        return QCoreApplication::translate("PermissionsPage", "diskutil ended abnormally.");
+    return QCoreApplication::translate("PermissionsPage", "diskutil ended with exit status %1.").arg(outcome.exitCode);
 }
 
 
@@ -444,8 +458,8 @@ void PermissionsPage::GetDriveDetails(void *drive)
     const DriveDetails details = CollectDriveDetails(static_cast<const DriveInfo *>(drive), DetailsRun::PermissionsSelection,
                                                      ui.DiskAdvanceDetailsLabel->font(),
                                                      ui.DiskAdvanceDetailsLabel->width());
-    m_bStartupDisk = details.startupDisk;
-    m_strDriveDetails = details.text;
+    m_bStartupVolume = details.startupDisk;
+    m_strDetails = details.text;
     m_bDetailsUnknown = !details.established;
 }
 
@@ -458,14 +472,20 @@ void PermissionsPage::GetDriveDetailsForJournal(void *drive)
 {
     bool startup = false;
     const JournalState state = GetDriveJournalState(static_cast<const DriveInfo *>(drive), &startup);
-    m_bStartupDisk = startup;
+    m_bStartupVolume = startup;
+    if (state == JournalState::NotJournaled)
+        ui.textBrowserJournal->clear();
+    ApplyJournalState(state);
+}
+
+void PermissionsPage::ApplyJournalState(JournalState state)
+{
     switch (state) {
     case JournalState::Journaled:
         ui.DisableJournalButton->setEnabled(true);
         ui.EnableJournalButton->setEnabled(false);
         break;
     case JournalState::NotJournaled:
-        ui.textBrowserJournal->clear();
         ui.DisableJournalButton->setEnabled(false);
         ui.EnableJournalButton->setEnabled(true);
         break;
@@ -504,7 +524,7 @@ void PermissionsPage::OnDriveSelection(QTreeWidgetItem *item, int)
         GetDriveDetailsForJournal(record);
         ui.DetailsButton->show();
 
-        const bool special = m_bStartupDisk || bDiskImage || bMountPoint || bDiskFailing || bDiskSupported ||
+        const bool special = m_bStartupVolume || bDiskImage || bMountPoint || bDiskFailing || bDiskSupported ||
                              bApple_Boot_Drive;
         const bool unknown = m_bDetailsUnknown || bDetailsUnknown;
         bDiskImage = bMountPoint = bDiskFailing = bDiskSupported = bApple_Boot_Drive = false;
@@ -536,7 +556,7 @@ void PermissionsPage::OnDriveSelection(QTreeWidgetItem *item, int)
     }
     ui.DiskAdvanceDetailsLabel->setFont(ShellFont(12));
     ui.DiskAdvanceDetailsLabel->setAlignment(Qt::AlignVCenter);
-    ui.DiskAdvanceDetailsLabel->setText(m_strDriveDetails);
+    ui.DiskAdvanceDetailsLabel->setText(m_strDetails);
 }
 
 void PermissionsPage::PlayLoadingMovie()
@@ -663,7 +683,7 @@ void PermissionsPage::StartPermissionsRun(unsigned int job)
         RestoreAfterRefusedJob(before);
         return;
     }
-    m_nReadIndex = 0;
+    nReadIndex = 0;
     if (m_pOutputTimer)
         m_pOutputTimer->deleteLater();
     m_pOutputTimer = new QTimer(this);
@@ -696,7 +716,7 @@ void PermissionsPage::StartJournalRun(unsigned int job)
         RestoreAfterRefusedJob(before);
         return;
     }
-    m_bEnableJournal = job == 5;
+    enableJournal = job == 5;
 }
 
 void PermissionsPage::OnEnableJournalButton()
@@ -725,24 +745,51 @@ void PermissionsPage::OnRepair()
 
 void PermissionsPage::txtBrowser()
 {
+    ReadPermissionsOutput(false);
+}
+
+void PermissionsPage::AppendText(QTextBrowser *view, const QString &text)
+{
+    // The tool's lines name files of the volume: shown as text, never as markup.
+    QTextCursor end(view->document());
+    end.movePosition(QTextCursor::End);
+    if (!view->document()->isEmpty())
+        end.insertBlock();
+    end.insertText(text);
+}
+
+void PermissionsPage::ReadPermissionsOutput(bool toolEnded)
+{
     QFile file(tmpFile(".VerifyPermissionsFile"));
-    if (!kplatform::openFileNoFollow(file, QIODevice::ReadOnly | QIODevice::Text))
+    if (!kplatform::openFileNoFollow(file, QIODevice::ReadOnly))
         return;
-    QTextStream in(&file);
-    unsigned int line = 0;
-    while (!in.atEnd()) {
-        const QString text = in.readLine();
-        if (line >= m_nReadIndex) {
-            // The tool's lines name files of the volume: shown as text, never as markup.
-            QTextCursor end(ui.textBrowserPermission->document());
-            end.movePosition(QTextCursor::End);
-            if (!ui.textBrowserPermission->document()->isEmpty())
-                end.insertBlock();
-            end.insertText(text);
-            ++m_nReadIndex;
-        }
-        ++line;
+    const QByteArray data = file.readAll();
+    // A line the tool is still writing is left for a later tick: shown now, its rest would be
+    // lost, since each line is shown once.
+    const int complete = toolEnded ? int(data.size()) : int(data.lastIndexOf('\n')) + 1;
+    if (complete <= 0)
+        return;
+    QList<QByteArray> lines = data.left(complete).split('\n');
+    if (lines.last().isEmpty())
+        lines.removeLast();
+    for (unsigned int line = nReadIndex; line < unsigned(lines.size()); ++line) {
+        QString text = QString::fromUtf8(lines[int(line)]);
+        if (text.endsWith(QLatin1Char('\r')))
+            text.chop(1);
+        AppendText(ui.textBrowserPermission, text);
+        ++nReadIndex;
     }
+}
+
+void PermissionsPage::GetRunningProcessID(unsigned int &id)
+{
+    id = 0;
+    const int job = m_nProcessID.load();
+    if (job != 3 && job != 4)
+        return;
+    const qint64 pid = m_PermissionsThread.RunningToolProcessId();
+    if (pid > 0 && pid <= qint64(UINT_MAX))
+        id = unsigned(pid);
 }
 
 void PermissionsPage::OnCancel()
@@ -756,7 +803,10 @@ void PermissionsPage::OnCancel()
     if (box.clickedButton() != stop)
         return;
     bProcessStop = true;
-    m_PermissionsThread.StopRunningTool();
+    unsigned int id = 0;
+    GetRunningProcessID(id);
+    if (id != 0)
+        m_PermissionsThread.StopRunningTool(id);
     ui.StopButton->hide();
     QPushButton *pressed = m_nProcessID.load() == 3 ? ui.RepairPermissionButton : ui.VerifyPermissionButton;
     ui.label_18->setPixmap(QPixmap(QStringLiteral(":/images/img_WhiteState.png")));
@@ -773,12 +823,16 @@ void PermissionsPage::OnInitialSetting()
     ui.StopButton->hide();
     ui.BackButton->setEnabled(true);
 
-    const QColor colour = bProcessStop ? QColor(Qt::red) : QColor(Qt::darkGreen);
+    // The run is judged by how the tool ended, not only by whether the user stopped it.
+    const JobOutcome outcome = m_PermissionsThread.LastJobOutcome();
+    const bool stopped = bProcessStop;
+    const bool failed = !stopped && outcome.failed();
+    const QColor colour = stopped || failed ? QColor(Qt::red) : QColor(Qt::darkGreen);
     QPalette pal;
     pal.setBrush(QPalette::WindowText, QBrush(colour, Qt::SolidPattern));
     ui.label_20->setPalette(pal);
     ui.label_20->setFont(ShellFont(22, true));
-    ui.label_20->setText(bProcessStop ? tr("Process Aborted!") : tr("Process Completed!"));
+    ui.label_20->setText(stopped ? tr("Process Aborted!") : failed ? tr("Process Failed!") : tr("Process Completed!"));
     bProcessStarted = false;
     bProcessStop = false;
 
@@ -786,24 +840,32 @@ void PermissionsPage::OnInitialSetting()
     if (job == 4 || job == 3) {
         if (m_pOutputTimer) {
             m_pOutputTimer->stop();
-            txtBrowser(); // the last lines the tool wrote
+            ReadPermissionsOutput(true); // the last lines the tool wrote
         }
+        if (failed)
+            AppendText(ui.textBrowserPermission, FailureText(outcome));
         (job == 4 ? ui.VerifyPermissionButton : ui.RepairPermissionButton)->show();
         ui.lbl_ScanGif->hide();
         if (m_pScanMovie)
             m_pScanMovie->stop();
         ui.VerifyPermissionButton->setEnabled(true);
         ui.RepairPermissionButton->setEnabled(true);
+    } else if ((job == 5 || job == 6) && m_pSelectedVolume) {
+        // The buttons follow what the volume is now, whatever the run did to it.
+        ApplyJournalState(GetDriveJournalState(m_pSelectedVolume, nullptr));
     }
     ui.label_18->setPixmap(QPixmap(QStringLiteral(":/images/img_WhiteState.png")));
 }
 
 void PermissionsPage::OnDisplayDetails()
 {
-    QFile file(tmpFile(m_bEnableJournal ? "Enablejournal" : "Disablejournal"));
+    QFile file(tmpFile(enableJournal ? "Enablejournal" : "Disablejournal"));
     if (kplatform::openFileNoFollow(file, QIODevice::ReadOnly | QIODevice::Text)) {
         ui.textBrowserJournal->setPlainText(QTextStream(&file).readAll());
         ui.textBrowserJournal->setAlignment(Qt::AlignVCenter);
     }
-    m_bEnableJournal = false;
+    enableJournal = false;
+    const JobOutcome outcome = m_PermissionsThread.LastJobOutcome();
+    if (outcome.failed())
+        AppendText(ui.textBrowserJournal, FailureText(outcome));
 }

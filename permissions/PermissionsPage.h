@@ -4,6 +4,7 @@
 // and shows their output and outcome.
 #pragma once
 
+#include "DriveDetails.h"
 #include "ui_PermissionDlg.h"
 
 #include <QDialog>
@@ -35,10 +36,13 @@ public:
 
     void ShowVolume();
     void SetIconSettings();
+    // The process id of the tool that the job thread runs for the current job (0 when none):
+    // the only process Stop may end.
+    void GetRunningProcessID(unsigned int &id);
 
     Ui_PermissionDlg ui;
-    bool m_bStartupDisk = false;
-    QString m_strDriveDetails;
+    bool m_bStartupVolume = false;
+    QString m_strDetails;
     DriveInfo *m_pSelectedVolume = nullptr;
     ViewDetails *m_pViewDetails = nullptr;
 
@@ -81,6 +85,11 @@ private:
     QList<QPushButton *> JobButtons() const;
     QList<bool> JobButtonStates() const;
     void PlayLoadingMovie();
+    void ApplyJournalState(JournalState state);
+    // Appends the output file's lines from nReadIndex on; the last line only once it is complete,
+    // unless the tool has ended.
+    void ReadPermissionsOutput(bool toolEnded);
+    static void AppendText(QTextBrowser *view, const QString &text);
 
     QWaitClass *m_pWaitWin = nullptr;
     QMovie *m_pLoadingMovie = nullptr;
@@ -88,9 +97,11 @@ private:
     QTimer *m_pOutputTimer = nullptr;
     // The last details run could not establish the volume's details: it is not eligible.
     bool m_bDetailsUnknown = false;
-    bool m_bEnableJournal = false;
+    // The last journal job started was "enable".
+    bool enableJournal = false;
     // A device reload was announced and the drive list is about to be rebuilt: the list must
     // not be read (nor filled) again until the reload has finished.
     bool m_bReloadAnnounced = false;
-    unsigned int m_nReadIndex = 0;
+    // Output lines of the current permissions run already shown.
+    unsigned int nReadIndex = 0;
 };

@@ -132,6 +132,15 @@ QString HostDisk::backingPath() const
     return (root.isEmpty() ? QString() : root) + QLatin1Char('/') + backingFile;
 }
 
+QString HostSystem::receiptsPath() const
+{
+    if (receipts.isEmpty())
+        return QString();
+    if (QFileInfo(receipts).isAbsolute())
+        return receipts;
+    return hostRoot() + QLatin1Char('/') + receipts;
+}
+
 qint64 HostDisk::byteSize() const
 {
     if (size > 0)
@@ -160,6 +169,8 @@ QJsonObject HostDescription::toJson() const
     sys[QStringLiteral("buildVersion")] = system.buildVersion;
     sys[QStringLiteral("processor")] = system.processor;
     sys[QStringLiteral("computerName")] = system.computerName;
+    if (!system.receipts.isEmpty())
+        sys[QStringLiteral("receipts")] = system.receipts;
     QJsonArray arr;
     for (const HostDisk &d : disks)
         arr.append(diskToJson(d));
@@ -178,6 +189,7 @@ HostDescription HostDescription::fromJson(const QJsonObject &o)
     desc.system.buildVersion = sys.value(QStringLiteral("buildVersion")).toString(desc.system.buildVersion);
     desc.system.processor = sys.value(QStringLiteral("processor")).toString(desc.system.processor);
     desc.system.computerName = sys.value(QStringLiteral("computerName")).toString(desc.system.computerName);
+    desc.system.receipts = sys.value(QStringLiteral("receipts")).toString();
     const QJsonArray arr = o.value(QStringLiteral("disks")).toArray();
     for (const QJsonValue &v : arr) {
         HostDisk d = diskFromJson(v.toObject());

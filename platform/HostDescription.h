@@ -11,7 +11,8 @@
 //     "productVersion": "10.9.5",      // sw_vers ProductVersion, Gestalt 'sysv'/'sys1..3'
 //     "buildVersion": "13F34",         // sw_vers BuildVersion
 //     "processor": "intel",            // "intel" or "powerpc" (Gestalt 'sysa')
-//     "computerName": "Demo Mac"
+//     "computerName": "Demo Mac",
+//     "receipts": ".host/receipts"     // the installed system's receipts (see below); absent: none
 //   },
 //   "disks": [
 //     {
@@ -34,6 +35,12 @@
 //     }
 //   ]
 // }
+//
+// The receipts name every item the system's installer put on the startup volume with its
+// expected type, mode, owner and group, one a line ("#" starts a comment):
+//   TYPE MODE OWNER:GROUP PATH      e.g.  d 755 root:admin /Applications
+// TYPE is d (folder), f (file) or l (symbolic link, written "PATH -> TARGET"); MODE is octal;
+// OWNER and GROUP are the system's names or ids; PATH is absolute on the volume.
 #pragma once
 
 #include <QJsonObject>
@@ -77,6 +84,10 @@ struct HostSystem {
     QString buildVersion = QStringLiteral("13F34");
     QString processor = QStringLiteral("intel");
     QString computerName = QStringLiteral("Velmora Host");
+    QString receipts; // as stored: relative to the host root or absolute; empty: no receipts
+
+    // Absolute path of the receipts file; empty when the system has none.
+    QString receiptsPath() const;
 
     bool isPowerPc() const { return processor.compare(QLatin1String("powerpc"), Qt::CaseInsensitive) == 0; }
 };

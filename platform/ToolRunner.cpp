@@ -14,24 +14,81 @@ namespace kplatform {
 
 namespace {
 
-QByteArray filterLines(const QByteArray &data, const QString &key)
+// Where a run's captured output goes: the output file, written as the output arrives (with a
+// key, whole lines that hold it), and the copy kept for the caller. The file is opened (without
+// following a link) at the first write, or at the end of a run that wrote nothing.
+class OutputSink
 {
-    if (key.isEmpty())
-        return data;
-    const QByteArray k = key.toUtf8();
-    QByteArray out;
-    const QList<QByteArray> lines = data.split('\n');
-    for (int i = 0; i < lines.size(); ++i) {
-        const bool last = i == lines.size() - 1;
-        if (last && lines[i].isEmpty())
-            break;
-        if (lines[i].contains(k)) {
-            out += lines[i];
-            out += '\n';
+public:
+    OutputSink(const QString &file, CaptureMode mode, const QString &key)
+        : m_path(file.isEmpty() ? QString() : hostPath(file)), m_replace(mode == CaptureMode::ReplaceStdoutAndStderr),
+          m_key(key.toUtf8())
+    {
+    }
+
+    void add(const QByteArray &data)
+    {
+        if (data.isEmpty())
+            return;
+        if (m_key.isEmpty()) {
+            emitBytes(data);
+            return;
+        }
+        m_pending += data;
+        const int end = m_pending.lastIndexOf('\n');
+        if (end < 0)
+            return;
+        QByteArray kept;
+        for (const QByteArray &line : m_pending.left(end).split('\n'))
+            if (line.contains(m_key))
+                kept += line + '\n';
+        m_pending.remove(0, end + 1);
+        emitBytes(kept);
+    }
+
+    // The last line, even without its line end, and the file of a run that wrote nothing.
+    void finish()
+    {
+        if (!m_key.isEmpty() && !m_pending.isEmpty() && m_pending.contains(m_key))
+            emitBytes(m_pending + '\n');
+        m_pending.clear();
+        open();
+    }
+
+    QByteArray captured;
+
+private:
+    void emitBytes(const QByteArray &bytes)
+    {
+        if (bytes.isEmpty())
+            return;
+        captured += bytes;
+        if (open()) {
+            m_file.write(bytes);
+            m_file.flush();
         }
     }
-    return out;
-}
+
+    bool open()
+    {
+        if (m_path.isEmpty() || m_failed)
+            return false;
+        if (m_file.isOpen())
+            return true;
+        m_file.setFileName(m_path);
+        const QIODevice::OpenMode om = m_replace ? QIODevice::WriteOnly | QIODevice::Truncate
+                                                 : QIODevice::WriteOnly | QIODevice::Append;
+        m_failed = !openFileNoFollow(m_file, om);
+        return !m_failed;
+    }
+
+    QString m_path;
+    bool m_replace;
+    QByteArray m_key;
+    QByteArray m_pending;
+    QFile m_file;
+    bool m_failed = false;
+};
 
 } // namespace
 
@@ -42,9 +99,10 @@ ToolResult ToolRunner::run(const QString &program, const QStringList &args, cons
     QProcess proc;
     proc.setProgram(program);
     proc.setArguments(args);
+    const bool capture = mode != CaptureMode::EchoToStdout && mode != CaptureMode::Discard;
     switch (mode) {
     case CaptureMode::AppendStdout:
-        proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        proc.setProcessChannelMode(QProcess::SeparateChannels);
         break;
     case CaptureMode::ReplaceStdoutAndStderr:
     case CaptureMode::AppendStdoutAndStderr:
@@ -72,15 +130,30 @@ ToolResult ToolRunner::run(const QString &program, const QStringList &args, cons
     }
     proc.start();
     result.started = proc.waitForStarted(-1);
+    OutputSink sink(capture ? outputFile : QString(), mode, keyFilter);
+    auto drain = [&]() {
+        if (!capture)
+            return;
+        sink.add(proc.readAllStandardOutput());
+        if (mode != CaptureMode::AppendStdout)
+            return;
+        const QByteArray err = proc.readAllStandardError();
+        if (err.isEmpty())
+            return;
+        result.errorOutput += err;
+        std::fwrite(err.constData(), 1, size_t(err.size()), stderr);
+        std::fflush(stderr);
+    };
     if (result.started) {
-        QMutexLocker lock(&m_mutex);
-        m_pid = proc.processId();
-    }
-    if (result.started) {
+        {
+            QMutexLocker lock(&m_mutex);
+            m_pid = proc.processId();
+        }
         QElapsedTimer timer;
         timer.start();
         bool cutShort = false;
         while (!proc.waitForFinished(100)) {
+            drain();
             if (proc.state() == QProcess::NotRunning)
                 break;
             if (m_stopRequested.load() || (timeoutMs >= 0 && timer.elapsed() > timeoutMs)) {
@@ -94,6 +167,7 @@ ToolResult ToolRunner::run(const QString &program, const QStringList &args, cons
                 break;
             }
         }
+        drain();
         result.finished = !cutShort && proc.state() == QProcess::NotRunning && proc.exitStatus() == QProcess::NormalExit;
         result.exitCode = proc.exitStatus() == QProcess::NormalExit ? proc.exitCode() : -1;
     }
@@ -104,22 +178,10 @@ ToolResult ToolRunner::run(const QString &program, const QStringList &args, cons
         m_running = false;
         m_stopRequested = false;
     }
-    if (!result.started)
+    if (!result.started || !capture)
         return result;
-
-    if (mode == CaptureMode::EchoToStdout || mode == CaptureMode::Discard)
-        return result;
-    result.output = filterLines(proc.readAllStandardOutput(), keyFilter);
-    if (outputFile.isEmpty())
-        return result;
-    QFile f(hostPath(outputFile));
-    const QIODevice::OpenMode om = mode == CaptureMode::ReplaceStdoutAndStderr
-                                       ? QIODevice::WriteOnly | QIODevice::Truncate
-                                       : QIODevice::WriteOnly | QIODevice::Append;
-    if (openFileNoFollow(f, om)) {
-        f.write(result.output);
-        f.close();
-    }
+    sink.finish();
+    result.output = sink.captured;
     return result;
 }
 

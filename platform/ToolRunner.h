@@ -8,7 +8,10 @@
 //  - AppendStdoutAndStderr: both appended to the file (the quick check);
 //  - EchoToStdout: standard output and error go to this program's own standard output;
 //  - Discard: nothing is kept.
-// With a key, only the lines that contain it (case-sensitive) are written.
+// With a key, only the lines that contain it (case-sensitive) are written. The file is written
+// as the tool's output arrives (within about 100 ms), so that a reader can follow a long run.
+// Standard error not captured into the file is kept apart (errorOutput) and still shown on this
+// program's own standard error.
 //
 // A run is stopped only through the runner that started it (stop()), never by name.
 #pragma once
@@ -36,6 +39,7 @@ struct ToolResult {
     bool stopped = false;   // ended by stop()
     int exitCode = -1;
     QByteArray output;      // what was captured, after the key filter (empty for EchoToStdout/Discard)
+    QByteArray errorOutput; // the tool's standard error (AppendStdout only)
 };
 
 class ToolRunner

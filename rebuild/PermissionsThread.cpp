@@ -57,9 +57,10 @@ bool PermissionsThread::SetDestinationPathSettings(void *drive, unsigned int job
     return true;
 }
 
-void PermissionsThread::StopRunningTool()
+JobOutcome PermissionsThread::LastJobOutcome() const
 {
-    m_runner.stop();
+    QMutexLocker locker(&m_outcomeMutex);
+    return m_outcome;
 }
 
 QString PermissionsThread::TempFile(const QString &name) const
@@ -78,6 +79,10 @@ void PermissionsThread::run()
     bProcessStarted = true;
     bStopFlag = true;
 
+    {
+        QMutexLocker outcomeLocker(&m_outcomeMutex);
+        m_outcome = JobOutcome();
+    }
     switch (m_nProcessID.load()) {
     case 3:
         OnRepairPermissions();
@@ -110,7 +115,15 @@ void PermissionsThread::RunDiskutil(const QString &verb, const QString &outputNa
 {
     const QString bsd = m_pDrive ? DriveBsdName(m_pDrive) : QString();
     const QString out = TempFile(outputName);
-    m_runner.run(QStringLiteral("diskutil"), {verb, bsd}, out, kplatform::CaptureMode::AppendStdout);
+    const kplatform::ToolResult r = m_runner.run(QStringLiteral("diskutil"), {verb, bsd}, out, kplatform::CaptureMode::AppendStdout);
+    JobOutcome outcome;
+    outcome.started = r.started;
+    outcome.finished = r.finished;
+    outcome.stopped = r.stopped;
+    outcome.exitCode = r.exitCode;
+    outcome.errorText = QString::fromUtf8(r.errorOutput);
+    QMutexLocker locker(&m_outcomeMutex);
+    m_outcome = outcome;
 }
 
 void PermissionsThread::OnRepairPermissions()

@@ -16,6 +16,18 @@ struct DriveInfo;
 // The job number of the current job.
 extern std::atomic<int> m_nProcessID;
 
+// How the tool of the last permission or journal job ended.
+struct JobOutcome {
+    bool started = false;  // the tool could be started
+    bool finished = false; // it ended by itself (not stopped or crashed)
+    bool stopped = false;  // ended on the user's request
+    int exitCode = -1;
+    QString errorText;     // what it wrote on its standard error
+
+    // A tool that could not run, crashed, ended with a non-zero status or reported an error.
+    bool failed() const { return !started || !finished || exitCode != 0 || !errorText.trimmed().isEmpty(); }
+};
+
 class PermissionsThread : public QThread
 {
     Q_OBJECT
@@ -28,8 +40,13 @@ public:
     // still runs is not disturbed: the call then returns false and the caller tells the user.
     bool SetDestinationPathSettings(void *drive, unsigned int job);
 
-    // Ends the permission tool that the current job runs, through the process that started it.
-    void StopRunningTool();
+    // The process id of the tool the current job runs, 0 when none.
+    qint64 RunningToolProcessId() const { return m_runner.processId(); }
+    // Ends the tool the current job runs, through the process object that started it, and only
+    // while that is process `pid`; false when it is not (it ended, or another tool runs now).
+    bool StopRunningTool(qint64 pid) { return m_runner.stopProcess(pid); }
+    // The outcome of the last job from 3 to 6; read after its InitialSetting().
+    JobOutcome LastJobOutcome() const;
 
     // Called on the GUI thread before the job's outcome is signalled, to close the message boxes
     // that are open there (set by the application; the core has no widgets).
@@ -69,6 +86,8 @@ private:
     void RunDiskutil(const QString &verb, const QString &outputName);
     QString TempFile(const QString &name) const;
 
+    mutable QMutex m_outcomeMutex;
+    JobOutcome m_outcome; // guarded by m_outcomeMutex
     QMutex m_mutex;
     QWaitCondition m_condition;
     DriveInfo *m_pDrive = nullptr;

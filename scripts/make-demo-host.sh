@@ -2,7 +2,8 @@
 # Lays out a demo host root in DIR: a startup disk (disk0, its volume mounted on "/"), the fixture
 # disks with GPT, Apple and MBR partition maps, one disk whose HFS+ volume has a damaged catalog
 # and one Apple-partitioned disk whose plain HFS volume has a damaged catalog, so that a new user
-# sees real volumes at once.
+# sees real volumes at once. The startup volume holds a system with receipts (scripts/receipts.paths)
+# and a few items that differ from them, for Repair Permissions to find.
 #
 # Usage: scripts/make-demo-host.sh DIR [--fresh]
 # KESTRUNE_DEMO_SYSTEM picks the host's Mac OS X (10.4.11 to 10.9.5; default 10.9.5): the host
@@ -163,7 +164,8 @@ cat > "$root/.host/machine.json.tmp" <<JSON
     "productVersion": "$system",
     "buildVersion": "13F34",
     "processor": "intel",
-    "computerName": "Kestrune Demo"
+    "computerName": "Kestrune Demo",
+    "receipts": ".host/receipts"
   },
   "disks": [
     {
@@ -239,5 +241,8 @@ find "$root/Volumes" -mindepth 1 -maxdepth 1 -type d -empty -delete
 for v in "plain" "DATA" "plain 1" "casesens" "MBRFAT32" "plain 2" "DATA 1" "journaled"; do
   mkdir -p "$root/Volumes/$v"
 done
+
+# The startup volume's system: its receipts, the items they name, a few planted differences.
+python3 "$here/scripts/make-receipts.py" "$root" --tools "$tools"
 
 echo "make-demo-host: host root ready in $root"

@@ -51,9 +51,7 @@ def versions_match(spec, minor):
 
 def read_listings(folder, minor):
     items = {}
-    order = []
-    # base.paths first: the other listings add items under its folders.
-    for name in sorted(os.listdir(folder), key=lambda n: (n != "base.paths", n)):
+    for name in sorted(os.listdir(folder)):
         if not name.endswith(".paths"):
             continue
         path = os.path.join(folder, name)
@@ -78,10 +76,9 @@ def read_listings(folder, minor):
                 item = (kind, int(mode, 8), owner, target)
                 if rest in items and items[rest] != item:
                     sys.exit(f"{name}:{number}: {rest} is listed differently elsewhere")
-                if rest not in items:
-                    order.append(rest)
                 items[rest] = item
-    return [(p,) + items[p] for p in order]
+    # Folders before what they hold, whichever file lists them.
+    return [(p,) + items[p] for p in sorted(items, key=lambda p: p.split("/"))]
 
 
 def plist(entries):
@@ -180,7 +177,7 @@ def main():
         host = root + path
         parent = os.path.dirname(host)
         if not os.path.isdir(parent):
-            sys.exit(f"make-system-root: the folder above {path} is not listed before it")
+            sys.exit(f"make-system-root: the folder above {path} is not listed")
         if kind == "l":
             if os.path.islink(host):
                 os.unlink(host)

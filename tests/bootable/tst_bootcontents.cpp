@@ -6,7 +6,7 @@
 //  - an image that verifies and that holds what the lists copy, as the independent reader sees it,
 //    with no password data, while the running system stays byte for byte as it was;
 //  - a stop that ends the build where the step lists say.
-// KESTRUNE_CONTENTS_VERSION ("10.6") limits a run to one version (CTest runs them side by side).
+// KESTRUNE_TEST_VARIANT ("10.6") limits a run to one version (CTest runs them side by side).
 #include "BootTestSupport.h"
 #include "HfsCheck.h"
 #include "HfsTestReader.h"
@@ -19,7 +19,6 @@
 #include <QDirIterator>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -184,10 +183,8 @@ QList<QPair<QString, int>> expectedEvents(const QList<Command> &run, const QStri
 }
 
 struct Build {
-    QString outcome;
-    QString failure;
+    boottest::BuildOutcome run; // outcome, failure, CopyInfo texts
     QStringList events;
-    QStringList copyInfo;
     QList<QPair<QString, QStringList>> traces; // trace line, and the command that followed it
 };
 
@@ -196,16 +193,6 @@ struct Build {
 Build runBuild(const QString &version, const std::function<void(int)> &onTool = {}) {
     ThreadBootableTool thread;
     Build b;
-    QObject::connect(&thread, &ThreadBootableTool::CopyInfo, &thread,
-                     [&](const QString &t) { b.copyInfo << t; });
-    QObject::connect(&thread, &ThreadBootableTool::DataCopyFinish, &thread, [&]() { b.outcome += "finish"; });
-    QObject::connect(&thread, &ThreadBootableTool::SuccessfullyBuildDMG, &thread,
-                     [&]() { b.outcome += "+success"; });
-    QObject::connect(&thread, &ThreadBootableTool::DataCopyAbort, &thread, [&]() { b.outcome += "abort"; });
-    QObject::connect(&thread, &ThreadBootableTool::DataCopyFailed, &thread, [&](const QString &t) {
-        b.outcome += "failed";
-        b.failure = t;
-    });
     int n = 0;
     QString pendingTrace;
     thread.SetObserver([&](const ScriptEvent &e) {
@@ -233,67 +220,19 @@ Build runBuild(const QString &version, const std::function<void(int)> &onTool = 
             break;
         }
     });
-    QSignalSpy finished(&thread, &QThread::finished);
     m_MountedImageName = kName;
     const QString image = imagePathFor(version);
-    if (version == QLatin1String("10.4"))
-        thread.ItemCopyInBootableImageForTiger(image, m_MountedImageName);
-    else if (version == QLatin1String("10.5"))
-        thread.ItemCopyInBootableImageForLeopard(image, m_MountedImageName);
-    else if (version == QLatin1String("10.6"))
-        thread.ItemCopyInBootableImageForSnowLeopard(image, m_MountedImageName);
-    else
-        thread.ItemCopyInBootableImageForLion(image, m_MountedImageName);
-    if (!finished.wait(300000))
-        qWarning("the build did not end");
-    thread.wait();
-    QCoreApplication::processEvents(); // the queued signals
+    b.run = boottest::runBuild(thread, [&]() {
+        if (version == QLatin1String("10.4"))
+            thread.ItemCopyInBootableImageForTiger(image, m_MountedImageName);
+        else if (version == QLatin1String("10.5"))
+            thread.ItemCopyInBootableImageForLeopard(image, m_MountedImageName);
+        else if (version == QLatin1String("10.6"))
+            thread.ItemCopyInBootableImageForSnowLeopard(image, m_MountedImageName);
+        else
+            thread.ItemCopyInBootableImageForLion(image, m_MountedImageName);
+    });
     return b;
-}
-
-// Every item of the host's running system: path -> kind, mode, owner and content (or link
-// target). The machine's own folders that a build may change (its description, the mount
-// points, the image's folder, device links) are left out.
-QMap<QString, QString> systemState(const QString &root) {
-    static const QStringList skipped = {"/.host", "/Volumes", "/dev", "/Users/Shared"};
-    QMap<QString, QString> state;
-    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString rel = path.mid(root.size());
-        if (std::any_of(skipped.begin(), skipped.end(),
-                        [&](const QString &s) { return rel == s || rel.startsWith(s + QLatin1Char('/')); }))
-            continue;
-        struct stat st;
-        if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
-            continue;
-        uint32_t uid = 0, gid = 0;
-        kplatform::systemOwner(path, &uid, &gid);
-        QString value = QStringLiteral("%1 %2:%3 ").arg(st.st_mode, 0, 8).arg(uid).arg(gid);
-        if (S_ISLNK(st.st_mode)) {
-            value += QFileInfo(path).symLinkTarget();
-        } else if (S_ISREG(st.st_mode)) {
-            QFile f(path);
-            if (f.open(QIODevice::ReadOnly))
-                value += QString::fromLatin1(
-                    QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex());
-        }
-        state.insert(rel, value);
-    }
-    return state;
-}
-
-QStringList differences(const QMap<QString, QString> &before, const QMap<QString, QString> &after) {
-    QStringList out;
-    for (auto it = before.cbegin(); it != before.cend(); ++it)
-        if (after.value(it.key()) != it.value())
-            out << it.key() + QStringLiteral(": ") + it.value() + QStringLiteral(" -> ") +
-                       after.value(it.key());
-    for (auto it = after.cbegin(); it != after.cend(); ++it)
-        if (!before.contains(it.key()))
-            out << it.key() + QStringLiteral(": new");
-    return out;
 }
 
 QByteArray readHost(const QString &path) {
@@ -316,7 +255,7 @@ QString firstDifference(const QList<QPair<QString, int>> &expected, const QStrin
 }
 
 bool versionWanted(const QString &version) {
-    const QString only = qEnvironmentVariable("KESTRUNE_CONTENTS_VERSION");
+    const QString only = qEnvironmentVariable("KESTRUNE_TEST_VARIANT");
     return only.isEmpty() || only == version;
 }
 
@@ -509,10 +448,13 @@ class TestBootContents : public QObject {
             QVERIFY(QFileInfo(host(imageRoot())).isDir());
             s_mounted = kName + QStringLiteral(" 1");
         }
-        const QMap<QString, QString> before = systemState(hostRoot);
+        // The machine's own folders that a build may change (its description, the mount
+        // points, the image's folder, device links) are left out.
+        const QStringList buildWrites = {"/.host", "/Volumes", "/dev", "/Users/Shared"};
+        const QStringList before = boottest::hostState(hostRoot, buildWrites);
 
         const Build b = runBuild(version);
-        QCOMPARE(b.outcome, QStringLiteral("finish+success"));
+        QCOMPARE(b.run.outcome, QStringLiteral("finish+success"));
         if (nameTaken) {
             QCOMPARE(QDir(host(QStringLiteral("/Volumes/") + kName))
                          .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
@@ -530,7 +472,7 @@ class TestBootContents : public QObject {
         for (const Command &c : run)
             if (c.hasText)
                 texts << c.text;
-        QCOMPARE(b.copyInfo, texts);
+        QCOMPARE(b.run.progress, texts);
         // Each trace line is the shell's form of its command; the attach's sends grep's output to
         // the build's own file in the temporary folder.
         QStringList traced;
@@ -555,8 +497,7 @@ class TestBootContents : public QObject {
         }
 
         // The running system, the installed program included, is as it was.
-        const QStringList changed = differences(before, systemState(hostRoot));
-        QVERIFY2(changed.isEmpty(), qPrintable(changed.mid(0, 10).join(QLatin1Char('\n'))));
+        QCOMPARE(boottest::hostState(hostRoot, buildWrites), before);
 
         // The image verifies.
         const QString image = host(imagePathFor(version));
@@ -625,7 +566,7 @@ class TestBootContents : public QObject {
             if (run.value(n - 1).number == stopDuring)
                 bStopFlag = true;
         });
-        QCOMPARE(b.outcome, QStringLiteral("abort"));
+        QCOMPARE(b.run.outcome, QStringLiteral("abort"));
         QVERIFY(!bStopFlag);
         QVERIFY(!QFileInfo::exists(host(imageRoot())));
         QVERIFY(QFileInfo::exists(host(imagePathFor(version))));
@@ -646,7 +587,7 @@ class TestBootContents : public QObject {
             if (e.first.startsWith(QLatin1String("run ")))
                 last = e.second;
         QCOMPARE(last, lastRun);
-        QCOMPARE(b.copyInfo.value(b.copyInfo.size() - 1), lastText);
+        QCOMPARE(b.run.progress.value(b.run.progress.size() - 1), lastText);
     }
 
   private:

@@ -107,6 +107,49 @@ class TestBootScript : public QObject {
                 s.steps[4].host == bootscript::Step::Host::Intel);
     }
 
+    // A command marked with versions belongs to those versions' scripts only; an included table
+    // reads as if it stood in its place; passwd may go with a batch copy.
+    void versionFlagsAndIncludes_data() {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QStringList>("made");
+        QTest::newRow("10.8") << "10.8" << QStringList{"{root}/both", "{root}/late"};
+        QTest::newRow("10.9") << "10.9" << QStringList{"{root}/both", "{root}/late", "{root}/only"};
+        QTest::newRow("none") << "" << QStringList{"{root}/both"};
+    }
+    void versionFlagsAndIncludes() {
+        QFETCH(QString, version);
+        QFETCH(QStringList, made);
+        bootscript::Script s;
+        QString error;
+        QVERIFY2(bootscript::parseScript(
+                     QStringLiteral("reserved 10.9\n"
+                                    "| hdiutil create {image} | create\n"
+                                    "| hdiutil attach {image} | attach\n"
+                                    "| mkdir {root}/both\n"
+                                    "| mkdir {root}/late | 10.8 10.9\n"
+                                    "| mkdir {root}/only | nostop 10.9\n"
+                                    "| cp -R /etc/hosts /etc/master.passwd {root}/etc | passwd\n"),
+                     &s, &error, version),
+                 qPrintable(error));
+        QStringList got;
+        for (const bootscript::Step &step : s.steps)
+            if (step.tool == QLatin1String("mkdir"))
+                got << step.args;
+        QCOMPARE(got, made);
+        QVERIFY(s.steps.last().form == bootscript::Step::Form::Passwd);
+
+        // The shared table of 10.8 and 10.9, through each version's own.
+        bootscript::Script shared, own;
+        QVERIFY2(bootscript::parseScript(QStringLiteral("reserved 10.9\ninclude 10.8-10.9.steps\n"), &shared,
+                                         &error, version),
+                 qPrintable(error));
+        if (!version.isEmpty()) {
+            QVERIFY2(bootscript::loadScript(version, &own, &error), qPrintable(error));
+            QCOMPARE(shared.steps.size(), own.steps.size());
+            QCOMPARE(shared.steps.last().file, QStringLiteral("10.8-10.9.steps"));
+        }
+    }
+
     void refusesWhatItDoesNotKnow_data() {
         QTest::addColumn<QString>("steps"); // after a valid create and attach
         QTest::addColumn<QString>("reason");
@@ -126,6 +169,10 @@ class TestBootScript : public QObject {
                                    << "unknown line";
         QTest::newRow("columns") << "a | b | c | d"
                                  << "columns";
+        QTest::newRow("included table") << "include nothing.steps"
+                                        << "no table nothing.steps";
+        QTest::newRow("dirdb of a batch") << "| ditto -rsrc /a /b {root}/c | dirdb"
+                                          << "of one source";
     }
     void refusesWhatItDoesNotKnow() {
         QFETCH(QString, steps);

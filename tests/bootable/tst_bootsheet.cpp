@@ -326,7 +326,7 @@ class TestBootSheet : public QObject {
         // The blessed folder in the volume header's Finder info.
         const testfix::HfsListing listing = testfix::listHfsVolume(image, qint64(offset));
         QVERIFY2(listing.ok, qPrintable(listing.error));
-        const quint32 blessed = boottest::finderInfoWord(image, offset, 0);
+        const quint32 blessed = boottest::blessedFolder(image, offset);
         QCOMPARE(blessed, listing.ids.value(QStringLiteral("System/Library/CoreServices")));
         QVERIFY(blessed != 0);
 

@@ -38,18 +38,6 @@ Build build(const QString &table, const std::function<void(int)> &onTool = {}) {
     bootscript::setScriptOverride(QStringLiteral("10.9"), table);
     ThreadBootableTool thread;
     Build b;
-    QObject::connect(&thread, &ThreadBootableTool::CopyInfo, &thread,
-                     [&](const QString &t) { b.progress << t; });
-    QObject::connect(&thread, &ThreadBootableTool::DataCopyFinish, &thread,
-                     [&]() { b.outcome += QStringLiteral("finish"); });
-    QObject::connect(&thread, &ThreadBootableTool::SuccessfullyBuildDMG, &thread,
-                     [&]() { b.outcome += QStringLiteral("+success"); });
-    QObject::connect(&thread, &ThreadBootableTool::DataCopyAbort, &thread,
-                     [&]() { b.outcome += QStringLiteral("abort"); });
-    QObject::connect(&thread, &ThreadBootableTool::DataCopyFailed, &thread, [&](const QString &t) {
-        b.outcome += QStringLiteral("failed");
-        b.failure = t;
-    });
     int n = 0;
     thread.SetObserver([&](const ScriptEvent &e) {
         if (e.kind == ScriptEvent::Kind::Trace)
@@ -60,14 +48,13 @@ Build build(const QString &table, const std::function<void(int)> &onTool = {}) {
                 onTool(++n);
         }
     });
-    QSignalSpy finished(&thread, &QThread::finished);
     m_MountedImageName = QStringLiteral("VelmoraBootDVD");
-    thread.ItemCopyInBootableImageForMaverick(kImage, m_MountedImageName);
-    if (!finished.wait(120000))
-        qWarning("the build did not end");
-    thread.wait();
-    QCoreApplication::processEvents(); // the queued signals
-    b.steps = thread.StepsRun();
+    const boottest::BuildOutcome o = boottest::runBuild(
+        thread, [&]() { thread.ItemCopyInBootableImageForMaverick(kImage, m_MountedImageName); });
+    b.outcome = o.outcome;
+    b.failure = o.failure;
+    b.progress = o.progress;
+    b.steps = o.steps;
     bootscript::setScriptOverride(QStringLiteral("10.9"), QString());
     return b;
 }
@@ -348,6 +335,32 @@ class TestBootThread : public QObject {
 
         QCOMPARE(readAll(host(passwd)), systemPasswd);
         QCOMPARE(readAll(host(users + "/kestrune.plist")), systemRecord);
+    }
+
+    // A batch copy with passwd: every source lands in the folder as cp puts it (a link as a link,
+    // a folder whole), a missing one is passed over, and only the account file loses its passwords.
+    void batchCopyOfTheAccountFile() {
+        const QString etc = QStringLiteral("/private/etc");
+        const Build b =
+            build(kFrame + QStringLiteral("| mkdir {root}/private | nostop\n"
+                                          "| mkdir {root}/private/etc | nostop\n"
+                                          "| cp -R /private/etc/hosts /private/etc/none "
+                                          "/private/etc/localtime /private/etc/pam.d "
+                                          "/private/etc/master.passwd {root}/private/etc | passwd\n"
+                                          "| mkdir {root}/after\n"));
+        QCOMPARE(b.outcome, QStringLiteral("finish+success"));
+        const QString image = QStringLiteral("/Volumes/VelmoraBootDVD");
+        QVERIFY(QFileInfo::exists(host(image + "/after")));
+        QCOMPARE(readAll(host(image + etc + "/hosts")), readAll(host(etc + "/hosts")));
+        QVERIFY(QFileInfo(host(image + etc + "/localtime")).isSymLink());
+        QVERIFY(QFileInfo::exists(host(image + etc + "/pam.d/sshd")));
+        QVERIFY(!QFileInfo::exists(host(image + etc + "/none")));
+        const QString system = readAll(host(etc + "/master.passwd"));
+        const QString copy = readAll(host(image + etc + "/master.passwd"));
+        QVERIFY(system.contains(QLatin1String("root:$1$")));
+        QVERIFY2(copy.contains(QLatin1String("\nroot:*:0:0:")) && !copy.contains(QLatin1String("$1$")),
+                 qPrintable(copy));
+        QCOMPARE(copy.count(QLatin1Char('\n')), system.count(QLatin1Char('\n')));
     }
 };
 

@@ -154,6 +154,22 @@ void ToolGate::open() {
     QFile::remove(m_closed);
 }
 
+ToolRun runStandInTool(const QString &name, const QStringList &args, const QString &hostRoot)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KESTRUNE_HOST_ROOT"), hostRoot);
+    p.setProcessEnvironment(env);
+    p.start(qEnvironmentVariable("KESTRUNE_BIN_DIR") + "/hosttools/" + name, args);
+    ToolRun r;
+    if (!p.waitForFinished(60000))
+        return r;
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    return r;
+}
+
 bool writeFakeTool(const QString &dir, const QString &name, const QByteArray &output)
 {
     const QString data = dir + "/" + name + ".out";

@@ -19,10 +19,7 @@ using namespace kplatform;
 
 namespace {
 
-struct Run {
-    QString out, err;
-    int code = -1;
-};
+using Run = testfix::ToolRun;
 
 QStringList fields(const QString &line)
 {
@@ -38,21 +35,7 @@ class TstHostTools : public QObject
     QTemporaryDir m_root;
     QString m_toolDir;
 
-    Run tool(const QString &name, const QStringList &args)
-    {
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("KESTRUNE_HOST_ROOT"), m_root.path());
-        p.setProcessEnvironment(env);
-        p.start(m_toolDir + "/" + name, args);
-        Run r;
-        if (!p.waitForFinished(60000))
-            return r;
-        r.out = QString::fromUtf8(p.readAllStandardOutput());
-        r.err = QString::fromUtf8(p.readAllStandardError());
-        r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        return r;
-    }
+    Run tool(const QString &name, const QStringList &args) { return testfix::runStandInTool(name, args, m_root.path()); }
 
     static HostDescription fixtureHost(const QString &version = QStringLiteral("10.9.5"))
     {
