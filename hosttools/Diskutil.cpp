@@ -365,11 +365,13 @@ int unmount(const QStringList &args)
     }
     // A disk image's volume mounted as a folder: its tree goes back into the image first.
     hfswriter::MountRecord record;
-    QString why;
-    if (hfswriter::loadMountRecord(t.bsd, &record) && !hfswriter::writeBackMount(t.bsd, &why)) {
+    QString why, warning;
+    if (hfswriter::loadMountRecord(t.bsd, &record) && !hfswriter::writeBackMount(t.bsd, &why, &warning)) {
         err(QStringLiteral("Volume %1 on %2 failed to unmount: %3\n").arg(displayName(t), t.bsd, why));
         return 1;
     }
+    if (!warning.isEmpty())
+        err(QStringLiteral("Volume %1 on %2: %3\n").arg(displayName(t), t.bsd, warning));
     if (!setMountPoint(t, QString(), nullptr)) {
         err(QStringLiteral("Volume %1 on %2 failed to unmount\n").arg(displayName(t), t.bsd));
         return 1;
@@ -445,6 +447,20 @@ int journal(const QStringList &args, bool enable)
         err(failure.arg(QStringLiteral("the embedded volume lies outside its partition")));
         return 1;
     }
+    hfswriter::JournalOptions options;
+    options.sectorSize = t.disk.blockSize;
+    options.backupDir = volumeBackupDir();
+    QString why;
+    if (!ensureSafeTempDir(options.backupDir, &why)) {
+        err(failure.arg(why));
+        return 1;
+    }
+    // An earlier switch that was interrupted is undone before the volume is judged.
+    const hfswriter::VolumeTarget target = volumeTarget(t);
+    if (!restoreInterruptedChanges(QStringLiteral("diskutil"), target.path, &why)) {
+        err(failure.arg(why));
+        return 1;
+    }
     // Only a volume that verifies is changed.
     const hfscheck::CheckReport check = hfscheck::checkVolume(location(t));
     if (check.verdict != hfscheck::Verdict::Ok) {
@@ -454,15 +470,6 @@ int journal(const QStringList &args, bool enable)
         err(failure.arg(found));
         return 1;
     }
-    hfswriter::JournalOptions options;
-    options.sectorSize = t.disk.blockSize;
-    options.backupDir = hostPath(QStringLiteral("/var/tmp/.KZTTemp"));
-    QString why;
-    if (!ensureSafeTempDir(options.backupDir, &why)) {
-        err(failure.arg(why));
-        return 1;
-    }
-    const hfswriter::VolumeTarget target = volumeTarget(t);
     const hfswriter::JournalStatus status =
         enable ? hfswriter::enableJournal(target, options, &why) : hfswriter::disableJournal(target, options, &why);
     switch (status) {

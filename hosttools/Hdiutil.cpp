@@ -2,8 +2,9 @@
 //   create  makes a raw, sparse disk image (mode 0600) whatever -type asks, with an Apple
 //           partition map (-layout SPUD, the default) or none (-layout NONE), and formats its
 //           volume with the volume writer.
-//   attach  adds the image to the host description as a new disk and mounts each volume that
-//           verifies at "/Volumes/NAME" (under the host root) as a folder holding its tree.
+//   attach  puts back what an interrupted in-place change of the image's volume left in its
+//           backup, adds the image to the host description as a new disk and mounts each volume
+//           that verifies at "/Volumes/NAME" (under the host root) as a folder holding its tree.
 //   detach  writes each such folder's tree back into the image, then removes the folders and
 //           the disk.
 // Paths on the command line are system paths, resolved under the host root.
@@ -131,6 +132,12 @@ int attach(const QStringList &args) {
         err(QStringLiteral("hdiutil: attach failed - No such file or directory\n"));
         return 1;
     }
+    // A change of its volume that was interrupted is undone before the image is read.
+    QString why;
+    if (!restoreInterruptedChanges(QStringLiteral("hdiutil"), fi.absoluteFilePath(), &why)) {
+        err(QStringLiteral("hdiutil: attach failed - %1\n").arg(why));
+        return 1;
+    }
     // An image that is attached already gives its disk again.
     QString name;
     for (const HostDisk &d : HostDescription::load().disks)
@@ -199,11 +206,13 @@ int detach(const QStringList &args) {
         hfswriter::MountRecord r;
         if (!hfswriter::loadMountRecord(v.key(), &r))
             continue;
-        QString why;
-        if (!hfswriter::writeBackMount(v.key(), &why)) {
+        QString why, warning;
+        if (!hfswriter::writeBackMount(v.key(), &why, &warning)) {
             err(QStringLiteral("hdiutil: detach failed - %1\n").arg(why));
             return 1;
         }
+        if (!warning.isEmpty())
+            err(QStringLiteral("hdiutil: detach: %1: %2\n").arg(r.mountPoint, warning));
     }
     QStringList mountPoints;
     QString error;

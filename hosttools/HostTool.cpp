@@ -2,6 +2,7 @@
 #include "HostTool.h"
 
 #include "HostRoot.h"
+#include "VolumeBackup.h"
 
 #include <QRegularExpression>
 
@@ -66,6 +67,21 @@ hfswriter::VolumeTarget volumeTarget(const Target &t)
     if (t.probe.kind == VolumeKind::HfsWrapper)
         return {t.backing, t.offset + t.probe.hfsPlusOffset, t.probe.hfsPlusLength};
     return {t.backing, t.offset, t.length};
+}
+
+QString volumeBackupDir()
+{
+    return kplatform::hostPath(QStringLiteral("/var/tmp/.KZTTemp"));
+}
+
+bool restoreInterruptedChanges(const QString &tool, const QString &path, QString *why)
+{
+    QStringList restored;
+    const bool ok = hfswriter::restoreVolumeBackups(path, volumeBackupDir(), &restored, why);
+    if (!restored.isEmpty())
+        err(QStringLiteral("%1: the volume in %2 was left half changed; its old contents were put back\n")
+                .arg(tool, path));
+    return ok;
 }
 
 QString decimalSize(quint64 bytes)

@@ -38,6 +38,15 @@ bool resolveTarget(const QString &arg, Target *t);
 // The byte range of the HFS Plus volume of a target (inside its wrapper, when it has one).
 hfswriter::VolumeTarget volumeTarget(const Target &t);
 
+// The folder that holds the backups of in-place volume changes ("/var/tmp/.KZTTemp" under the
+// host root).
+QString volumeBackupDir();
+
+// Puts back what an interrupted in-place change of a volume in the file or device `path` left in
+// the backup folder (hfswriter::restoreVolumeBackups), telling so on standard error under the
+// tool's name. False, with the reason, when it can't be put back.
+bool restoreInterruptedChanges(const QString &tool, const QString &path, QString *why);
+
 // Sizes as diskutil prints them: decimal units, one decimal ("16.8 MB").
 QString decimalSize(quint64 bytes);
 

@@ -1,6 +1,7 @@
 // Staged installation of a bundle. The staging folder and the place the old bundle is moved to
 // are made beside the target (".VelmoraKestrune.app.new-XXXXXX", ".old-XXXXXX"), on the same
-// file system, so that both moves are plain renames that can't half happen.
+// file system, so that the swap is one exchange of names or, where the file system has none, two
+// plain renames that can't half happen.
 #include "BundleInstall.h"
 
 #include "BundleSignature.h"
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -140,6 +142,16 @@ bool exists(const QString &path) {
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
+// Swaps the two names in one step. False with errno EINVAL where the file system can't.
+bool exchange(const QString &a, const QString &b) {
+    if (!stepAllowed(InstallStep::Exchange, b)) {
+        errno = EINVAL;
+        return false;
+    }
+    return ::renameat2(AT_FDCWD, QFile::encodeName(a).constData(), AT_FDCWD, QFile::encodeName(b).constData(),
+                       RENAME_EXCHANGE) == 0;
+}
+
 } // namespace
 
 void setInstallFaultHook(InstallFaultHook hook) {
@@ -163,9 +175,28 @@ bool RemoveTree(const QString &path) {
     return ::rmdir(native.constData()) == 0 && ok;
 }
 
+bool RestoreLeftoverBundle(const QString &target, const QByteArray &publicKey) {
+    if (exists(target))
+        return false;
+    const QFileInfo info(target);
+    const QStringList leftovers =
+        QDir(info.path())
+            .entryList({QLatin1Char('.') + info.fileName() + QStringLiteral(".old-*")},
+                       QDir::Dirs | QDir::Hidden | QDir::NoSymLinks, QDir::Name);
+    for (const QString &name : leftovers) {
+        const QString old = info.path() + QLatin1Char('/') + name;
+        QString why;
+        if (VerifyBundle(publicKey, old, &why) &&
+            ::rename(QFile::encodeName(old).constData(), QFile::encodeName(target).constData()) == 0)
+            return true;
+    }
+    return false;
+}
+
 bool InstallBundle(const QString &newBundle, const QString &target, const QByteArray &publicKey,
                    QString *error) {
     const QString kept = QStringLiteral(" The installed version was kept.");
+    RestoreLeftoverBundle(target, publicKey);
     const QString staging = freshFolderBeside(target, "new");
     if (staging.isEmpty())
         return fail(
@@ -185,6 +216,21 @@ bool InstallBundle(const QString &newBundle, const QString &target, const QByteA
                     QStringLiteral("The copy of the new version is not intact: it %1.").arg(why) + kept);
     }
 
+    // Where the file system can, the two bundles swap names in one step, so that there is never
+    // a moment without a bundle at the target; elsewhere the old one is moved aside first.
+    if (exists(target)) {
+        if (exchange(staging, target)) {
+            if (!RemoveTree(staging))
+                qWarning("The earlier version at %s could not be removed completely.", qPrintable(staging));
+            return true;
+        }
+        if (errno != EINVAL && errno != ENOSYS) {
+            const QString reason = errnoText();
+            RemoveTree(staging);
+            return fail(error,
+                        QStringLiteral("The new version could not be put in place: %1.").arg(reason) + kept);
+        }
+    }
     QString old;
     if (exists(target)) {
         old = freshFolderBeside(target, "old");

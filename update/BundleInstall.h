@@ -20,9 +20,14 @@ bool RemoveTree(const QString &path);
 bool InstallBundle(const QString &newBundle, const QString &target, const QByteArray &publicKey,
                    QString *error);
 
+// When nothing is at `target`, puts back the bundle an interrupted swap left beside it
+// (".NAME.old-XXXXXX"), the first that verifies with `publicKey`. True when one was put back.
+bool RestoreLeftoverBundle(const QString &target, const QByteArray &publicKey);
+
 // Tests make single steps fail, to show that a failure at any point leaves the old bundle in
-// place. The hook is asked before each step; false makes that step fail.
-enum class InstallStep { CopyEntry, MoveOldAside, MoveNewIn };
+// place. The hook is asked before each step; false makes that step fail (for Exchange: as on a
+// file system that can't exchange two names, so that the two renames are used).
+enum class InstallStep { CopyEntry, Exchange, MoveOldAside, MoveNewIn };
 using InstallFaultHook = std::function<bool(InstallStep step, const QString &path)>;
 void setInstallFaultHook(InstallFaultHook hook);
 

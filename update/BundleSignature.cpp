@@ -3,8 +3,10 @@
 // A manifest line is "KIND MODE SIZE SHA256 PATH": KIND d (folder), f (file) or l (symbolic
 // link), MODE the permission bits in octal, SIZE the file's length (a link's: its target's), the
 // SHA-256 of the content (of a link: of its target text; "-" for a folder) and the path relative
-// to the bundle folder. Lines are sorted by the bytes of the path, so one bundle always gives one
-// text. Nothing is followed: a link is recorded as a link, and a file is read with O_NOFOLLOW.
+// to the bundle folder ("." for the bundle folder itself). Lines are sorted by the bytes of the
+// path, so one bundle always gives one text. Nothing is followed: a link is recorded as a link,
+// and a file is read with O_NOFOLLOW. The manifest and its signature can't list themselves: they
+// must be plain files of mode 0644.
 #include "BundleSignature.h"
 
 #include <QCryptographicHash>
@@ -35,6 +37,7 @@ const QByteArray kManifestHeader = "KestruneBundleManifest 1\n";
 constexpr int kEd25519KeyBytes = 32;
 constexpr int kEd25519SignatureBytes = 64;
 constexpr qint64 kMaxManifestBytes = 64 * 1024 * 1024;
+constexpr mode_t kSignatureFileMode = 0644;
 
 struct PkeyFree {
     void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
@@ -94,6 +97,10 @@ bool hashFile(const QByteArray &path, qint64 expectedSize, QByteArray *digest) {
     return true;
 }
 
+QByteArray modeText(mode_t mode) {
+    return QByteArray::number(uint(mode & 07777), 8).rightJustified(4, '0');
+}
+
 bool hasControlCharacter(const QByteArray &name) {
     return std::any_of(name.begin(), name.end(),
                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
@@ -119,17 +126,17 @@ bool collect(const QByteArray &root, const QByteArray &rel, QList<QByteArray> *l
             return fail(
                 error,
                 QStringLiteral("can't be read at %1: %2").arg(QFile::decodeName(relPath), errnoText()));
-        const QString mode = QString::number(st.st_mode & 07777, 8).rightJustified(4, QLatin1Char('0'));
+        const QByteArray mode = modeText(st.st_mode);
         if (S_ISDIR(st.st_mode)) {
-            lines->append("d " + mode.toLatin1() + " 0 - " + relPath);
+            lines->append("d " + mode + " 0 - " + relPath);
             if (!collect(root, relPath, lines, error))
                 return false;
         } else if (S_ISREG(st.st_mode)) {
             QByteArray digest;
             if (!hashFile(full, st.st_size, &digest))
                 return fail(error, QStringLiteral("can't be read at %1").arg(QFile::decodeName(relPath)));
-            lines->append("f " + mode.toLatin1() + ' ' + QByteArray::number(qint64(st.st_size)) + ' ' +
-                          digest + ' ' + relPath);
+            lines->append("f " + mode + ' ' + QByteArray::number(qint64(st.st_size)) + ' ' + digest + ' ' +
+                          relPath);
         } else if (S_ISLNK(st.st_mode)) {
             QByteArray target(PATH_MAX, '\0');
             const ssize_t n = ::readlink(full.constData(), target.data(), target.size());
@@ -166,12 +173,19 @@ QMap<QByteArray, QByteArray> linesByPath(const QByteArray &manifest) {
     return out;
 }
 
+// How a manifest path is named to the user.
+QString shownPath(const QByteArray &path) {
+    return path == "." ? QStringLiteral("its top folder") : QFile::decodeName(path);
+}
+
 // Reads a small file of the signature folder; a link or anything but a plain file is refused.
-bool readSignatureFile(const QString &path, qint64 maxBytes, QByteArray *data) {
+// *mode is the file's permission bits.
+bool readSignatureFile(const QString &path, qint64 maxBytes, QByteArray *data, mode_t *mode) {
     struct stat st;
     const QByteArray p = native(path);
     if (::lstat(p.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > maxBytes)
         return false;
+    *mode = st.st_mode & 07777;
     const int fd = ::open(p.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -208,8 +222,8 @@ bool writeFile(const QString &path, const QByteArray &data, QString *error) {
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(data) != data.size() || !f.flush())
         return fail(error, QStringLiteral("%1 can't be written: %2").arg(path, f.errorString()));
-    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
-                     QFileDevice::ReadOther);
+    if (::fchmod(f.handle(), kSignatureFileMode) != 0)
+        return fail(error, QStringLiteral("%1 can't be given mode 0644: %2").arg(path, errnoText()));
     return true;
 }
 
@@ -222,7 +236,7 @@ bool BuildManifest(const QString &bundleDir, QByteArray *manifest, QString *erro
     struct stat st;
     if (::lstat(root.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
         return fail(error, QStringLiteral("is missing"));
-    QList<QByteArray> lines;
+    QList<QByteArray> lines{"d " + modeText(st.st_mode) + " 0 - ."};
     if (!collect(root, QByteArray(), &lines, error))
         return false;
     std::sort(lines.begin(), lines.end(),
@@ -293,11 +307,21 @@ bool VerifyBundle(const QByteArray &publicKey, const QString &bundleDir, QString
     if (::lstat(native(bundleDir).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
         return fail(error, QStringLiteral("is missing"));
     QByteArray signed_, signature;
+    mode_t manifestMode = 0, signatureMode = 0;
     if (!readSignatureFile(bundleDir + QLatin1Char('/') + QLatin1String(kManifestPath), kMaxManifestBytes,
-                           &signed_) ||
+                           &signed_, &manifestMode) ||
         !readSignatureFile(bundleDir + QLatin1Char('/') + QLatin1String(kSignaturePath),
-                           kEd25519SignatureBytes, &signature))
+                           kEd25519SignatureBytes, &signature, &signatureMode))
         return fail(error, QStringLiteral("carries no signature"));
+    const struct {
+        const char *path;
+        mode_t mode;
+    } signatureFiles[] = {{kManifestPath, manifestMode}, {kSignaturePath, signatureMode}};
+    for (const auto &f : signatureFiles)
+        if (f.mode != kSignatureFileMode)
+            return fail(error, QStringLiteral("has %1 with mode %2, not %3")
+                                   .arg(QLatin1String(f.path), QLatin1String(modeText(f.mode)),
+                                        QLatin1String(modeText(kSignatureFileMode))));
     if (publicKey.size() != kEd25519KeyBytes)
         return fail(error, QStringLiteral("can't be checked: no publisher key is set"));
 
@@ -322,7 +346,7 @@ bool VerifyBundle(const QByteArray &publicKey, const QString &bundleDir, QString
         return true;
     const QMap<QByteArray, QByteArray> want = linesByPath(signed_), have = linesByPath(actual);
     for (auto it = want.begin(); it != want.end(); ++it) {
-        const QString path = QFile::decodeName(it.key());
+        const QString path = shownPath(it.key());
         if (!have.contains(it.key()))
             return fail(error, QStringLiteral("lacks %1").arg(path));
         if (have.value(it.key()) != it.value())
@@ -330,8 +354,7 @@ bool VerifyBundle(const QByteArray &publicKey, const QString &bundleDir, QString
     }
     for (auto it = have.begin(); it != have.end(); ++it)
         if (!want.contains(it.key()))
-            return fail(error,
-                        QStringLiteral("holds %1, which was not signed").arg(QFile::decodeName(it.key())));
+            return fail(error, QStringLiteral("holds %1, which was not signed").arg(shownPath(it.key())));
     return fail(error, QStringLiteral("does not match its signed manifest"));
 }
 

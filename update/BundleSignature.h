@@ -2,9 +2,10 @@
 // the bundle (path, kind, mode, size, SHA-256), signed with the publisher's Ed25519 key.
 //
 // The manifest and its signature lie in the bundle itself, in "Contents/_CodeSignature/": the
-// two files are the only entries the manifest leaves out. A bundle verifies when its signature
-// is valid for the publisher's key and the manifest made anew from the bundle is, byte for byte,
-// the signed one: nothing added, removed or changed, its modes included.
+// two files are the only entries the manifest leaves out, and they must have mode 0644. A bundle
+// verifies when its signature is valid for the publisher's key and the manifest made anew from
+// the bundle is, byte for byte, the signed one: nothing added, removed or changed, its modes
+// included (the bundle folder's own as well).
 #pragma once
 
 #include <QByteArray>

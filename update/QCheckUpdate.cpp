@@ -40,6 +40,10 @@ bool containsRecorded(const QString &text, const QString &recordedVersion) {
 // The longest text a field of softwareUpdate holds.
 constexpr int kMaxVersionLength = int(sizeof softwareUpdate.version) - 1;
 
+// Only the first line of the version text is read: a longer answer is not one, and its transfer
+// is ended.
+constexpr qint64 kMaxVersionTextBytes = 4096;
+
 } // namespace
 
 QCheckUpdate::QCheckUpdate(QWidget *parent) : QDialog(parent) {
@@ -80,6 +84,7 @@ void QCheckUpdate::ConnectingServer() {
     }
     s_pRunning = this;
     m_bHttpRequestAborted = false;
+    m_nReceivedBytes = 0;
     if (!kupdate::IsUpdateScheme(url)) {
         // Not a location the update is fetched from: the check fails as an unreachable one does.
         QMetaObject::invokeMethod(this, &QCheckUpdate::httpRequestFinished, Qt::QueuedConnection);
@@ -102,9 +107,16 @@ void QCheckUpdate::readResponseHeader() {
 }
 
 void QCheckUpdate::OnDataArrived() {
-    if (!m_pReply)
+    if (!m_pReply || m_bHttpRequestAborted)
         return;
     const QByteArray data = m_pReply->readAll();
+    m_nReceivedBytes += data.size();
+    if (m_nReceivedBytes > kMaxVersionTextBytes) {
+        // Ends as a check that failed: quietly, or with NoUpdates() for a manual one.
+        m_bHttpRequestAborted = true;
+        m_pReply->abort();
+        return;
+    }
     if (m_pFile && m_pFile->isOpen() && kupdate::HttpStatus(m_pReply) == 200)
         m_pFile->write(data);
 }

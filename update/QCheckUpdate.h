@@ -1,7 +1,8 @@
 // The update check: a dialog that never shows itself. It fetches the version text
 // "VelmoraKestrune.txt" from the product plist's UpdateLink into the update folder, compares its
 // first line with the recorded and the program's own version and, for a newer version, records
-// the offer in softwareUpdate and opens QMajorUpdate or QShowUpdate.
+// the offer in softwareUpdate and opens QMajorUpdate or QShowUpdate. A version text over 4096
+// bytes is not one: its transfer is ended and the check fails.
 //
 // A check that starts while another one still waits for its reply takes its place: the earlier
 // one is ended without any effect, since both would use the same local file.
@@ -56,6 +57,7 @@ class QCheckUpdate : public QDialog {
     QNetworkAccessManager *m_pHttp = nullptr;
     QPointer<QNetworkReply> m_pReply;
     bool m_bHttpRequestAborted = false;
+    qint64 m_nReceivedBytes = 0;
     QString m_strFilePath;
     bool m_bResponseOk = false;
     QFile *m_pFile = nullptr;

@@ -74,16 +74,18 @@ InstallResult InstallUpdate(const InstallRequest &request) {
         return finish(QStringLiteral("No publisher key is set, so the new version can't be checked."));
     if (!VerifyBundle(request.publicKey, newBundle, &why))
         return finish(QStringLiteral("The new version %1.").arg(why));
-    if (!VerifyBundle(request.publicKey, result.bundlePath, &why))
-        return finish(
-            QStringLiteral("The installed version %1, so it can't be told to come from the same publisher.")
-                .arg(why));
-
     const QString suffix = QLatin1Char('/') + QLatin1String(kBundle);
     const QString target =
         result.bundlePath.endsWith(suffix)
             ? result.bundlePath
             : (result.bundleFolderPath == QLatin1String("/") ? QString() : result.bundleFolderPath) + suffix;
+    // An earlier install cut short between its two renames left the bundle beside its name.
+    RestoreLeftoverBundle(target, request.publicKey);
+    if (!VerifyBundle(request.publicKey, result.bundlePath, &why))
+        return finish(
+            QStringLiteral("The installed version %1, so it can't be told to come from the same publisher.")
+                .arg(why));
+
     if (!InstallBundle(newBundle, target, request.publicKey, &why))
         return finish(why);
     return finish(QString());

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -287,20 +286,72 @@ bool extractTree(const VolumeTree &vt, DataSource *data, const QString &dir, QSt
     return true;
 }
 
-bool removeTree(const QString &dir, QString *error) {
-    static thread_local int failure;
-    failure = 0;
-    auto remove = [](const char *path, const struct stat *, int flag, struct FTW *) {
-        const int rc = flag == FTW_DP ? ::rmdir(path) : ::unlink(path);
-        if (rc != 0 && failure == 0)
-            failure = errno;
-        return 0;
+namespace {
+
+QByteArray &undeletableName() {
+    static QByteArray name;
+    return name;
+}
+
+// Removes `path` and everything in it, following no link and entering no other file system than
+// `dev`. A folder is given owner rwx before it is read, so that one the user made read-only can
+// be emptied. Goes on past a failure; the first one is kept in *failure.
+void removeEntry(const QByteArray &path, dev_t dev, int *failure) {
+    auto failed = [&](int e) {
+        if (*failure == 0)
+            *failure = e;
     };
-    const int rc = ::nftw(encoded(dir).constData(), remove, 64, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
-    if (rc != 0 || failure) {
+    struct stat st {};
+    if (::lstat(path.constData(), &st) != 0) {
+        failed(errno);
+        return;
+    }
+    if (!undeletableName().isEmpty() && path.mid(path.lastIndexOf('/') + 1) == undeletableName()) {
+        failed(EPERM);
+        return;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlink(path.constData()) != 0)
+            failed(errno);
+        return;
+    }
+    if (st.st_dev != dev) {
+        failed(EXDEV);
+        return;
+    }
+    if ((st.st_mode & S_IRWXU) != S_IRWXU)
+        ::chmod(path.constData(), (st.st_mode & 07777) | S_IRWXU);
+    DIR *d = ::opendir(path.constData());
+    if (!d) {
+        failed(errno);
+        return;
+    }
+    std::vector<QByteArray> entries;
+    while (const dirent *e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            entries.push_back(path + '/' + e->d_name);
+    ::closedir(d);
+    for (const QByteArray &entry : entries)
+        removeEntry(entry, dev, failure);
+    if (::rmdir(path.constData()) != 0)
+        failed(errno);
+}
+
+} // namespace
+
+void setUndeletableName(const QString &name) {
+    undeletableName() = encoded(name);
+}
+
+bool removeTree(const QString &dir, QString *error) {
+    const QByteArray path = encoded(dir);
+    struct stat st {};
+    int failure = ::lstat(path.constData(), &st) == 0 ? 0 : errno;
+    if (failure == 0)
+        removeEntry(path, st.st_dev, &failure);
+    if (failure) {
         if (error)
-            *error = QStringLiteral("%1: %2").arg(
-                dir, QString::fromLocal8Bit(strerror(failure ? failure : errno)));
+            *error = QStringLiteral("%1: %2").arg(dir, QString::fromLocal8Bit(strerror(failure)));
         return false;
     }
     return true;

@@ -36,6 +36,12 @@ bool extractTree(const VolumeTree &tree, DataSource *data, const QString &dir, Q
 std::vector<QString> itemPaths(const Tree &tree);
 
 // Removes a folder and everything in it without following links or leaving its file system.
+// Folders are given owner rwx before they are entered, so that read-only ones can be emptied.
+// What can't be removed is left, the rest goes; false with the first failure.
 bool removeTree(const QString &dir, QString *error);
+
+// Test seam: removeTree can't remove entries of this name (EPERM), as with an entry the user may
+// not delete; empty switches it off.
+void setUndeletableName(const QString &name);
 
 } // namespace hfswriter

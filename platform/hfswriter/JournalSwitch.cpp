@@ -4,6 +4,7 @@
 #include "BTreeImage.h"
 #include "BlockMap.h"
 #include "CatalogRecords.h"
+#include "VolumeBackup.h"
 #include "VolumeReader.h"
 
 #include <QFile>
@@ -80,10 +81,14 @@ class VolumeEdit {
         }
         return lo;
     }
-    void insert(const QByteArray &record, uint32_t parent, const std::u16string &name) {
+    // False, inserting nothing, when a record with this key is there already.
+    bool insert(const QByteArray &record, uint32_t parent, const std::u16string &name) {
         bool exact = false;
         const size_t at = find(parent, name, &exact);
+        if (exact)
+            return false;
         catalog.insert(catalog.begin() + qsizetype(at), record);
+        return true;
     }
     bool erase(uint32_t parent, const std::u16string &name) {
         bool exact = false;
@@ -121,7 +126,7 @@ class VolumeEdit {
             at += n;
         }
     }
-    void put(uint64_t pos, const QByteArray &bytes) { m_writes.push_back({pos, bytes, QByteArray()}); }
+    void put(uint64_t pos, const QByteArray &bytes) { m_writes.push_back({pos, bytes}); }
 
     // The catalog image, the bitmap and both headers, queued.
     bool queueMetadata() {
@@ -151,20 +156,24 @@ class VolumeEdit {
         return true;
     }
 
-    // Saves the old bytes, writes the new ones; puts the old ones back when a write fails.
+    // Saves the old bytes, writes the new ones; puts the old ones back when a write fails. A
+    // backup left behind (the process died, or the old bytes could not be put back) is put back
+    // by the next change of the volume, or when it is attached.
     bool commit(const QString &backupDir) {
         VolumeFile out;
         if (!out.open(m_target, true, &error))
             return false;
-        for (Write &w : m_writes) {
-            w.old.resize(w.bytes.size());
-            if (!out.read(w.pos, w.old.data(), uint64_t(w.old.size()))) {
-                error = QStringLiteral("can't read the volume at byte %1").arg(w.pos);
+        std::vector<BackupPiece> old(m_writes.size());
+        for (size_t i = 0; i < m_writes.size(); ++i) {
+            old[i].pos = m_writes[i].pos;
+            old[i].old.resize(m_writes[i].bytes.size());
+            if (!out.read(old[i].pos, old[i].old.data(), uint64_t(old[i].old.size()))) {
+                error = QStringLiteral("can't read the volume at byte %1").arg(old[i].pos);
                 return false;
             }
         }
         QString backup;
-        if (!saveBackup(backupDir, &backup))
+        if (!saveVolumeBackup(backupDir, m_target, old, &backup, &error))
             return false;
         size_t done = 0;
         for (; done < m_writes.size(); ++done) {
@@ -173,20 +182,19 @@ class VolumeEdit {
                 break;
         }
         if (done == m_writes.size() && out.sync()) {
-            QFile::remove(backup);
+            removeVolumeBackup(backup);
             return true;
         }
         error = QStringLiteral("a write to the volume failed");
         bool restored = true;
         for (size_t i = std::min(done + 1, m_writes.size()); i-- > 0;)
-            restored =
-                out.write(m_writes[i].pos, m_writes[i].old.constData(), uint64_t(m_writes[i].old.size())) &&
-                restored;
+            restored = out.write(old[i].pos, old[i].old.constData(), uint64_t(old[i].old.size())) && restored;
         restored = out.sync() && restored;
         if (restored)
-            QFile::remove(backup);
+            removeVolumeBackup(backup);
         else
-            error += QStringLiteral("; the old contents could not all be put back: they are saved in %1")
+            error += QStringLiteral("; the old contents could not all be put back: they are saved in %1, and "
+                                    "are put back before the volume is next changed or attached")
                          .arg(backup);
         return false;
     }
@@ -195,41 +203,9 @@ class VolumeEdit {
     struct Write {
         uint64_t pos;
         QByteArray bytes;
-        QByteArray old;
     };
     VolumeTarget m_target;
     std::vector<Write> m_writes;
-
-    // Backup file: "KZTVOLUMEBACKUP1\n", the target, then per write its position, length and old bytes.
-    bool saveBackup(const QString &dir, QString *path) {
-        QByteArray tmpl = QFile::encodeName(dir + QStringLiteral("/VolumeBackup-XXXXXX"));
-        const int fd = ::mkstemp(tmpl.data());
-        if (fd < 0) {
-            error = QStringLiteral("can't make a backup in %1: %2")
-                        .arg(dir, QString::fromLocal8Bit(strerror(errno)));
-            return false;
-        }
-        *path = QFile::decodeName(tmpl);
-        QFile f;
-        bool ok = f.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);
-        QByteArray head = "KZTVOLUMEBACKUP1\n" + QFile::encodeName(m_target.path) + '\n' +
-                          QByteArray::number(qulonglong(m_target.offset)) + ' ' +
-                          QByteArray::number(qulonglong(m_target.length)) + '\n';
-        ok = ok && f.write(head) == head.size();
-        for (const Write &w : m_writes) {
-            char n[16];
-            hfs::put64(n, w.pos);
-            hfs::put64(n + 8, uint64_t(w.old.size()));
-            ok = ok && f.write(n, 16) == 16 && f.write(w.old) == w.old.size();
-        }
-        ok = ok && f.flush() && ::fsync(f.handle()) == 0;
-        f.close();
-        if (!ok) {
-            QFile::remove(*path);
-            error = QStringLiteral("can't write the backup in %1").arg(dir);
-        }
-        return ok;
-    }
 };
 
 struct FileRef {
@@ -237,19 +213,26 @@ struct FileRef {
     CatalogEntry entry;
 };
 
+// The record of the root's item that has this name in the volume's order (on HFS Plus any
+// case of it), file or folder.
+bool rootItem(const VolumeEdit &v, const std::u16string &name, size_t *index, CatalogEntry *e) {
+    bool exact = false;
+    const size_t at = v.find(hfs::kHFSRootFolderID, name, &exact);
+    if (!exact)
+        return false;
+    const QByteArray &r = v.catalog[at];
+    *index = at;
+    return parseCatalogRecord(reinterpret_cast<const uint8_t *>(r.constData()), size_t(r.size()), e);
+}
+
 // A file record in the root by name.
 FileRef rootFile(const VolumeEdit &v, const std::u16string &name) {
     FileRef ref;
-    bool exact = false;
-    const size_t at = v.find(hfs::kHFSRootFolderID, name, &exact);
-    if (exact) {
-        const QByteArray &r = v.catalog[at];
-        CatalogEntry e;
-        if (parseCatalogRecord(reinterpret_cast<const uint8_t *>(r.constData()), size_t(r.size()), &e) &&
-            !e.folder) {
-            ref.index = at;
-            ref.entry = e;
-        }
+    size_t at = 0;
+    CatalogEntry e;
+    if (rootItem(v, name, &at, &e) && !e.folder) {
+        ref.index = at;
+        ref.entry = e;
     }
     return ref;
 }
@@ -276,23 +259,36 @@ JournalStatus refuse(JournalStatus s, const QString &why, QString *error) {
     return s;
 }
 
+// Loads the volume after putting back what an interrupted earlier change left in the backups.
+bool loadVolume(VolumeEdit &v, const VolumeTarget &target, const JournalOptions &options) {
+    return restoreVolumeBackups(target.path, options.backupDir, nullptr, &v.error) && v.load(target);
+}
+
 } // namespace
 
 JournalStatus enableJournal(const VolumeTarget &target, const JournalOptions &options, QString *error) {
     VolumeEdit v;
-    if (!v.load(target))
+    if (!loadVolume(v, target, options))
         return refuse(JournalStatus::Failed, v.error, error);
     if (v.vh.attributes & hfs::kHFSVolumeJournaledMask)
         return JournalStatus::AlreadySo;
     const uint32_t now = hfsNow();
     int valence = 0;
-    // Journal files left from an earlier journal go first.
+    // Journal files left from an earlier journal go first; any other item by their names stays,
+    // and the journal is refused.
     for (const char16_t *name : {kJournalFileName, kJournalInfoBlockFileName}) {
-        const FileRef f = rootFile(v, name);
-        if (f.index != SIZE_MAX && be32(f.entry.info) == kJournalFileType) {
-            removeFile(v, f.entry);
-            --valence;
-        }
+        size_t at = 0;
+        CatalogEntry e;
+        if (!rootItem(v, name, &at, &e))
+            continue;
+        if (e.folder || be32(e.info) != kJournalFileType)
+            return refuse(JournalStatus::NameTaken,
+                          QStringLiteral("the volume's root folder holds \"%1\", which is not a journal "
+                                         "file; rename or remove it first")
+                              .arg(posixName(e.name)),
+                          error);
+        removeFile(v, e);
+        --valence;
     }
     const uint32_t bs = v.vh.blockSize;
     const uint64_t bytes =
@@ -328,7 +324,7 @@ JournalStatus enableJournal(const VolumeTarget &target, const JournalOptions &op
 
     const uint64_t journalBytes = uint64_t(blocks) * bs;
     auto addFile = [&](uint32_t cnid, const char16_t *name, uint32_t start, uint32_t count,
-                       uint64_t logical) {
+                       uint64_t logical) -> bool {
         CatalogEntry e;
         e.cnid = cnid;
         e.parent = hfs::kHFSRootFolderID;
@@ -342,12 +338,16 @@ JournalStatus enableJournal(const VolumeTarget &target, const JournalOptions &op
         hfs::put16(e.info + 8, kIsInvisible | kNameLocked);
         const hfs::Extent x{start, count};
         putForkData(e.dataFork, logical, 0, count, &x, 1);
-        v.insert(catalogRecord(e), e.parent, e.name);
-        v.insert(threadRecord(e), e.cnid, std::u16string());
+        if (!v.insert(catalogRecord(e), e.parent, e.name) ||
+            !v.insert(threadRecord(e), e.cnid, std::u16string()))
+            return false;
         ++v.vh.fileCount;
+        return true;
     };
-    addFile(ids[0], kJournalFileName, journalStart, blocks, journalBytes);
-    addFile(ids[1], kJournalInfoBlockFileName, jib, 1, bs);
+    if (!addFile(ids[0], kJournalFileName, journalStart, blocks, journalBytes) ||
+        !addFile(ids[1], kJournalInfoBlockFileName, jib, 1, bs))
+        return refuse(JournalStatus::Failed,
+                      QStringLiteral("the catalog holds a record by a journal file's key"), error);
     valence += 2;
     if (!v.adjustRootValence(valence, now))
         return refuse(JournalStatus::Failed, QStringLiteral("the catalog has no root folder"), error);
@@ -367,7 +367,7 @@ JournalStatus enableJournal(const VolumeTarget &target, const JournalOptions &op
 
 JournalStatus disableJournal(const VolumeTarget &target, const JournalOptions &options, QString *error) {
     VolumeEdit v;
-    if (!v.load(target))
+    if (!loadVolume(v, target, options))
         return refuse(JournalStatus::Failed, v.error, error);
     if (!(v.vh.attributes & hfs::kHFSVolumeJournaledMask))
         return JournalStatus::AlreadySo;

@@ -7,8 +7,9 @@
 // frees their blocks, and clears the attribute.
 //
 // The catalog is rebuilt whole from its records (by the shared B-tree builder) into its own fork.
-// Everything that will be overwritten is first read and saved to a backup file; a write that
-// fails puts the old bytes back, so the volume is never left half changed.
+// Everything that will be overwritten is first read and saved to a backup file (VolumeBackup.h);
+// a write that fails puts the old bytes back, so the volume is never left half changed. A backup
+// an interrupted switch left in the backup folder is put back before the volume is read.
 #pragma once
 
 #include "HfsWriter.h"
@@ -29,6 +30,7 @@ enum class JournalStatus {
     NoSpace,     // no contiguous free run for the journal
     CatalogFull, // the catalog file has no room for the journal files' records
     NotEmpty,    // the journal holds transactions that were never replayed
+    NameTaken,   // the root holds an item by a journal file's name that is not a journal file
     Failed,      // unreadable volume, or a write failed (and the old bytes were put back)
 };
 

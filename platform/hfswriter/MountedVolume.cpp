@@ -1,6 +1,7 @@
 // Volumes mounted as folders: the record, the bless hook, the mount and the write-back.
 #include "MountedVolume.h"
 
+#include "CatalogRecords.h"
 #include "HostDescription.h"
 #include "HostRoot.h"
 #include "HostTree.h"
@@ -121,6 +122,26 @@ bool copyRange(int in, int out, off_t from, off_t to) {
 
 QString mountFolder(const MountRecord &r) {
     return kplatform::hostPath(r.mountPoint);
+}
+
+// The item in the root of a journaled volume's tree whose name is one of the journal files' in
+// the volume's order (on HFS Plus in any case); empty when there is none.
+QString journalNameClash(const Tree &tree, const FormatOptions &format) {
+    if (!format.journaled)
+        return QString();
+    for (size_t i = 1; i < tree.items.size(); ++i) {
+        if (tree.items[i].parent != 0)
+            continue;
+        const std::u16string name = hfsName(tree.items[i].name);
+        const auto *n = reinterpret_cast<const uint16_t *>(name.data());
+        for (const std::u16string own : {kJournalFileName, kJournalInfoBlockFileName}) {
+            const auto *o = reinterpret_cast<const uint16_t *>(own.data());
+            if ((format.caseSensitive ? hfs::compareUnicodeBinary(n, name.size(), o, own.size())
+                                      : hfs::compareUnicodeFolded(n, name.size(), o, own.size())) == 0)
+                return tree.items[i].name;
+        }
+    }
+    return QString();
 }
 
 } // namespace
@@ -286,20 +307,20 @@ bool mountAsFolder(const QString &bsdName, const VolumeTarget &target, const QSt
     return saveMountRecord(r, error);
 }
 
-bool dropMount(const QString &bsdName, QString *error) {
+void dropMount(const QString &bsdName, QString *warning) {
     MountRecord r;
-    if (!loadMountRecord(bsdName, &r)) {
-        QFile::remove(mountRecordPath(bsdName));
-        return true;
-    }
-    const QString dir = mountFolder(r);
-    if (QFileInfo(dir).isDir() && !kplatform::hostRoot().isEmpty() && !removeTree(dir, error))
-        return false;
+    const bool recorded = loadMountRecord(bsdName, &r);
+    // The record goes first: a folder left half emptied is never taken for the volume's tree.
     QFile::remove(mountRecordPath(bsdName));
-    return true;
+    if (!recorded)
+        return;
+    const QString dir = mountFolder(r);
+    QString why;
+    if (QFileInfo(dir).isDir() && !kplatform::hostRoot().isEmpty() && !removeTree(dir, &why) && warning)
+        *warning = QStringLiteral("the mount folder could not be removed completely (%1)").arg(why);
 }
 
-bool writeBackMount(const QString &bsdName, QString *error) {
+bool writeBackMount(const QString &bsdName, QString *error, QString *warning) {
     auto fail = [&](const QString &why) {
         if (error)
             *error = why;
@@ -308,8 +329,10 @@ bool writeBackMount(const QString &bsdName, QString *error) {
     MountRecord r;
     if (!loadMountRecord(bsdName, &r))
         return fail(QStringLiteral("%1 is not mounted as a folder").arg(bsdName));
-    if (r.readOnly)
-        return dropMount(bsdName, error);
+    if (r.readOnly) {
+        dropMount(bsdName, warning);
+        return true;
+    }
 
     HostTree ht;
     if (!scanHostTree(mountFolder(r), &ht, error))
@@ -337,6 +360,12 @@ bool writeBackMount(const QString &bsdName, QString *error) {
         if (current.open(r.target, nullptr))
             readVolumeFormat(current, &format);
     }
+
+    const QString clash = journalNameClash(ht.tree, format);
+    if (!clash.isEmpty())
+        return fail(QStringLiteral("the volume's root folder holds \"%1\", a name its journal files take; "
+                                   "rename or remove it first")
+                        .arg(clash));
 
     // The new image beside the old one; it replaces the old one only when whole.
     const QString image = r.target.path;
@@ -379,7 +408,9 @@ bool writeBackMount(const QString &bsdName, QString *error) {
         return abandon(why);
     if (::rename(tmpl.constData(), QFile::encodeName(image).constData()) != 0)
         return abandon(QStringLiteral("%1: %2").arg(image, sysError()));
-    return dropMount(bsdName, error);
+    // The image holds the tree now: whatever becomes of the folder, the detach has succeeded.
+    dropMount(bsdName, warning);
+    return true;
 }
 
 } // namespace hfswriter

@@ -53,10 +53,12 @@ bool mountAsFolder(const QString &bsdName, const VolumeTarget &target, const QSt
 
 // Writes the mount folder's tree back into the volume: a new image file is written whole beside
 // the old one and takes its place only when complete, so a failure changes nothing. Then the
-// folder and the record go. A read-only mount is not written.
-bool writeBackMount(const QString &bsdName, QString *error);
+// mount is dropped. A read-only mount is not written. A folder that can't be removed whole once
+// the image is in place doesn't fail the write-back: *warning tells of it.
+bool writeBackMount(const QString &bsdName, QString *error, QString *warning = nullptr);
 
-// Forgets a mount without writing it back: removes its folder and record.
-bool dropMount(const QString &bsdName, QString *error);
+// Forgets a mount without writing it back: removes its record, then its folder; *warning tells
+// of a folder that could not be removed whole.
+void dropMount(const QString &bsdName, QString *warning);
 
 } // namespace hfswriter

@@ -16,10 +16,12 @@ namespace hfswriter {
 
 namespace {
 std::atomic<int> g_writeFault{0};
-}
+std::atomic<bool> g_stickyFault{false};
+} // namespace
 
-void setWriteFault(int n) {
+void setWriteFault(int n, bool sticky) {
     g_writeFault = n;
+    g_stickyFault = sticky && n > 0;
 }
 
 VolumeFile::~VolumeFile() {
@@ -80,8 +82,11 @@ bool VolumeFile::read(uint64_t pos, void *buf, uint64_t len) const {
 bool VolumeFile::write(uint64_t pos, const void *buf, uint64_t len) const {
     if (m_fd < 0 || pos > m_length || len > m_length - pos)
         return false;
-    if (g_writeFault > 0 && --g_writeFault == 0)
+    if (g_writeFault > 0 && --g_writeFault == 0) {
+        if (g_stickyFault)
+            g_writeFault = 1;
         return false;
+    }
     const auto *p = static_cast<const char *>(buf);
     uint64_t done = 0;
     while (done < len) {

@@ -38,7 +38,8 @@ class VolumeFile {
 };
 
 // Test seam: the n-th following volume write of this process (1 = the next) fails without
-// writing; 0 switches it off.
-void setWriteFault(int n);
+// writing; `sticky`: so does every write after it, as on a device that has gone away. 0 switches
+// it off.
+void setWriteFault(int n, bool sticky = false);
 
 } // namespace hfswriter

@@ -393,6 +393,13 @@ bool readVolumeTree(const VolumeTarget &target, VolumeTree *out, QString *error)
                 continue;
             }
             const CatalogEntry &inode = entries[in->second];
+            // The tree's hard links are files: a link to anything else (a symbolic link, whose
+            // target the inode's fork would give unbounded) can't be kept.
+            const uint16_t inodeType = inode.mode & S_IFMT;
+            if (inodeType != 0 && inodeType != S_IFREG) {
+                out->unkept << QStringLiteral("hard link %1 (to a symbolic link or special file)").arg(path);
+                continue;
+            }
             if (!add(e, inode, p.parentItem, path)) {
                 if (error)
                     *error = QStringLiteral("can't read %1").arg(path);

@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include <functional>
+#include <sys/stat.h>
 
 using namespace updatetest;
 
@@ -52,6 +53,11 @@ class TestUpdateCore : public QObject {
                                       << "lacks Contents/Resources/help/index.htm";
         QTest::newRow("mode changed") << "chmod"
                                       << "has Contents/Resources/help/index.htm changed since it was signed";
+        QTest::newRow("bundle folder mode changed") << "chmod top"
+                                                    << "has its top folder changed since it was signed";
+        QTest::newRow("manifest mode changed")
+            << "chmod manifest"
+            << "has Contents/_CodeSignature/Manifest with mode 0666, not 0644";
         QTest::newRow("link pointed elsewhere")
             << "relink"
             << "has Contents/Resources/Help.htm changed since it was signed";
@@ -84,6 +90,10 @@ class TestUpdateCore : public QObject {
             QVERIFY(QFile::remove(help));
         } else if (change == "chmod") {
             QVERIFY(QFile::setPermissions(help, QFile::permissions(help) | QFile::ExeOwner));
+        } else if (change == "chmod top") {
+            QVERIFY(::chmod(QFile::encodeName(bundle).constData(), 0777) == 0);
+        } else if (change == "chmod manifest") {
+            QVERIFY(::chmod(QFile::encodeName(bundle + "/" + kupdate::kManifestPath).constData(), 0666) == 0);
         } else if (change == "relink") {
             QVERIFY(QFile::remove(bundle + "/Contents/Resources/Help.htm"));
             QVERIFY(QFile::link("../../../../../etc/passwd", bundle + "/Contents/Resources/Help.htm"));

@@ -10,6 +10,7 @@
 #include "QMajorUpdate.h"
 #include "QShowUpdate.h"
 #include "SafeUnzip.h"
+#include "UpdateInstaller.h"
 #include "UpdateState.h"
 #include "UpdateTestKit.h"
 
@@ -25,7 +26,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <unistd.h>
@@ -236,6 +239,8 @@ class TestUpdateFlow : public QObject {
         QTest::newRow("own version, blanks and CR after it") << QByteArray("2.0.0.0 \r\nnotes\n") << "";
         QTest::newRow("the recorded version") << QByteArray("2.1.0.0\n") << "2.1.0.0";
         QTest::newRow("a web page") << QByteArray("<html>moved</html>\n") << "";
+        QTest::newRow("a newer version, then more than a version text holds")
+            << QByteArray("3.0.0.0\n") + QByteArray(64 * 1024, 'x') << "";
     }
     void noUpdate() {
         QFETCH(QByteArray, versionText);
@@ -565,9 +570,9 @@ class TestUpdateFlow : public QObject {
             kupdate::setInstallFaultHook([&](kupdate::InstallStep step, const QString &) {
                 return step != kupdate::InstallStep::CopyEntry || ++copied < 6;
             });
-        else if (variant == "move in")
+        else if (variant == "move in") // where names can't be exchanged: the old one is moved aside first
             kupdate::setInstallFaultHook([](kupdate::InstallStep step, const QString &) {
-                return step != kupdate::InstallStep::MoveNewIn;
+                return step != kupdate::InstallStep::Exchange && step != kupdate::InstallStep::MoveNewIn;
             });
         else
             QFile::setPermissions(m.apps, QFile::ReadOwner | QFile::ExeOwner);
@@ -584,6 +589,63 @@ class TestUpdateFlow : public QObject {
             QCOMPARE(copied, 6);
         QVERIFY(m.untouched());
         QVERIFY(m.updateFolderClean());
+    }
+
+    // An install cut short between its two renames left the installed bundle beside its name:
+    // the next install puts it back first, whether it then succeeds or fails.
+    void leftoverOfAnInterruptedSwap_data() {
+        QTest::addColumn<bool>("installs");
+        QTest::newRow("the next install succeeds") << true;
+        QTest::newRow("the next install fails") << false;
+    }
+    void leftoverOfAnInterruptedSwap() {
+        QFETCH(bool, installs);
+        Machine m;
+        QVERIFY(kupdate::EnsureUpdateFolder());
+        const QString archive = kupdate::UpdateFolderPath() + "VelmoraKestrune.zip";
+        QVERIFY(writeFile(archive, m.release(&m.key)));
+        QVERIFY(QDir().rename(m.installed, m.apps + "/.VelmoraKestrune.app.old-Ab12Cd"));
+        if (!installs)
+            kupdate::setInstallFaultHook([](kupdate::InstallStep step, const QString &) {
+                return step != kupdate::InstallStep::CopyEntry;
+            });
+        const kupdate::InstallResult result = kupdate::InstallUpdate(
+            {kupdate::UpdateFolderPath(), archive, programFolder(m.installed), m.key.publicKey});
+        QVERIFY2(result.ok == installs, qPrintable(result.error));
+        if (!installs) {
+            QVERIFY2(result.error.endsWith("The installed version was kept."), qPrintable(result.error));
+            QVERIFY(m.untouched());
+            return;
+        }
+        QCOMPARE(QDir(m.apps).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{"VelmoraKestrune.app"});
+        QCOMPARE(readFile(programFolder(m.installed) + "/VelmoraKestrune"), QByteArray("program 2.1.0.0"));
+    }
+
+    // Where the file system can exchange two names, the bundles swap in that one step: the old
+    // one is never moved aside first, so the name is never empty.
+    void swapInOneStep() {
+        Machine m;
+        QDir(m.dir.path()).mkpath("probe/a");
+        QDir(m.dir.path()).mkpath("probe/b");
+        if (::renameat2(AT_FDCWD, QFile::encodeName(m.dir.path() + "/probe/a").constData(), AT_FDCWD,
+                        QFile::encodeName(m.dir.path() + "/probe/b").constData(), RENAME_EXCHANGE) != 0)
+            QSKIP("this file system can't exchange two names");
+        QVERIFY(kupdate::EnsureUpdateFolder());
+        const QString archive = kupdate::UpdateFolderPath() + "VelmoraKestrune.zip";
+        QVERIFY(writeFile(archive, m.release(&m.key)));
+        QList<kupdate::InstallStep> steps;
+        kupdate::setInstallFaultHook([&](kupdate::InstallStep step, const QString &) {
+            if (step != kupdate::InstallStep::CopyEntry)
+                steps << step;
+            return true;
+        });
+        const kupdate::InstallResult result = kupdate::InstallUpdate(
+            {kupdate::UpdateFolderPath(), archive, programFolder(m.installed), m.key.publicKey});
+        QVERIFY2(result.ok, qPrintable(result.error));
+        QCOMPARE(steps, QList<kupdate::InstallStep>{kupdate::InstallStep::Exchange});
+        QCOMPARE(QDir(m.apps).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{"VelmoraKestrune.app"});
     }
 
     // An update folder replaced by a link after the check is refused before anything is

@@ -6,6 +6,7 @@
 #include "HfsTestReader.h"
 #include "JournalSwitch.h"
 #include "TestFixtures.h"
+#include "VolumeBackup.h"
 #include "VolumeFile.h"
 #include "VolumeReader.h"
 #include "VolumeTestSupport.h"
@@ -135,12 +136,22 @@ class TstVolumeChange : public QObject {
     // Refused changes and failed writes leave the volume as it was, byte for byte.
     void volumeKeptWhole_data() {
         QTest::addColumn<QString>("fixture");
-        QTest::addColumn<QString>("prepare"); // "fill", "dirty journal", "fail write N"
+        // "fill", "dirty journal", "fail write N", "user file|folder NAME"
+        QTest::addColumn<QString>("prepare");
         QTest::addColumn<int>("status");
         QTest::newRow("no room for the journal") << "volumes/plain"
                                                  << "fill" << int(JournalStatus::NoSpace);
         QTest::newRow("journal not replayed") << "volumes/journaled"
                                               << "dirty journal" << int(JournalStatus::NotEmpty);
+        QTest::newRow("a user file by the journal's name")
+            << "volumes/plain"
+            << "user file .journal" << int(JournalStatus::NameTaken);
+        QTest::newRow("the journal's name in another case")
+            << "volumes/plain"
+            << "user file .Journal" << int(JournalStatus::NameTaken);
+        QTest::newRow("a folder by the info block's name")
+            << "volumes/plain"
+            << "user folder .JOURNAL_INFO_BLOCK" << int(JournalStatus::NameTaken);
         QTest::newRow("first write fails") << "volumes/plain"
                                            << "fail write 1" << int(JournalStatus::Failed);
         QTest::newRow("a middle write fails") << "volumes/plain"
@@ -155,8 +166,9 @@ class TstVolumeChange : public QObject {
         const QString image = this->fixture(fixture);
         QVERIFY(!image.isEmpty());
         const VolumeTarget target{image, 0, 0};
-        if (prepare == "fill") {
-            // A tree whose one file takes all but a few blocks of the volume.
+        if (prepare == "fill" || prepare.startsWith("user ")) {
+            // The volume rewritten with one item beside its root: a file that takes all but a few
+            // blocks of the volume, or a user's item by a journal file's name.
             VolumeTree vt;
             QString error;
             QVERIFY(readVolumeTree({image, 0, 0}, &vt, &error));
@@ -164,10 +176,17 @@ class TstVolumeChange : public QObject {
             QVERIFY2(formatVolume({image, 0, 0}, vt.format, &error, &empty), qPrintable(error));
             Tree tree;
             tree.items.push_back(vt.tree.items[0]);
-            TreeItem big;
-            big.name = "filler";
-            big.size = quint64(empty.freeBlocks - 40) * vt.format.blockSize;
-            tree.items.push_back(big);
+            TreeItem item;
+            item.mode = 0644;
+            if (prepare == "fill") {
+                item.name = "filler";
+                item.size = quint64(empty.freeBlocks - 40) * vt.format.blockSize;
+            } else {
+                item.name = prepare.section(' ', 2);
+                item.kind = prepare.section(' ', 1, 1) == "folder" ? TreeItem::Folder : TreeItem::File;
+                item.size = item.kind == TreeItem::File ? 5 : 0;
+            }
+            tree.items.push_back(item);
             class Zeros : public DataSource {
               public:
                 bool read(uint32_t, uint64_t, char *buf, size_t len, QString *) override {
@@ -202,8 +221,87 @@ class TstVolumeChange : public QObject {
         setWriteFault(0);
         QCOMPARE(int(s), status);
         QVERIFY(!error.isEmpty());
+        if (prepare.startsWith("user "))
+            QVERIFY2(error.contains('"' + prepare.section(' ', 2) + '"'), qPrintable(error));
         QCOMPARE(voltest::sha256Of(image), before);
         QVERIFY(QDir(m_options.backupDir).isEmpty());
+    }
+
+    // A switch cut short midway (writes fail from the third on, so the old bytes can't be put back
+    // either, as when the process dies) leaves its backup; the next switch puts it back first.
+    void interruptedSwitchPutBack_data() {
+        QTest::addColumn<QString>("fixture");
+        QTest::addColumn<QString>("next");
+        QTest::addColumn<int>("status");
+        QTest::newRow("enable cut short, enable again") << "volumes/plain"
+                                                        << "enable" << int(JournalStatus::Changed);
+        QTest::newRow("enable cut short, then disable") << "volumes/plain"
+                                                        << "disable" << int(JournalStatus::AlreadySo);
+        QTest::newRow("disable cut short, disable again") << "volumes/journaled"
+                                                          << "disable" << int(JournalStatus::Changed);
+    }
+    void interruptedSwitchPutBack() {
+        QFETCH(QString, fixture);
+        QFETCH(QString, next);
+        QFETCH(int, status);
+        const QString image = this->fixture(fixture);
+        QVERIFY(!image.isEmpty());
+        const VolumeTarget target{image, 0, 0};
+        const auto files = userFiles(image);
+        const QString before = voltest::sha256Of(image);
+        const bool journaledBefore = fixture.endsWith("/journaled");
+        QString error;
+        setWriteFault(3, true);
+        const JournalStatus cut = journaledBefore ? disableJournal(target, m_options, &error)
+                                                  : enableJournal(target, m_options, &error);
+        setWriteFault(0);
+        QCOMPARE(int(cut), int(JournalStatus::Failed));
+        QVERIFY2(error.contains("saved in"), qPrintable(error));
+        QCOMPARE(QDir(m_options.backupDir).entryList(QDir::Files).size(), 1);
+        QVERIFY(voltest::sha256Of(image) != before); // half changed
+
+        const JournalStatus s = next == "enable" ? enableJournal(target, m_options, &error)
+                                                 : disableJournal(target, m_options, &error);
+        QVERIFY2(int(s) == status, qPrintable(error));
+        QVERIFY(QDir(m_options.backupDir).isEmpty());
+        if (s == JournalStatus::AlreadySo)
+            QCOMPARE(voltest::sha256Of(image), before);
+        QCOMPARE(journaled(target), next == "enable");
+        const hfscheck::CheckReport r = e2e::verify(image);
+        QVERIFY2(r.verdict == hfscheck::Verdict::Ok, qPrintable(e2e::messages(r)));
+        QVERIFY(testfix::compareManifests(files, userFiles(image)).isEmpty());
+    }
+
+    // Backups that are not this volume's, or were cut short before they named it, are left alone;
+    // one cut short after naming it was written before anything of its change, and goes.
+    void foreignAndPartialBackups() {
+        const QString image = fixture("volumes/plain");
+        const QString other = m_dir.path() + "/other.img";
+        QVERIFY(QFile::copy(image, other));
+        const QString before = voltest::sha256Of(image);
+        QString path, error;
+        std::vector<BackupPiece> pieces{{1024, QByteArray(512, 'x')}};
+        QVERIFY(saveVolumeBackup(m_options.backupDir, {other, 0, 0}, pieces, &path, &error));
+        const QString foreign = path;
+        QVERIFY(saveVolumeBackup(m_options.backupDir, {image, 0, 0}, pieces, &path, &error));
+        QVERIFY(QFile::resize(path, QFileInfo(path).size() - 1)); // its last piece cut short
+        const QString partial = path;
+        QFile headless(m_options.backupDir + "/VolumeBackup-headless");
+        QVERIFY(headless.open(QIODevice::WriteOnly));
+        headless.write("KZTVOLUMEBACKUP2\n/some");
+        headless.close();
+        QStringList restored;
+        QVERIFY2(restoreVolumeBackups(image, m_options.backupDir, &restored, &error), qPrintable(error));
+        QVERIFY(restored.isEmpty());
+        QCOMPARE(voltest::sha256Of(image), before);
+        QVERIFY(QFile::exists(foreign) && QFile::exists(headless.fileName()) && !QFile::exists(partial));
+        // The other volume's is put back when that volume is used.
+        QVERIFY(restoreVolumeBackups(other, m_options.backupDir, &restored, &error));
+        QCOMPARE(restored, QStringList{foreign});
+        QFile f(other);
+        QVERIFY(f.open(QIODevice::ReadOnly) && f.seek(1024));
+        QCOMPARE(f.read(512), QByteArray(512, 'x'));
+        QVERIFY(QFile::remove(headless.fileName()));
     }
 };
 

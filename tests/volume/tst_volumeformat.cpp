@@ -1,5 +1,6 @@
 // Formatting: the volumes newfs_hfs and hdiutil create make, for each kind of volume and block
-// size; and the trees the writer refuses rather than write wrongly.
+// size; the trees the writer refuses rather than write wrongly; and crafted volumes the reader
+// reads without trusting them.
 #include "CatalogRecords.h"
 #include "HfsFormat.h"
 #include "VolumeReader.h"
@@ -161,6 +162,67 @@ class TstVolumeFormat : public QObject {
             QVERIFY(!written);
             QVERIFY2(error.contains(reason), qPrintable(error));
         }
+    }
+
+    // Hard links whose shared file is a symbolic link (its target as long as the crafted fork
+    // says): the tree can't hold them, so they are left out and listed, and nothing is read on
+    // the fork's word.
+    void hardLinksToSymbolicLinks_data() {
+        QTest::addColumn<quint64>("targetBytes");
+        QTest::newRow("a short target") << quint64(5);
+        QTest::newRow("a target of a terabyte") << (quint64(1) << 40);
+    }
+    void hardLinksToSymbolicLinks() {
+        QFETCH(quint64, targetBytes);
+        const QString image = m_dir.path() + "/links.img";
+        QVERIFY(voltest::sparseFile(image, 16 << 20));
+        Tree tree;
+        tree.items.push_back(item(TreeItem::Folder, 0, QString()));
+        for (const char *name : {"a", "b"}) {
+            tree.items.push_back(item(TreeItem::File, 0, name, 5));
+            tree.items.back().linkGroup = 0;
+        }
+        tree.items.push_back(item(TreeItem::File, 0, "plain.txt", 5));
+        Zeros zeros;
+        QString error;
+        QVERIFY2(writeVolume({image, 0, 0}, FormatOptions(), tree, &zeros, WriteOptions(), &error),
+                 qPrintable(error));
+
+        // The indirect node's record made a symbolic link's, in place.
+        std::vector<QByteArray> records;
+        {
+            VolumeReader reader;
+            QVERIFY(reader.open({image, 0, 0}, &error));
+            QVERIFY(reader.leafRecords(hfs::kHFSCatalogFileID, &records, nullptr, &error));
+        }
+        QByteArray old, crafted;
+        for (const QByteArray &r : records) {
+            CatalogEntry e;
+            if (parseCatalogRecord(reinterpret_cast<const uint8_t *>(r.constData()), size_t(r.size()), &e) &&
+                !e.folder && QString::fromStdU16String(e.name).startsWith("iNode")) {
+                old = r;
+                e.mode = S_IFLNK | 0755;
+                hfs::put64(e.dataFork, targetBytes);
+                crafted = catalogRecord(e);
+            }
+        }
+        QVERIFY(!old.isEmpty());
+        QCOMPARE(crafted.size(), old.size());
+        QFile f(image);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        const qint64 at = f.readAll().indexOf(old);
+        QVERIFY(at > 0);
+        QVERIFY(f.seek(at));
+        QCOMPARE(f.write(crafted), qint64(crafted.size()));
+        f.close();
+
+        VolumeTree vt;
+        QVERIFY2(readVolumeTree({image, 0, 0}, &vt, &error), qPrintable(error));
+        QCOMPARE(int(vt.tree.items.size()), 2);
+        QCOMPARE(vt.tree.items[1].name, QStringLiteral("plain.txt"));
+        QCOMPARE(vt.unkept.size(), 2);
+        for (const QString &note : vt.unkept)
+            QVERIFY2(note.startsWith("hard link /") && note.contains("symbolic link"), qPrintable(note));
     }
 };
 

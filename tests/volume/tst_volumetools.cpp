@@ -3,11 +3,15 @@
 // tree back into the image, the blessed folder in the header); newfs_hfs; and diskutil
 // enablejournal then disablejournal on every volume of the demo host, judged by the verifier and
 // the Linux driver.
+#include "HfsTestReader.h"
 #include "HostDescription.h"
 #include "HostRoot.h"
 #include "HostTree.h"
+#include "JournalSwitch.h"
 #include "MountedVolume.h"
+#include "SafeTempDir.h"
 #include "TestFixtures.h"
+#include "VolumeFile.h"
 #include "VolumeReader.h"
 #include "VolumeTestSupport.h"
 
@@ -18,6 +22,8 @@
 
 #include <future>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace hfswriter;
 
@@ -53,6 +59,20 @@ QString personality(const QString &root, const QString &volume) {
         if (l.contains("File System Personality:"))
             return l.mid(29);
     return QString();
+}
+
+// Formats a new volume in `image` and mounts it as a folder (in this process) at
+// "/Volumes/<volume name>" as `bsd`.
+bool mountNewVolume(const QString &image, const FormatOptions &format, const QString &bsd) {
+    QString error;
+    const QString mountPoint = "/Volumes/" + format.volumeName;
+    if (!voltest::sparseFile(image, 8 << 20) || !formatVolume({image, 0, 0}, format, &error) ||
+        !QDir().mkpath(kplatform::hostPath(mountPoint)) ||
+        !mountAsFolder(bsd, {image, 0, 0}, mountPoint, nullptr, &error)) {
+        qWarning("%s", qPrintable(error));
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -200,6 +220,149 @@ class TstVolumeTools : public QObject {
         QVERIFY2(listing.ok, qPrintable(listing.error));
         const QStringList bad = testfix::compareManifests(manifest, listing.files);
         QVERIFY2(bad.isEmpty(), qPrintable(bad.join(", ")));
+    }
+
+    // A journal switch cut short midway leaves its backup; attach puts it back before it reads
+    // the image, and mounts the volume as it was.
+    void attachPutsBackAnInterruptedChange() {
+        QVERIFY(QDir().mkpath(m_root + "/img/interrupted"));
+        const QString image = testfix::decompressImage("disks/disk-gpt", m_root + "/img/interrupted");
+        QVERIFY(!image.isEmpty());
+        const QString before = voltest::sha256Of(image);
+        JournalOptions options;
+        options.backupDir = kplatform::hostPath("/var/tmp/.KZTTemp");
+        QString error;
+        QVERIFY2(kplatform::ensureSafeTempDir(options.backupDir, &error), qPrintable(error));
+        setWriteFault(3, true);
+        const JournalStatus cut = enableJournal({image, 18432 * 512, 32768 * 512}, options, &error);
+        setWriteFault(0);
+        QCOMPARE(int(cut), int(JournalStatus::Failed));
+        QVERIFY(voltest::sha256Of(image) != before);
+
+        const Run attached = tool(m_root, "hdiutil", {"attach", image});
+        QCOMPARE(attached.code, 0);
+        QVERIFY2(attached.err.contains("its old contents were put back"), qPrintable(attached.err));
+        const auto m = QRegularExpression("^/dev/(disk\\d+)s2\\s+\\S+\\s+(/Volumes/plain)$",
+                                          QRegularExpression::MultilineOption)
+                           .match(attached.out);
+        QVERIFY2(m.hasMatch(), qPrintable(attached.out + attached.err));
+        QVERIFY(QDir(options.backupDir).isEmpty());
+        QCOMPARE(voltest::sha256Of(image), before);
+        QVERIFY(QFileInfo(kplatform::hostPath("/Volumes/plain/Documents")).isDir());
+        QCOMPARE(tool(m_root, "hdiutil", {"detach", m.captured(1)}).code, 0);
+    }
+
+    // Once the new image is in place, a mount folder that can't be emptied is a warning: the
+    // record is gone first, so a second detach finds nothing to write back.
+    void detachPastAFolderThatWontEmpty() {
+        const QString image = m_root + "/img/stuck.img", folder = kplatform::hostPath("/Volumes/Stuck");
+        FormatOptions f;
+        f.volumeName = "Stuck";
+        QVERIFY(mountNewVolume(image, f, "disk9s1"));
+        QString error, warning;
+        QVERIFY(QDir().mkpath(folder + "/docs"));
+        for (const QString &name : {"docs/a.txt", "docs/keep.txt", "b.txt"}) {
+            QFile file(folder + "/" + name);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(name.toUtf8());
+        }
+        setUndeletableName("keep.txt");
+        const bool written = writeBackMount("disk9s1", &error, &warning);
+        setUndeletableName(QString());
+        QVERIFY2(written, qPrintable(error));
+        QVERIFY2(warning.contains("could not be removed"), qPrintable(warning));
+        MountRecord record;
+        QVERIFY(!loadMountRecord("disk9s1", &record));
+        const testfix::HfsListing listing = testfix::listHfsVolume(image, 0);
+        QVERIFY2(listing.ok, qPrintable(listing.error));
+        QCOMPARE(listing.files.keys(), QStringList({"b.txt", "docs/a.txt", "docs/keep.txt"}));
+        QCOMPARE(listing.files["docs/a.txt"].size, qint64(10));
+
+        const QString before = voltest::sha256Of(image);
+        QVERIFY(!writeBackMount("disk9s1", &error, &warning));
+        QCOMPARE(voltest::sha256Of(image), before);
+        QVERIFY(removeTree(folder, &error));
+    }
+
+    // A journaled volume's folder with an item by a journal file's name in its root is refused
+    // at detach with that name, and kept mounted; on HFSX only the exact name clashes.
+    void journalNamesInTheMountFolder_data() {
+        QTest::addColumn<bool>("hfsx");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("HFS+, another case") << false << ".Journal" << true;
+        QTest::newRow("HFS+, info block as a folder") << false << ".JOURNAL_info_block/" << true;
+        QTest::newRow("HFSX, the same name") << true << ".journal" << true;
+        QTest::newRow("HFSX, another case") << true << ".Journal" << false;
+    }
+    void journalNamesInTheMountFolder() {
+        QFETCH(bool, hfsx);
+        QFETCH(QString, name);
+        QFETCH(bool, refused);
+        const QString image = m_root + "/img/journaled.img",
+                      folder = kplatform::hostPath("/Volumes/Journaled");
+        FormatOptions f;
+        f.volumeName = "Journaled";
+        f.journaled = true;
+        f.caseSensitive = hfsx;
+        QVERIFY(mountNewVolume(image, f, "disk9s1"));
+        if (name.endsWith('/')) {
+            QVERIFY(QDir().mkpath(folder + "/" + name));
+        } else {
+            QFile file(folder + "/" + name);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        const QString before = voltest::sha256Of(image);
+        QString error;
+        const bool written = writeBackMount("disk9s1", &error);
+        MountRecord record;
+        QCOMPARE(loadMountRecord("disk9s1", &record), refused);
+        if (!refused) {
+            QVERIFY2(written, qPrintable(error));
+            const hfscheck::CheckReport r = e2e::verify(image);
+            QVERIFY2(r.verdict == hfscheck::Verdict::Ok, qPrintable(e2e::messages(r)));
+            return;
+        }
+        QVERIFY(!written);
+        QVERIFY2(error.contains('"' + QString(name).remove('/') + '"'), qPrintable(error));
+        QCOMPARE(voltest::sha256Of(image), before);
+        dropMount("disk9s1", nullptr);
+    }
+
+    // A folder the user made read-only is emptied all the same, as that user.
+    void removeTreeEmptiesReadOnlyFolders() {
+        const QString parent = m_dir.path() + "/user", top = parent + "/readonly";
+        QVERIFY(QDir().mkpath(top + "/ro/sub"));
+        for (const QString &name : {"ro/f", "ro/sub/g"}) {
+            QFile file(top + "/" + name);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        const uid_t nobody = 65534;
+        const bool root = ::geteuid() == 0;
+        if (root) {
+            // Reachable by that user, owned by it.
+            QVERIFY(::chmod(QFile::encodeName(m_dir.path()).constData(), 0711) == 0);
+            for (const QString &p : {"", "/readonly", "/readonly/ro", "/readonly/ro/sub", "/readonly/ro/f",
+                                     "/readonly/ro/sub/g"})
+                QVERIFY(::lchown(QFile::encodeName(parent + p).constData(), nobody, nobody) == 0);
+        }
+        QVERIFY(::chmod(QFile::encodeName(top + "/ro/sub").constData(), 0500) == 0);
+        QVERIFY(::chmod(QFile::encodeName(top + "/ro").constData(), 0555) == 0);
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            if (root && (::setgid(nobody) != 0 || ::setuid(nobody) != 0))
+                ::_exit(2);
+            QString why;
+            ::_exit(removeTree(top, &why) ? 0 : 1);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
+            QSKIP("can't act as another user here");
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+        QVERIFY(!QFileInfo::exists(top));
     }
 
     void newfs_data() {
