@@ -769,6 +769,13 @@ class TestBootContents : public QObject {
         expectItem(QStringLiteral("private/etc/master.passwd"), QLatin1Char('f'), QStringLiteral("600"));
         expectItem(QStringLiteral("System/Library/CoreServices"), QLatin1Char('d'), QString());
         expectItem(QStringLiteral("mach_kernel"), QLatin1Char('f'), QString());
+        // The kernel-extension cache the build made for the image.
+        const QString cache =
+            version == QLatin1String("10.7")
+                ? QStringLiteral("System/Library/Caches/com.apple.kext.caches/Startup/kernelcache")
+                : QStringLiteral("System/Library/Extensions.mkext");
+        expectItem(cache, QLatin1Char('f'), QString());
+        QVERIFY2(tree.items.value(cache).size > 0, qPrintable(cache));
         expectItem(QStringLiteral("private/etc/rc.cdrom"), QLatin1Char('f'), QStringLiteral("755"));
         expectItem(QStringLiteral("System/Installation/README.txt"), QLatin1Char('f'), QStringLiteral("755"));
         expectItem(
