@@ -6,15 +6,18 @@
 
 #include <QByteArray>
 #include <QString>
+#include <array>
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
 // Raw access to one volume: byte positions are relative to the volume's first byte, and no
-// read or write may leave the volume.
+// read or write may leave the volume. The device only ever sees whole sectors: a range that
+// starts or ends inside a sector is read whole and written back whole (read-modify-write).
 class VolumeIO {
   public:
     ~VolumeIO() { close(); }
@@ -22,6 +25,7 @@ class VolumeIO {
     void close();
     bool isOpen() const { return m_fd >= 0; }
     quint64 volumeBytes() const { return m_bytes; }
+    quint32 sectorSize() const { return m_sector; }
     // Reads len bytes at a volume byte position; false on a short or failed read (buffer zeroed).
     bool read(quint64 pos, void *buf, quint64 len) const;
     // Writes len bytes; false when the range leaves the volume or the write is short or fails.
@@ -29,9 +33,13 @@ class VolumeIO {
     bool sync() const;
 
   private:
+    // Whole sectors at a sector-aligned volume byte position.
+    bool readSectors(quint64 pos, char *buf, quint64 len) const;
+    bool writeSectors(quint64 pos, const char *buf, quint64 len) const;
     int m_fd = -1;
     quint64 m_base = 0;
     quint64 m_bytes = 0;
+    quint32 m_sector = 512;
 };
 
 // Byte range of a fork: the fork's extents in order, each as volume bytes.
@@ -48,6 +56,17 @@ struct ForkMap {
 
 // Identity of an extents overflow record.
 using ExtentKey = std::tuple<quint32, quint8, quint32>; // fileID, fork type, start block
+using ExtentRecord = std::array<hfs::Extent, 8>;
+
+// One record of the old attributes tree.
+struct AttributeRecord {
+    quint32 fileID = 0;
+    std::u16string name;
+    quint32 startBlock = 0; // of the key: 0, or the fork block an extents record continues at
+    quint32 type = 0;       // 0x10 inline data, 0x20 fork data, 0x30 extents
+    QByteArray bytes;       // the whole record: key length field, key and data
+    quint8 trust = 0;       // as the catalog records' trust
+};
 
 struct CatalogRebuild::Impl {
     VolumeIO io;
@@ -62,12 +81,12 @@ struct CatalogRebuild::Impl {
     quint32 totalBlocks = 0;
 
     // Forks, the catalog's and the allocation file's completed from the overflow records.
-    ForkMap catFork, extFork, allocFork;
-    bool catForkComplete = false;
+    ForkMap catFork, extFork, allocFork, attrFork;
 
     // Catalog tree facts.
     quint32 catNodeSize = 8192;
     bool caseSensitive = false;
+    quint64 binaryOrderFaults = 0, foldedOrderFaults = 0; // neighbouring keys out of each order
     quint8 catCompareType = hfs::kHFSCaseFolding;
     quint32 catAttributes = 6;
     quint32 catClump = 0;
@@ -79,6 +98,14 @@ struct CatalogRebuild::Impl {
     quint8 extCompareType = 0;
     quint32 extAttributes = 2;
     quint32 extClump = 0;
+
+    // Attributes tree facts (attrFork empty: the volume has no attributes file).
+    quint32 attrNodeSize = 8192;
+    quint8 attrBTreeType = 0;
+    quint8 attrCompareType = 0;
+    quint32 attrAttributes = 6;
+    quint32 attrClump = 0;
+    std::vector<bool> attrInUse;
 
     // Scan results.
     std::deque<_CatalogAttributeInfo> records;
@@ -98,14 +125,26 @@ struct CatalogRebuild::Impl {
         std::u16string name;
         QByteArray data; // 88 or 248 bytes, patched
         quint8 trust = 0;
+        bool threadMatch = false; // the record agrees with a thread record found
         bool reparented = false;
         bool dropped = false;
     };
     std::vector<Item> items;
-    std::vector<QByteArray> leafRecords;    // the new catalog's records in key order
-    std::vector<QByteArray> extLeafRecords; // the new extents tree's records in key order
+    std::deque<AttributeRecord> attrRecords; // as found
+    std::vector<QByteArray> leafRecords;     // the new catalog's records in key order
+    std::vector<QByteArray> extLeafRecords;  // the new extents tree's records in key order
+    std::vector<QByteArray> attrLeafRecords; // the new attributes tree's records in key order
     QByteArray oldBitmap;
-    std::vector<std::tuple<quint32, quint8, quint32>> keptExtentKeys;
+    // The new allocation bitmap: blocks of the headers, the special files and every kept fork.
+    std::vector<uint8_t> newBitmap;
+    // The overflow records the new extents tree keeps, as they are to be written.
+    std::map<ExtentKey, ExtentRecord> keptOverflow;
+    // Hard links: the link count of each indirect node file, and whether each member of a link
+    // group (indirect node file and links, by CNID) carries the link-chain flag.
+    std::map<quint32, quint32> inodeLinkCount;
+    std::map<quint32, bool> linkChainFlag;
+    // CNIDs that own extended attributes, and those with a security attribute among them.
+    std::set<quint32> attrOwners, securityOwners;
     int scannedCount = 0;
 
     void reset();
@@ -120,6 +159,8 @@ std::vector<hfs::Extent> forkChain(const CatalogRebuild::Impl &d, quint32 fileID
                                    const hfs::HFSPlusForkData &fork, bool *complete,
                                    std::vector<ExtentKey> *usedKeys = nullptr);
 hfs::HFSPlusForkData forkFromRaw(const uint8_t *raw80);
+// A B-tree header node: kind 1, three records at 14, 120 and 248, a plausible node size.
+bool soundHeaderNode(const uint8_t *node, quint32 avail, quint32 *nodeSize);
 // A record's key and thread may name this CNID as a child of this parent.
 bool validChildId(quint32 cnid, quint32 parent);
 void forkToRaw(const hfs::HFSPlusForkData &fork, uint8_t *raw80);
@@ -127,5 +168,28 @@ quint32 hfsNow();
 // Every record of the catalog's nodes in use; onRecord per record, onRun per run of nodes read.
 void scanCatalog(CatalogRebuild::Impl &d, const VolumeGeometry &geo, const std::function<void()> &onRecord,
                  const std::function<void()> &onRun);
+
+// Forks and the new allocation bitmap (CatalogForks.cpp): the blocks of the headers and the special
+// files, then every file's forks in order of trust (kept, cut to their valid part, or dropped).
+void claimSpecialFiles(CatalogRebuild::Impl &d);
+void checkFileForks(CatalogRebuild::Impl &d);
+// The bitmap's free block count, and the bitmap as the write-back writes it.
+void finishBitmap(CatalogRebuild::Impl &d);
+
+// Record fields (CatalogRecordFields.cpp).
+// Hard links: links whose indirect node file is gone are dropped, indirect node files no link
+// points at become plain files in the lost-data folder.
+void checkHardLinks(CatalogRebuild::Impl &d);
+// BSD file types, link counts, link-chain, attribute and folder-count flags of every record; the
+// encodings the names use. Runs on the final set of records, before they are written.
+quint64 fixRecordFields(CatalogRebuild::Impl &d);
+
+// Every record of the attributes tree's leaves (CatalogScanNodes.cpp).
+void scanAttributes(CatalogRebuild::Impl &d);
+// The attributes tree (AttributesRebuild.cpp): the records of surviving files kept (their forks
+// claimed in the new bitmap), in key order.
+void keepAttributes(CatalogRebuild::Impl &d);
+// The attributes tree image; empty with *error set when it can't be built.
+QByteArray buildAttributesTree(const CatalogRebuild::Impl &d, QString *error);
 
 } // namespace catalogengine

@@ -1,18 +1,26 @@
-// The catalog engine: lost-data folder, scan, clean-up and the new catalog and extents images.
+// The catalog engine: lost-data folder, scan, clean-up and the new catalog, extents and
+// attributes images.
 //
 // The passes, in order, over one context (Impl):
+//  0. reconcileHeaders: where the two volume headers place the special files differently, the
+//     one whose catalog starts with a header node is believed (before the lost-data block is
+//     planted into that catalog).
 //  1. loadVolume: header, the extents overflow records (they complete the catalog's own fork),
 //     the catalog fork, its node size and node map (from the header node saved before the
 //     lost-data block was planted), the old allocation bitmap.
-//  2. scanCatalog: every record of every node in use; sound nodes through their offset tables,
-//     damaged ones probed.
+//  2. scanCatalog, scanAttributes: every record of every node in use; sound nodes through their
+//     offset tables, damaged ones probed.
 //  3. Clean-up: one record per CNID (a copy from a node in use beats one of unknown state, a copy
 //     that agrees with its thread beats one that doesn't), folders made again from surviving
-//     threads, forks checked against the volume and each other (the new bitmap), what can't be
-//     reached from the root moved into the lost-data folder, names made unique.
-//  4. The new catalog: valences and counts of what is written, a thread for every folder and
-//     file, records sorted in the volume's key order, the tree image (BTreeImage).
+//     threads, forks checked against the volume and each other (CatalogForks.cpp: the new
+//     bitmap, cut files into the lost-data folder), what can't be reached from the root moved
+//     into the lost-data folder, hard-link groups made whole, names made unique, the attributes
+//     of what is kept.
+//  4. The new catalog: record fields (CatalogRecordFields.cpp), valences and counts of what is
+//     written, a thread for every folder and file, records sorted in the volume's key order, the
+//     tree image (BTreeImage).
 //  5. The new extents tree: the overflow records that continue a kept fork.
+//  6. The new attributes tree (AttributesRebuild.cpp).
 // The stop request is looked at between passes and inside the scan.
 #include "CatalogRebuild.h"
 
@@ -70,6 +78,57 @@ std::u16string fromBe(const QByteArray &be) {
     for (size_t i = 0; i < s.size(); ++i)
         s[i] = char16_t(be16(be.constData() + 2 * i));
     return s;
+}
+
+// The special files' fork data of a volume header, by file ID.
+std::vector<std::pair<quint32, hfs::HFSPlusForkData *>> specialForks(hfs::HFSPlusVolumeHeader &h) {
+    return {{hfs::kHFSAllocationFileID, &h.allocationFile},
+            {hfs::kHFSExtentsFileID, &h.extentsFile},
+            {hfs::kHFSCatalogFileID, &h.catalogFile},
+            {hfs::kHFSAttributesFileID, &h.attributesFile},
+            {hfs::kHFSStartupFileID, &h.startupFile}};
+}
+
+bool sameExtents(const hfs::HFSPlusForkData &a, const hfs::HFSPlusForkData &b) {
+    if (a.totalBlocks != b.totalBlocks)
+        return false;
+    for (int i = 0; i < 8; ++i)
+        if (a.extents[i].startBlock != b.extents[i].startBlock ||
+            a.extents[i].blockCount != b.extents[i].blockCount)
+            return false;
+    return true;
+}
+
+// Where the primary and the alternate header place the special files differently, the one whose
+// catalog starts with a B-tree header node is believed (vib and the extent lists follow it), before
+// anything is written into the catalog.
+void reconcileHeaders(const VolumeGeometry &geo) {
+    VolumeIO io;
+    QByteArray raw(512, '\0');
+    if (!io.open(geo, false) || io.volumeBytes() < 2048 || !io.read(io.volumeBytes() - 1024, raw.data(), 512))
+        return;
+    hfs::HFSPlusVolumeHeader alt = hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(raw.constData()));
+    if ((alt.signature != hfs::kHFSPlusSigWord && alt.signature != hfs::kHFSXSigWord) ||
+        alt.blockSize != vib.blockSize || alt.totalBlocks != vib.totalBlocks || alt.blockSize < 512)
+        return;
+    const auto mine = specialForks(vib), theirs = specialForks(alt);
+    bool differ = false;
+    for (size_t i = 0; i < mine.size(); ++i)
+        differ = differ || !sameExtents(*mine[i].second, *theirs[i].second);
+    auto headerNodeAt = [&](const hfs::HFSPlusForkData &f) {
+        const quint64 bytes = std::min<quint64>(32768, quint64(f.extents[0].blockCount) * alt.blockSize);
+        QByteArray node(int(bytes), '\0');
+        quint32 n = 0;
+        return bytes >= 512 &&
+               quint64(f.extents[0].startBlock) + f.extents[0].blockCount <= alt.totalBlocks &&
+               io.read(quint64(f.extents[0].startBlock) * alt.blockSize, node.data(), bytes) &&
+               soundHeaderNode(reinterpret_cast<const uint8_t *>(node.constData()), quint32(bytes), &n);
+    };
+    if (!differ || headerNodeAt(vib.catalogFile) || !headerNodeAt(alt.catalogFile))
+        return;
+    for (size_t i = 0; i < mine.size(); ++i)
+        *mine[i].second = *theirs[i].second;
+    BuildExtentListsFromVib();
 }
 
 bool writeFile(const QString &path, const QByteArray &bytes) {
@@ -195,6 +254,7 @@ void CatalogRebuild::GetCatalogNodeSize(quint32 startBlock, quint32 /*blockCount
 
 bool CatalogRebuild::OrphanFolder() {
     pullFromOwner();
+    reconcileHeaders(m_geo);
     if (!First_Catalog_extent) {
         bNotRepairable = true;
         emit NotRepaired(true);
@@ -291,6 +351,7 @@ void CatalogRebuild::CatalogScan() {
         return;
     }
     if (!m_orphanPlanted) {
+        reconcileHeaders(m_geo);
         const QByteArray saved = d->savedHeaderNode;
         d->reset();
         classicengine::detect(*d, m_geo);
@@ -304,6 +365,17 @@ void CatalogRebuild::CatalogScan() {
     phasetimes::mark("load");
     bool ok = loadVolume(*d, m_geo, &error);
     if (ok) {
+        // The special files as the headers must give them, where the primary on the volume
+        // gives them otherwise.
+        QByteArray raw(512, '\0');
+        if (!d->classic && d->io.read(1024, raw.data(), 512)) {
+            hfs::HFSPlusVolumeHeader onDisk =
+                hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(raw.constData()));
+            const auto now = specialForks(d->vh), before = specialForks(onDisk);
+            for (size_t i = 0; i < now.size(); ++i)
+                if (!sameExtents(*now[i].second, *before[i].second))
+                    g_rebuildResult.headerForks[now[i].first] = *now[i].second;
+        }
         phasetimes::mark("scan");
         const double expected = double(vib.fileCount) + double(vib.folderCount);
         ProgressGate scanned;
@@ -329,6 +401,8 @@ void CatalogRebuild::CatalogScan() {
                 emit ColorChangeY();
             });
         d->scannedCount = int(d->records.size());
+        if (!bStopFlag)
+            scanAttributes(*d);
         if (bStopFlag) {
             RestorePlantedSector();
             return;
@@ -350,6 +424,8 @@ void CatalogRebuild::CatalogScan() {
             else
                 RepairExtents();
         }
+        if (!bStopFlag && g_rebuildResult.error.isEmpty())
+            writeAttributesImage();
         ok = !bStopFlag && g_rebuildResult.error.isEmpty();
         if (ok)
             g_rebuildResult.imagesReady = true;
@@ -410,6 +486,7 @@ void CatalogRebuild::VerifyAndRemoveRecordIfThreadMissing() {
     auto modDate = [](const _CatalogAttributeInfo *r) {
         return std::max(be32(r->data.constData() + 16), be32(r->data.constData() + 20));
     };
+    std::map<quint32, const _CatalogAttributeInfo *> chosen;
     for (auto &[cnid, list] : byId) {
         const _CatalogAttributeInfo *best = nullptr;
         for (const auto *r : list) {
@@ -430,7 +507,38 @@ void CatalogRebuild::VerifyAndRemoveRecordIfThreadMissing() {
         it.name = best->name;
         it.data = best->data;
         it.trust = best->trust;
+        it.threadMatch = threadMatches(best);
         d->items.push_back(std::move(it));
+        chosen[cnid] = best;
+    }
+
+    // Two live records with one CNID: the one that lost is another item whose ID was damaged,
+    // when a thread names it under an ID no record has.
+    std::map<std::tuple<quint32, quint16, std::u16string>, quint32> freeThreads; // (parent, type, name) -> ID
+    for (const auto &[cnid, threads] : threadsById)
+        if (!byId.count(cnid))
+            for (const auto *t : threads)
+                freeThreads.emplace(std::make_tuple(t->parentID, quint16(t->recordType - 2), t->name), cnid);
+    for (const auto &[cnid, list] : byId) {
+        const _CatalogAttributeInfo *best = chosen[cnid];
+        for (const auto *r : list) {
+            if (r->trust < 2 || (r->parentID == best->parentID && r->name == best->name))
+                continue;
+            auto th = freeThreads.find(std::make_tuple(r->parentID, r->recordType, r->name));
+            if (th == freeThreads.end())
+                continue;
+            Item it;
+            it.cnid = th->second;
+            it.parent = r->parentID;
+            it.type = r->recordType;
+            it.name = r->name;
+            it.data = r->data;
+            put32(it.data.data() + 8, it.cnid);
+            it.trust = r->trust;
+            it.threadMatch = true;
+            d->items.push_back(std::move(it));
+            freeThreads.erase(th);
+        }
     }
 
     // Folders known only by their thread record.
@@ -475,6 +583,7 @@ void CatalogRebuild::VerifyAndRemoveRecordIfThreadMissing() {
         put32(it.data.data() + 16, now);
         put32(it.data.data() + 20, now);
         it.trust = best->trust;
+        it.threadMatch = true;
         index[id] = d->items.size();
         d->items.push_back(std::move(it));
         queue.push_back(best->parentID);
@@ -510,119 +619,10 @@ void CatalogRebuild::Check_UpdateOrphanItems() {
     lost.trust = 3;
     items.push_back(std::move(lost));
 
-    // Forks: every block inside the volume, used once, and (for copies whose node's state is
-    // unknown) allocated in the old bitmap. A fork whose overflow records can't all be found is
-    // cut to what was found and its file goes into the lost-data folder.
-    const quint64 nbits = d->totalBlocks;
-    std::vector<uint8_t> bits(size_t((nbits + 7) / 8), 0);
-    auto test = [&](quint64 b) { return bits[b / 8] & (0x80 >> (b % 8)); };
-    auto set = [&](quint64 b) { bits[b / 8] |= uint8_t(0x80 >> (b % 8)); };
-    auto oldSet = [&](quint64 b) {
-        return d->oldBitmap.isEmpty() || (uint8_t(d->oldBitmap.at(int(b / 8))) & (0x80 >> (b % 8)));
-    };
-    auto claim = [&](const std::vector<hfs::Extent> &ext, bool needOld) {
-        for (const auto &e : ext) {
-            if (quint64(e.startBlock) + e.blockCount > nbits)
-                return false;
-            for (quint64 b = e.startBlock; b < quint64(e.startBlock) + e.blockCount; ++b) {
-                if (test(b) || (needOld && !oldSet(b)))
-                    return false;
-            }
-        }
-        for (const auto &e : ext)
-            for (quint64 b = e.startBlock; b < quint64(e.startBlock) + e.blockCount; ++b)
-                set(b);
-        return true;
-    };
-    auto claimAll = [&](const std::vector<hfs::Extent> &ext) {
-        for (const auto &e : ext)
-            for (quint64 b = e.startBlock; b < std::min<quint64>(nbits, quint64(e.startBlock) + e.blockCount);
-                 ++b)
-                set(b);
-    };
-    // The blocks of the volume header and of the alternate header (a plain HFS volume keeps its
-    // master directory blocks outside the allocation blocks).
-    const quint64 volBytes = d->io.volumeBytes();
-    for (quint64 b = 0; !d->classic && b <= (1024 + 512 - 1) / d->blockSize && b < nbits; ++b)
-        set(b);
-    if (!d->classic && volBytes >= 1024) {
-        for (quint64 b = (volBytes - 1024) / d->blockSize; b <= (volBytes - 1) / d->blockSize && b < nbits;
-             ++b)
-            set(b);
-    }
-    d->keptExtentKeys.clear();
-    std::vector<ExtentKey> used;
-    bool complete = false;
-    claimAll(d->allocFork.extents);
-    claimAll(d->extFork.extents);
-    claimAll(d->catFork.extents);
-    forkChain(*d, hfs::kHFSAllocationFileID, 0, d->vh.allocationFile, &complete, &used);
-    forkChain(*d, hfs::kHFSCatalogFileID, 0, d->vh.catalogFile, &complete, &used);
-    claimAll(forkChain(*d, hfs::kHFSAttributesFileID, 0, d->vh.attributesFile, &complete, &used));
-    claimAll(forkChain(*d, hfs::kHFSStartupFileID, 0, d->vh.startupFile, &complete, &used));
-    for (const auto &[key, rec] : d->extIndex) {
-        const quint32 id = std::get<0>(key);
-        if (id == hfs::kHFSBadBlockFileID) {
-            std::vector<hfs::Extent> ext;
-            for (const auto &e : rec->extents)
-                if (e.blockCount)
-                    ext.push_back({e.startBlock, e.blockCount});
-            claimAll(ext);
-            used.push_back(key);
-        } else if (id < hfs::kHFSFirstUserCatalogNodeID && id != hfs::kHFSExtentsFileID &&
-                   id != hfs::kHFSCatalogFileID && id != hfs::kHFSAllocationFileID &&
-                   id != hfs::kHFSAttributesFileID && id != hfs::kHFSStartupFileID) {
-            used.push_back(key);
-        }
-    }
-
-    std::vector<size_t> files;
-    for (size_t i = 0; i < items.size(); ++i)
-        if (items[i].type == hfs::kHFSPlusFileRecord)
-            files.push_back(i);
-    std::sort(files.begin(), files.end(), [&](size_t a, size_t b) {
-        return std::make_pair(-int(items[a].trust), items[a].cnid) <
-               std::make_pair(-int(items[b].trust), items[b].cnid);
-    });
-    for (size_t i : files) {
-        Item &it = items[i];
-        std::vector<hfs::Extent> all;
-        std::vector<ExtentKey> keys;
-        bool cut = false;
-        for (int f = 0; f < 2; ++f) {
-            uint8_t *raw = reinterpret_cast<uint8_t *>(it.data.data()) + (f == 0 ? 88 : 168);
-            hfs::HFSPlusForkData fork = forkFromRaw(raw);
-            bool whole = false;
-            const auto ext = forkChain(
-                *d, it.cnid, f == 0 ? hfs::kHFSDataForkType : hfs::kHFSResourceForkType, fork, &whole, &keys);
-            if (!whole) {
-                quint64 have = 0;
-                for (const auto &e : ext)
-                    have += e.blockCount;
-                fork.totalBlocks = quint32(have);
-                fork.logicalSize = std::min<quint64>(fork.logicalSize, have * d->blockSize);
-                forkToRaw(fork, raw);
-                cut = true;
-            }
-            all.insert(all.end(), ext.begin(), ext.end());
-        }
-        // Trust 2 and up: the record's leaf is in use (node map) or still linked by the tree.
-        if (!claim(all, it.trust < 2)) {
-            it.dropped = true;
-            continue;
-        }
-        used.insert(used.end(), keys.begin(), keys.end());
-        if (cut) {
-            it.parent = d->lostItemId;
-            it.reparented = true;
-        }
-    }
-    d->keptExtentKeys.assign(used.begin(), used.end());
-    g_rebuildResult.bitmap = QByteArray(reinterpret_cast<const char *>(bits.data()), int(bits.size()));
-    quint64 usedBlocks = 0;
-    for (quint64 b = 0; b < nbits; ++b)
-        usedBlocks += test(b) ? 1 : 0;
-    g_rebuildResult.freeBlocks = quint32(nbits - usedBlocks);
+    // Forks: every block inside the volume and used once; what can't be kept whole is cut and
+    // its file goes into the lost-data folder (CatalogForks.cpp).
+    claimSpecialFiles(*d);
+    checkFileForks(*d);
     items.erase(std::remove_if(items.begin(), items.end(), [](const Item &x) { return x.dropped; }),
                 items.end());
 
@@ -670,7 +670,16 @@ void CatalogRebuild::Check_UpdateOrphanItems() {
         items[lost].reparented = true;
     }
 
+    // Hard links whose other half is gone (CatalogRecordFields.cpp).
+    checkHardLinks(*d);
+    items.erase(std::remove_if(items.begin(), items.end(), [](const Item &x) { return x.dropped; }),
+                items.end());
+
     RemoveDupFilenameIfAvail();
+
+    // The extended attributes of what is kept, their forks after the files' (AttributesRebuild.cpp).
+    keepAttributes(*d);
+    finishBitmap(*d);
 }
 
 // Keys must be unique: a second child whose name equals another's in the volume's order keeps
@@ -690,8 +699,9 @@ void CatalogRebuild::RemoveDupFilenameIfAvail() {
     auto cmp = [&](const Impl::Item &a, const Impl::Item &b) {
         if (classic) {
             const std::string na = macBytes(a.name), nb = macBytes(b.name);
-            return hfs::compareClassicCatalogKeys(a.parent, reinterpret_cast<const uint8_t *>(na.data()), na.size(),
-                                                  b.parent, reinterpret_cast<const uint8_t *>(nb.data()), nb.size());
+            return hfs::compareClassicCatalogKeys(a.parent, reinterpret_cast<const uint8_t *>(na.data()),
+                                                  na.size(), b.parent,
+                                                  reinterpret_cast<const uint8_t *>(nb.data()), nb.size());
         }
         return hfs::compareCatalogKeys(a.parent, reinterpret_cast<const uint16_t *>(a.name.data()),
                                        a.name.size(), b.parent,
@@ -738,6 +748,9 @@ void CatalogRebuild::RebuildCatalogDirectory() {
     auto &items = d->items;
     const bool cs = d->caseSensitive;
 
+    // Types, link counts and flags of the records; the encodings their names use.
+    g_rebuildResult.encodingsBitmap = d->vh.encodingsBitmap | fixRecordFields(*d);
+
     // Valences and subfolder counts of what is written.
     std::map<quint32, std::pair<quint32, quint32>> counts; // cnid -> (children, subfolders)
     for (const auto &it : items) {
@@ -755,12 +768,11 @@ void CatalogRebuild::RebuildCatalogDirectory() {
         if (it.type == hfs::kHFSPlusFolderRecord) {
             const auto c = counts[it.cnid];
             put32(data + 4, c.first);
-            if (be16(data + 2) & 0x0010)
+            if (be16(data + 2) & hfs::kHFSHasFolderCountMask)
                 put32(data + 84, c.second);
             if (it.cnid != hfs::kHFSRootFolderID)
                 ++folders;
         } else {
-            put16(data + 2, uint16_t(be16(data + 2) | hfs::kHFSThreadExistsMask));
             ++files;
         }
     }
@@ -879,12 +891,7 @@ void CatalogRebuild::CreateCatalogRecordThreadFile() {
 // and ".CatalogBTree" (the whole tree, node k at byte k x node size).
 void CatalogRebuild::InitializeBTree() {
     const std::vector<QByteArray> &bytes = d->leafRecords;
-    // The catalog fork's size decides the node count; a fork whose overflow records are
-    // missing can't be written safely.
-    if (!d->catForkComplete) {
-        g_rebuildResult.error = QStringLiteral("not every extent of the catalog file was found");
-        return;
-    }
+    // The catalog fork's size (as far as its extents were found) decides the node count.
     btree::TreeSpec spec;
     spec.nodeSize = d->catNodeSize;
     spec.totalNodes = quint32(d->catFork.bytes() / d->catNodeSize);
@@ -943,25 +950,26 @@ void CatalogRebuild::RepairExtents() {
 
 // The kept records in the published key order: file ID, fork type, start block.
 void CatalogRebuild::ArrangeExtentsRecords() {
-    const std::set<ExtentKey> keys(d->keptExtentKeys.begin(), d->keptExtentKeys.end());
     d->extLeafRecords.clear();
-    for (const ExtentKey &k : keys) {
-        auto it = d->extIndex.find(k);
-        if (it == d->extIndex.end())
-            continue;
-        const _ExtentAttributeInfo *r = it->second;
+    for (const auto &[key, extents] : d->keptOverflow) {
         if (d->classic) {
-            d->extLeafRecords.push_back(classicengine::extentRecord(*r));
+            _ExtentAttributeInfo r;
+            r.fileID = std::get<0>(key);
+            r.forkType = std::get<1>(key);
+            r.startBlock = std::get<2>(key);
+            for (int e = 0; e < 8; ++e)
+                r.extents[e] = {extents[size_t(e)].startBlock, extents[size_t(e)].blockCount};
+            d->extLeafRecords.push_back(classicengine::extentRecord(r));
             continue;
         }
         QByteArray rec(76, '\0');
         put16(rec.data(), 10);
-        rec[2] = char(r->forkType);
-        put32(rec.data() + 4, r->fileID);
-        put32(rec.data() + 8, r->startBlock);
+        rec[2] = char(std::get<1>(key));
+        put32(rec.data() + 4, std::get<0>(key));
+        put32(rec.data() + 8, std::get<2>(key));
         for (int e = 0; e < 8; ++e) {
-            put32(rec.data() + 12 + 8 * e, r->extents[e].startBlock);
-            put32(rec.data() + 16 + 8 * e, r->extents[e].blockCount);
+            put32(rec.data() + 12 + 8 * e, extents[size_t(e)].startBlock);
+            put32(rec.data() + 16 + 8 * e, extents[size_t(e)].blockCount);
         }
         d->extLeafRecords.push_back(rec);
     }
@@ -1007,6 +1015,29 @@ void CatalogRebuild::InitializeExtentTree() {
     }
     g_rebuildResult.extentsImagePath = treePath;
     g_rebuildResult.extentsFork = d->extFork.extents;
+}
+
+// ---- the attributes tree ----
+
+// The attributes image and its work file ".AttributesBTree"; nothing when the volume has no
+// attributes file.
+void CatalogRebuild::writeAttributesImage() {
+    if (d->attrFork.extents.empty())
+        return;
+    QString err;
+    const QByteArray image = buildAttributesTree(*d, &err);
+    if (image.isEmpty()) {
+        g_rebuildResult.error = err;
+        return;
+    }
+    QDir().mkpath(m_workFolder);
+    const QString treePath = QDir(m_workFolder).filePath(QStringLiteral(".AttributesBTree"));
+    if (!writeFile(treePath, image)) {
+        g_rebuildResult.error = QStringLiteral("the attributes work file can't be written");
+        return;
+    }
+    g_rebuildResult.attributesImagePath = treePath;
+    g_rebuildResult.attributesFork = d->attrFork.extents;
 }
 
 VolumeGeometry GeometryFromDrive(const DriveInfo *drive) {

@@ -21,6 +21,8 @@
 #include <QString>
 #include <QVector>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,12 @@ struct RebuildResult {
     std::vector<hfs::Extent> catalogFork;    // every extent of the catalog fork (overflow included)
     std::vector<hfs::Extent> extentsFork;    // every extent of the extents overflow fork
     std::vector<hfs::Extent> allocationFork; // every extent of the allocation file
+    QString attributesImagePath;             // ".AttributesBTree"; empty: no attributes file
+    std::vector<hfs::Extent> attributesFork; // every extent of the attributes file
+    quint64 encodingsBitmap = 0;             // the encodings the new catalog's names use
+    // Special files' fork data the headers must be given (by file ID), where the primary header
+    // on the volume disagrees with what the rebuild found.
+    std::map<quint32, hfs::HFSPlusForkData> headerForks;
     QByteArray bitmap;                       // the allocation bitmap of what the new trees use
     quint32 freeBlocks = 0;                  // free blocks by that bitmap
     quint32 nextCatalogID = 0;               // above every CNID of the new catalog
@@ -176,6 +184,7 @@ class CatalogRebuild : public QObject {
     QString m_workFolder;
     bool m_orphanPlanted = false;
     void pullFromOwner();
+    void writeAttributesImage();
 };
 
 // Job 7: writes the rebuilt trees back over the volume (after a backup), with the counts,
@@ -193,6 +202,9 @@ class CatalogWriteBack : public QObject {
     bool OnReplaceCatalogData(const VolumeGeometry &geometry, const QString &tempFolder = QString());
     bool OnReplaceCatalogData(const DriveInfo *drive, const QString &tempFolder = QString());
     QString FailureText() const { return m_failure; }
+    // Puts back what the last write-back replaced, from its backup in the temporary folder (when
+    // the system still refuses the replaced volume). True when every part was written back.
+    bool RestoreBackup(const VolumeGeometry &geometry, const QString &tempFolder = QString());
     // The backup written before anything was overwritten.
     QString BackupPath() const { return m_backupPath; }
 
@@ -205,7 +217,7 @@ class CatalogWriteBack : public QObject {
     struct WriteState;
     bool ReplaceExtentsData();
     bool writeFork(const VolumeIO &io, const ForkMap &fork, const QByteArray &image, quint32 piece);
-    bool rollBack(const VolumeIO &io, const ForkMap &catFork, const ForkMap &extFork,
+    bool rollBack(const VolumeIO &io, const ForkMap &catFork, const ForkMap &extFork, const ForkMap &attrFork,
                   const ForkMap &allocFork);
     WriteState *m_state = nullptr;
     QString m_failure;
@@ -215,6 +227,9 @@ class CatalogWriteBack : public QObject {
 // Test seam: the n-th following raw write of the engine (1 = the next one) fails without writing
 // anything; 0 switches it off.
 void SetVolumeWriteFault(int n);
+// Test seam: called with the device byte position and length of every raw write the engine makes
+// (each covers whole sectors); an empty function switches it off.
+void SetVolumeWriteObserver(std::function<void(quint64 devicePos, quint64 length)> observer);
 
 // Geometry of a volume record of the drive list (sector size and positions; block size from vib).
 VolumeGeometry GeometryFromDrive(const DriveInfo *drive);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <unistd.h>
 
 using hfs::be16;
@@ -24,6 +25,7 @@ bool VolumeIO::open(const VolumeGeometry &geo, bool writable) {
     close();
     const QByteArray path = ResolveDevicePath(geo.devicePath.toLocal8Bit());
     m_fd = ::open(path.constData(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    m_sector = geo.sectorSize >= 512 && (geo.sectorSize & (geo.sectorSize - 1)) == 0 ? geo.sectorSize : 512;
     m_base = geo.startSector * geo.sectorSize;
     m_bytes = geo.sectorCount * geo.sectorSize;
     return m_fd >= 0;
@@ -35,14 +37,21 @@ void VolumeIO::close() {
     m_fd = -1;
 }
 
-bool VolumeIO::read(quint64 pos, void *buf, quint64 len) const {
-    memset(buf, 0, len);
-    if (m_fd < 0 || pos > m_bytes || len > m_bytes - pos)
-        return false;
-    auto *p = static_cast<char *>(buf);
+static std::atomic<int> g_writeFault{0};
+static std::function<void(quint64, quint64)> g_writeObserver;
+
+void SetVolumeWriteFault(int n) {
+    g_writeFault = n;
+}
+
+void SetVolumeWriteObserver(std::function<void(quint64, quint64)> observer) {
+    g_writeObserver = std::move(observer);
+}
+
+bool VolumeIO::readSectors(quint64 pos, char *buf, quint64 len) const {
     quint64 done = 0;
     while (done < len) {
-        const ssize_t n = ::pread(m_fd, p + done, len - done, off_t(m_base + pos + done));
+        const ssize_t n = ::pread(m_fd, buf + done, len - done, off_t(m_base + pos + done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -52,10 +61,51 @@ bool VolumeIO::read(quint64 pos, void *buf, quint64 len) const {
     return true;
 }
 
-static std::atomic<int> g_writeFault{0};
+bool VolumeIO::writeSectors(quint64 pos, const char *buf, quint64 len) const {
+    if (g_writeObserver)
+        g_writeObserver(m_base + pos, len);
+    quint64 done = 0;
+    while (done < len) {
+        const ssize_t n = ::pwrite(m_fd, buf + done, len - done, off_t(m_base + pos + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += quint64(n);
+    }
+    return true;
+}
 
-void SetVolumeWriteFault(int n) {
-    g_writeFault = n;
+// Splits a volume byte range into runs of whole sectors, whole(pos, done, n), and the sectors it
+// covers only in part, part(sector position, offset in the sector, done, n); done counts the
+// range's bytes before the piece.
+template <typename Whole, typename Part>
+static bool bySectors(quint64 pos, quint64 len, quint64 ss, Whole whole, Part part) {
+    for (quint64 done = 0; done < len;) {
+        const quint64 at = pos + done, off = at % ss, left = len - done;
+        const bool run = off == 0 && left >= ss;
+        const quint64 n = run ? left - left % ss : std::min(ss - off, left);
+        if (!(run ? whole(at, done, n) : part(at - off, off, done, n)))
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+bool VolumeIO::read(quint64 pos, void *buf, quint64 len) const {
+    memset(buf, 0, len);
+    if (m_fd < 0 || pos > m_bytes || len > m_bytes - pos)
+        return false;
+    auto *p = static_cast<char *>(buf);
+    QByteArray sector(int(m_sector), '\0');
+    return bySectors(
+        pos, len, m_sector, [&](quint64 at, quint64 done, quint64 n) { return readSectors(at, p + done, n); },
+        [&](quint64 at, quint64 off, quint64 done, quint64 n) {
+            if (!readSectors(at, sector.data(), m_sector))
+                return false;
+            memcpy(p + done, sector.constData() + off, n);
+            return true;
+        });
 }
 
 bool VolumeIO::write(quint64 pos, const void *buf, quint64 len) const {
@@ -64,16 +114,17 @@ bool VolumeIO::write(quint64 pos, const void *buf, quint64 len) const {
     if (g_writeFault > 0 && --g_writeFault == 0)
         return false;
     const auto *p = static_cast<const char *>(buf);
-    quint64 done = 0;
-    while (done < len) {
-        const ssize_t n = ::pwrite(m_fd, p + done, len - done, off_t(m_base + pos + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += quint64(n);
-    }
-    return true;
+    QByteArray sector(int(m_sector), '\0');
+    // A sector the range covers only in part keeps its other bytes.
+    return bySectors(
+        pos, len, m_sector,
+        [&](quint64 at, quint64 done, quint64 n) { return writeSectors(at, p + done, n); },
+        [&](quint64 at, quint64 off, quint64 done, quint64 n) {
+            if (!readSectors(at, sector.data(), m_sector))
+                return false;
+            memcpy(sector.data() + off, p + done, n);
+            return writeSectors(at, sector.constData(), m_sector);
+        });
 }
 
 bool VolumeIO::sync() const {
@@ -123,18 +174,21 @@ bool ForkMap::read(const VolumeIO &io, quint64 forkPos, void *buf, quint64 len) 
 
 void CatalogRebuild::Impl::reset() {
     io.close();
-    catFork = extFork = allocFork = ForkMap();
-    catForkComplete = false;
+    catFork = extFork = allocFork = attrFork = ForkMap();
     savedHeaderNode.clear();
     catInUse.clear();
+    attrInUse.clear();
     records.clear();
     extRecords.clear();
     extIndex.clear();
     items.clear();
+    attrRecords.clear();
     leafRecords.clear();
     extLeafRecords.clear();
+    attrLeafRecords.clear();
     oldBitmap.clear();
-    keptExtentKeys.clear();
+    newBitmap.clear();
+    keptOverflow.clear();
     lostItemId = 0;
     privateDataId = 0;
     scannedCount = 0;
@@ -214,7 +268,7 @@ static bool isNodeSize(quint32 n) {
 }
 
 // A sound header node: kind 1, three records at 14, 120 and 248, a plausible node size.
-static bool soundHeaderNode(const uint8_t *node, quint32 avail, quint32 *nodeSize) {
+bool soundHeaderNode(const uint8_t *node, quint32 avail, quint32 *nodeSize) {
     if (avail < 512 || int8_t(node[8]) != hfs::kBTHeaderNode || node[9] != 0 || be16(node + 10) != 3)
         return false;
     const quint32 n = be16(node + 32);
@@ -340,12 +394,11 @@ static bool parseCatalogRecord(const uint8_t *node, quint32 off, quint32 end, bo
         const quint32 cnid = be32(data + 8);
         if (!validChildId(cnid, keyParent))
             return false;
-        if (type == hfs::kHFSPlusFileRecord) {
-            if (be32(data + 4) != 0 && strict)
-                return false;
-            if (!saneFork(data + 88, d) || !saneFork(data + 168, d))
-                return false;
-        }
+        // Forks are judged by the clean-up, which keeps what is valid of them; a probed record
+        // must look like one.
+        if (type == hfs::kHFSPlusFileRecord && strict &&
+            (be32(data + 4) != 0 || !saneFork(data + 88, d) || !saneFork(data + 168, d)))
+            return false;
         r.parentID = keyParent;
         r.cnid = cnid;
         r.name.assign(keyNameLen, u'\0');
@@ -410,6 +463,32 @@ static bool parseExtentRecord(const uint8_t *node, quint32 off, quint32 end, con
     return true;
 }
 
+// The records of a node with a sound offset table are taken when it is a leaf (kind -1, height 1),
+// and when its descriptor is damaged but every record reads as a leaf record (index records,
+// which end in a child node number, never do). Header and map nodes hold none.
+static bool takeLeafRecords(const uint8_t *node, const std::vector<uint16_t> &offs, size_t parsed) {
+    const int8_t kind = int8_t(node[8]);
+    if (kind == hfs::kBTLeafNode && node[9] == 1)
+        return true;
+    return kind != hfs::kBTHeaderNode && kind != hfs::kBTMapNode && parsed > 0 && parsed + 1 == offs.size();
+}
+
+// The records of a node with a sound offset table that takeLeafRecords takes, each read by
+// parse(offset, end, record).
+template <typename Record, typename Parse>
+static std::vector<Record> soundNodeRecords(const uint8_t *node, const std::vector<uint16_t> &offs,
+                                            Parse parse) {
+    std::vector<Record> found;
+    for (size_t i = 0; i + 1 < offs.size(); ++i) {
+        Record r;
+        if (parse(offs[i], offs[i + 1], r))
+            found.push_back(std::move(r));
+    }
+    if (!takeLeafRecords(node, offs, found.size()))
+        found.clear();
+    return found;
+}
+
 // Reads a tree's nodes in runs and hands each node to `visit` with its number.
 template <typename Visit>
 static void forEachNode(const VolumeIO &io, const ForkMap &fork, quint32 n, Visit visit) {
@@ -429,6 +508,21 @@ static quint64 nodeSector(const ForkMap &fork, quint32 node, quint32 n, const Vo
     if (!fork.volumePos(quint64(node) * n, &vol, &run))
         return 0;
     return geo.startSector + vol / geo.sectorSize;
+}
+
+// A special file's fork whose own extents are not all used can't continue in overflow records:
+// a block count above their sum is wrong, not a sign of lost extents. It is set to the sum.
+static void specialForkCounts(hfs::HFSPlusForkData &f, quint32 blockSize, int extentsPerRecord) {
+    quint64 sum = 0;
+    for (const auto &e : f.extents) {
+        if (e.blockCount == 0)
+            break;
+        sum += e.blockCount;
+    }
+    if (f.extents[extentsPerRecord - 1].blockCount != 0 || sum >= f.totalBlocks)
+        return;
+    f.totalBlocks = quint32(sum);
+    f.logicalSize = std::min<quint64>(f.logicalSize, sum * blockSize);
 }
 
 // The HFS Plus volume header as the engine's header; the volume opened.
@@ -470,6 +564,7 @@ bool loadVolume(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *err
     d.extFork.blockSize = d.catFork.blockSize = d.allocFork.blockSize = d.blockSize;
     d.extFork.base = d.catFork.base = d.allocStart;
     bool complete = false;
+    specialForkCounts(d.vh.extentsFile, d.blockSize, d.classic ? 3 : 8);
     d.extFork.extents = forkChain(d, hfs::kHFSExtentsFileID, 0, d.vh.extentsFile, &complete);
     d.extNodeSize = d.classic ? hfs::kHFSNodeSize : 4096;
     if (!d.extFork.extents.empty()) {
@@ -500,15 +595,13 @@ bool loadVolume(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *err
             const quint8 trust = inUse.empty() ? 2 : 3;
             std::vector<uint16_t> offs;
             if (btree::nodeOffsets(node, n2, &offs)) {
-                if (int8_t(node[8]) != hfs::kBTLeafNode || node[9] != 1)
-                    return;
-                for (size_t i = 0; i + 1 < offs.size(); ++i) {
-                    _ExtentAttributeInfo r;
-                    if (parseExtent(node, offs[i], offs[i + 1], d, r)) {
-                        r.trust = trust;
-                        r.nodeSector = nodeSector(d.extFork, idx, n2, geo);
-                        d.extRecords.push_back(r);
-                    }
+                for (auto &r : soundNodeRecords<_ExtentAttributeInfo>(
+                         node, offs, [&](quint32 off, quint32 end, _ExtentAttributeInfo &r) {
+                             return parseExtent(node, off, end, d, r);
+                         })) {
+                    r.trust = trust;
+                    r.nodeSector = nodeSector(d.extFork, idx, n2, geo);
+                    d.extRecords.push_back(r);
                 }
             } else if (int8_t(node[8]) == hfs::kBTLeafNode || int8_t(node[8]) == 0 || node[8] == 0) {
                 for (quint32 off = 14; off + extentRecordSize <= n2 - 2; off += extentRecordSize) {
@@ -529,15 +622,25 @@ bool loadVolume(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *err
         }
     }
 
-    // The catalog and allocation forks, overflow extents included.
-    d.catFork.extents = forkChain(d, hfs::kHFSCatalogFileID, 0, d.vh.catalogFile, &d.catForkComplete);
+    // The catalog, allocation and attributes forks, overflow extents included.
+    for (hfs::HFSPlusForkData *f : {&d.vh.catalogFile, &d.vh.allocationFile, &d.vh.attributesFile})
+        specialForkCounts(*f, d.blockSize, d.classic ? 3 : 8);
+    bool catComplete = false;
+    d.catFork.extents = forkChain(d, hfs::kHFSCatalogFileID, 0, d.vh.catalogFile, &catComplete);
     d.allocFork.extents = forkChain(d, hfs::kHFSAllocationFileID, 0, d.vh.allocationFile, &complete);
+    d.attrFork.blockSize = d.blockSize;
+    d.attrFork.extents = forkChain(d, hfs::kHFSAttributesFileID, 0, d.vh.attributesFile, &complete);
     if (d.catFork.extents.empty()) {
         *error = QStringLiteral("the volume has no catalog extent");
         return false;
     }
+    if (!d.attrFork.extents.empty() && !complete) {
+        // The new attributes tree is written over the whole fork: every extent must be known.
+        *error = QStringLiteral("not every extent of the attributes file was found");
+        return false;
+    }
     // The special files must lie inside the volume before anything is read or written there.
-    for (const ForkMap *fork : {&d.catFork, &d.extFork, &d.allocFork}) {
+    for (const ForkMap *fork : {&d.catFork, &d.extFork, &d.allocFork, &d.attrFork}) {
         for (const auto &e : fork->extents) {
             if (quint64(e.startBlock) + e.blockCount > d.totalBlocks) {
                 *error = QStringLiteral("a special file's extent lies outside the volume");
@@ -591,6 +694,18 @@ bool loadVolume(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *err
         d.catClump = d.vh.catalogFile.clumpSize;
     }
     d.catCompareType = d.classic ? 0 : d.caseSensitive ? hfs::kHFSBinaryCompare : hfs::kHFSCaseFolding;
+    if (!catComplete) {
+        // The catalog goes on in overflow records that are lost: the new catalog is written into
+        // the extents found, and the headers are given that size (a plain HFS volume's master
+        // directory block keeps its own).
+        const quint64 bytes = d.catFork.bytes();
+        if (d.classic || bytes % d.catNodeSize != 0) {
+            *error = QStringLiteral("not every extent of the catalog file was found");
+            return false;
+        }
+        d.vh.catalogFile.totalBlocks = quint32(bytes / d.blockSize);
+        d.vh.catalogFile.logicalSize = bytes;
+    }
     m_dwCatalogFileNodeSize = d.catNodeSize;
     m_dwExtentFileNodeSize = d.extNodeSize;
     return true;
@@ -598,13 +713,13 @@ bool loadVolume(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *err
 
 // Without a node map, the leaves that the tree still links: a leaf whose neighbours link back to
 // it, or that a sound index node points to. A leaf freed and left behind is linked by neither.
-static std::vector<bool> linkedLeaves(const CatalogRebuild::Impl &d) {
-    const quint32 n = d.catNodeSize;
-    const quint64 count = d.catFork.bytes() / n;
+static std::vector<bool> linkedLeaves(const VolumeIO &io, const ForkMap &fork, quint32 n,
+                                      bool classic = false) {
+    const quint64 count = fork.bytes() / n;
     std::vector<quint32> fwd(count, 0), back(count, 0);
     std::vector<bool> leaf(count, false), linked(count, false);
     std::vector<quint32> children;
-    forEachNode(d.io, d.catFork, n, [&](quint32 idx, const uint8_t *node) {
+    forEachNode(io, fork, n, [&](quint32 idx, const uint8_t *node) {
         std::vector<uint16_t> offs;
         if (idx == 0 || !btree::nodeOffsets(node, n, &offs))
             return;
@@ -615,7 +730,7 @@ static std::vector<bool> linkedLeaves(const CatalogRebuild::Impl &d) {
         } else if (int8_t(node[8]) == hfs::kBTIndexNode) {
             for (size_t i = 0; i + 1 < offs.size(); ++i) {
                 // The key with its length field (plain HFS: one byte, the key padded to even).
-                const quint32 key = d.classic ? (node[offs[i]] + 2u) & ~1u : 2u + be16(node + offs[i]);
+                const quint32 key = classic ? (node[offs[i]] + 2u) & ~1u : 2u + be16(node + offs[i]);
                 if (offs[i] + key + 4 <= offs[i + 1])
                     children.push_back(be32(node + offs[i] + key));
             }
@@ -635,11 +750,33 @@ static std::vector<bool> linkedLeaves(const CatalogRebuild::Impl &d) {
     return linked;
 }
 
+// How often neighbouring records of a sound leaf are out of order under each of the two key
+// orders an HFSX catalog may use.
+static void countKeyOrder(CatalogRebuild::Impl &d, const std::vector<_CatalogAttributeInfo> &recs) {
+    static const std::u16string empty;
+    auto key = [](const _CatalogAttributeInfo &r) {
+        const bool thread = r.recordType > hfs::kHFSPlusFileRecord;
+        return std::make_pair(thread ? r.cnid : r.parentID, thread ? &empty : &r.name);
+    };
+    for (size_t i = 1; i < recs.size(); ++i) {
+        const auto a = key(recs[i - 1]), b = key(recs[i]);
+        for (bool binary : {true, false}) {
+            const int c = hfs::compareCatalogKeys(
+                a.first, reinterpret_cast<const uint16_t *>(a.second->data()), a.second->size(), b.first,
+                reinterpret_cast<const uint16_t *>(b.second->data()), b.second->size(), binary);
+            if (c >= 0)
+                ++(binary ? d.binaryOrderFaults : d.foldedOrderFaults);
+        }
+    }
+}
+
 void scanCatalog(CatalogRebuild::Impl &d, const VolumeGeometry &geo, const std::function<void()> &onRecord,
                  const std::function<void()> &onRun) {
+    d.binaryOrderFaults = d.foldedOrderFaults = 0;
     const quint32 n = d.catNodeSize;
     const std::vector<bool> &inUse = d.catInUse;
-    const std::vector<bool> linked = inUse.empty() ? linkedLeaves(d) : std::vector<bool>();
+    const std::vector<bool> linked =
+        inUse.empty() ? linkedLeaves(d.io, d.catFork, n, d.classic) : std::vector<bool>();
     const auto parseRecord = d.classic ? classicengine::parseCatalogRecord : parseCatalogRecord;
     quint32 lastRunStart = UINT32_MAX;
     forEachNode(d.io, d.catFork, n, [&](quint32 idx, const uint8_t *node) {
@@ -666,14 +803,14 @@ void scanCatalog(CatalogRebuild::Impl &d, const VolumeGeometry &geo, const std::
         };
         std::vector<uint16_t> offs;
         if (btree::nodeOffsets(node, n, &offs)) {
-            if (int8_t(node[8]) != hfs::kBTLeafNode || node[9] != 1)
-                return; // a sound index, header or map node
-            for (size_t i = 0; i + 1 < offs.size(); ++i) {
-                _CatalogAttributeInfo r;
-                quint32 taken = 0;
-                if (parseRecord(node, offs[i], offs[i + 1], false, d, r, &taken))
-                    take(r, trust);
-            }
+            auto found = soundNodeRecords<_CatalogAttributeInfo>(
+                node, offs, [&](quint32 off, quint32 end, _CatalogAttributeInfo &r) {
+                    quint32 taken = 0;
+                    return parseRecord(node, off, end, false, d, r, &taken);
+                });
+            countKeyOrder(d, found);
+            for (auto &r : found)
+                take(r, trust);
             return;
         }
         // A damaged node: probe every even offset for a record that holds together.
@@ -683,6 +820,127 @@ void scanCatalog(CatalogRebuild::Impl &d, const VolumeGeometry &geo, const std::
             if (parseRecord(node, m, n, true, d, r, &taken)) {
                 take(r, 1);
                 m += (taken + 1) & ~1u;
+            } else {
+                m += 2;
+            }
+        }
+    });
+    // An HFSX catalog is ordered as its keys are, whatever its header says.
+    if (d.vh.signature == hfs::kHFSXSigWord && d.binaryOrderFaults != d.foldedOrderFaults) {
+        d.caseSensitive = d.binaryOrderFaults < d.foldedOrderFaults;
+        d.catCompareType = d.caseSensitive ? hfs::kHFSBinaryCompare : hfs::kHFSCaseFolding;
+    }
+}
+
+// ---- attributes records ----
+
+constexpr quint32 kAttrInlineData = 0x10;
+constexpr quint32 kAttrForkData = 0x20;
+constexpr quint32 kAttrExtents = 0x30;
+
+// One attributes leaf record at `off`, ending at or before `end`. Gives the bytes it takes.
+static bool parseAttributeRecord(const uint8_t *node, quint32 off, quint32 end, bool strict, quint32 nodeSize,
+                                 AttributeRecord &r, quint32 *taken) {
+    if (off + 14 > end)
+        return false;
+    const quint32 kl = be16(node + off);
+    const quint32 nameLen = be16(node + off + 12);
+    if (nameLen < 1 || nameLen > 127 || kl != 12 + 2 * nameLen)
+        return false;
+    if (strict && be16(node + off + 2) != 0)
+        return false;
+    const quint32 fileID = be32(node + off + 4);
+    if (fileID != hfs::kHFSRootFolderID && fileID < hfs::kHFSFirstUserCatalogNodeID)
+        return false;
+    const quint32 dataOff = off + 2 + kl;
+    if (dataOff + 16 > end)
+        return false;
+    const quint32 type = be32(node + dataOff);
+    const quint32 startBlock = be32(node + off + 8);
+    quint32 dataLen = 0;
+    if (type == kAttrInlineData) {
+        const quint32 size = be32(node + dataOff + 12);
+        if (size > nodeSize)
+            return false;
+        dataLen = 16 + size;
+    } else if (type == kAttrForkData) {
+        dataLen = 88;
+    } else if (type == kAttrExtents) {
+        dataLen = 72;
+    } else {
+        return false;
+    }
+    if ((type != kAttrExtents && startBlock != 0) || dataOff + dataLen > end)
+        return false;
+    dataLen += dataLen & 1; // records start at even offsets
+    if (dataOff + dataLen > end)
+        return false;
+    r.fileID = fileID;
+    r.startBlock = startBlock;
+    r.type = type;
+    r.name.assign(nameLen, u'\0');
+    for (quint32 i = 0; i < nameLen; ++i)
+        r.name[i] = char16_t(be16(node + off + 14 + 2 * i));
+    r.bytes = QByteArray(reinterpret_cast<const char *>(node + off), int(2 + kl + dataLen));
+    hfs::put16(r.bytes.data() + 2, 0);
+    *taken = 2 + kl + dataLen;
+    return true;
+}
+
+void scanAttributes(CatalogRebuild::Impl &d) {
+    if (d.attrFork.extents.empty())
+        return;
+    QByteArray head(int(std::min<quint64>(32768, d.attrFork.bytes())), '\0');
+    d.attrFork.read(d.io, 0, head.data(), quint64(head.size()));
+    const auto *h = reinterpret_cast<const uint8_t *>(head.constData());
+    quint32 n = 0;
+    if (soundHeaderNode(h, quint32(head.size()), &n)) {
+        d.attrNodeSize = n;
+        d.attrBTreeType = h[50];
+        d.attrCompareType = h[51];
+        d.attrAttributes = be32(h + 52);
+        d.attrClump = be32(h + 46);
+        d.attrInUse = readNodeMap(d.io, d.attrFork, h, n);
+    } else {
+        // A lost header node: the size the nodes show, else the largest that divides the fork.
+        quint32 fallback = 8192;
+        while (fallback > 512 && d.attrFork.bytes() % fallback)
+            fallback /= 2;
+        d.attrNodeSize = probeNodeSize(d.io, d.attrFork, fallback);
+        d.attrBTreeType = 0;
+        d.attrCompareType = 0;
+        d.attrAttributes = hfs::kBTBigKeysMask | hfs::kBTVariableIndexKeysMask;
+        d.attrClump = d.vh.attributesFile.clumpSize;
+    }
+    n = d.attrNodeSize;
+    const std::vector<bool> &inUse = d.attrInUse;
+    if (!inUse.empty() && std::count(inUse.begin(), inUse.end(), true) == 1)
+        return; // the header node alone: an empty tree
+
+    const std::vector<bool> linked = inUse.empty() ? linkedLeaves(d.io, d.attrFork, n) : std::vector<bool>();
+    forEachNode(d.io, d.attrFork, n, [&](quint32 idx, const uint8_t *node) {
+        if (idx == 0 || (!inUse.empty() && (idx >= inUse.size() || !inUse[idx])))
+            return;
+        const quint8 trust = !inUse.empty() ? 3 : (idx < linked.size() && linked[idx]) ? 2 : 1;
+        std::vector<uint16_t> offs;
+        if (btree::nodeOffsets(node, n, &offs)) {
+            for (auto &r : soundNodeRecords<AttributeRecord>(
+                     node, offs, [&](quint32 off, quint32 end, AttributeRecord &r) {
+                         quint32 taken = 0;
+                         return parseAttributeRecord(node, off, end, false, n, r, &taken);
+                     })) {
+                r.trust = trust;
+                d.attrRecords.push_back(std::move(r));
+            }
+            return;
+        }
+        for (quint32 m = 14; m + 14 < n;) {
+            AttributeRecord r;
+            quint32 taken = 0;
+            if (parseAttributeRecord(node, m, n, true, n, r, &taken)) {
+                r.trust = 1;
+                d.attrRecords.push_back(std::move(r));
+                m += taken;
             } else {
                 m += 2;
             }

@@ -27,3 +27,35 @@ void FreeExtentList(ExtentInfo *&head)
         head = n;
     }
 }
+
+namespace {
+
+ExtentInfo *listFromFork(const hfs::HFSPlusForkData &f)
+{
+    ExtentInfo *head = nullptr;
+    ExtentInfo **tail = &head;
+    for (const auto &e : f.extents) {
+        if (e.startBlock == 0 || e.blockCount == 0)
+            break;
+        auto *n = new ExtentInfo;
+        n->startBlock = e.startBlock;
+        n->blockCount = e.blockCount;
+        *tail = n;
+        tail = &n->next;
+    }
+    return head;
+}
+
+} // namespace
+
+void BuildExtentListsFromVib()
+{
+    FreeExtentList(First_Allocation_Extents);
+    FreeExtentList(First_ExtentFile_extent);
+    FreeExtentList(First_Catalog_extent);
+    FreeExtentList(m_pFirstAttribute_extent);
+    First_Allocation_Extents = listFromFork(vib.allocationFile);
+    First_ExtentFile_extent = listFromFork(vib.extentsFile);
+    First_Catalog_extent = listFromFork(vib.catalogFile);
+    m_pFirstAttribute_extent = listFromFork(vib.attributesFile);
+}

@@ -47,3 +47,5 @@ extern std::atomic<bool> bNotRepairable;
 
 // Frees an extent list and sets its head to null.
 void FreeExtentList(ExtentInfo *&head);
+// The four fork extent lists again from vib (each up to its first empty extent).
+void BuildExtentListsFromVib();

@@ -188,10 +188,17 @@ void PermissionsThread::RebuildProcess(bool written)
         emit ProcessFailed();
         return;
     }
-    if (CheckIfVolumeNeedsToBeRebuild())
+    if (CheckIfVolumeNeedsToBeRebuild()) {
         emit ProcessSuccess();
-    else
-        emit ProcessFailed();
+        return;
+    }
+    // The system refuses the replaced volume: it gets back what it had, so that a failure never
+    // leaves it changed.
+    CatalogWriteBack writer;
+    if (!m_pDrive || !writer.RestoreBackup(GeometryFromDrive(m_pDrive), TempFile(QString())))
+        std::fprintf(stderr, "Write-back: the volume could not be put back; the old files are in %s\n",
+                     qPrintable(TempFile(QStringLiteral(".RebuildBackup"))));
+    emit ProcessFailed();
 }
 
 bool PermissionsThread::CheckIfVolumeNeedsToBeRebuild()

@@ -64,22 +64,6 @@ hfs::HFSPlusVolumeHeader hostHeader(const unsigned char *raw)
     return h;
 }
 
-ExtentInfo *listFromFork(const hfs::HFSPlusForkData &f)
-{
-    ExtentInfo *head = nullptr;
-    ExtentInfo **tail = &head;
-    for (const auto &e : f.extents) {
-        if (e.startBlock == 0 || e.blockCount == 0)
-            break;
-        auto *n = new ExtentInfo;
-        n->startBlock = e.startBlock;
-        n->blockCount = e.blockCount;
-        *tail = n;
-        tail = &n->next;
-    }
-    return head;
-}
-
 } // namespace
 
 void RebuildThread::MakeULongTwoByteCharPtr(unsigned char *p)
@@ -186,14 +170,7 @@ void RebuildThread::GetInfoFromCatalogFileHeaderNode()
 
 void RebuildThread::BuildExtentLists()
 {
-    FreeExtentList(First_Allocation_Extents);
-    FreeExtentList(First_ExtentFile_extent);
-    FreeExtentList(First_Catalog_extent);
-    FreeExtentList(m_pFirstAttribute_extent);
-    First_Allocation_Extents = listFromFork(vib.allocationFile);
-    First_ExtentFile_extent = listFromFork(vib.extentsFile);
-    First_Catalog_extent = listFromFork(vib.catalogFile);
-    m_pFirstAttribute_extent = listFromFork(vib.attributesFile);
+    BuildExtentListsFromVib();
 }
 
 bool RebuildThread::FillAllStructureTypes()

@@ -1,5 +1,6 @@
-// Job 7: the rebuilt catalog and extents trees written over their forks, after a backup of
-// everything that is overwritten; then the allocation bitmap, the journal and both headers.
+// Job 7: the rebuilt catalog, extents and attributes trees written over their forks, after a
+// backup of everything that is overwritten; then the allocation bitmap, the journal and both
+// headers.
 #include "CatalogEngineImpl.h"
 #include "CatalogRebuild.h"
 #include "ClassicEngine.h"
@@ -41,6 +42,26 @@ ForkMap forkOf(const std::vector<hfs::Extent> &ext, quint32 blockSize, quint64 b
     m.blockSize = blockSize;
     m.base = base;
     return m;
+}
+
+// A special file of the rebuilt volume (plain HFS: allocation block 0 lies further into the
+// volume, and the volume bitmap's sectors stand for the allocation file). The attributes file
+// only when the rebuild made a new tree for it.
+ForkMap resultFork(const RebuildResult &res, quint32 fileID) {
+    const quint32 bs = vib.blockSize;
+    switch (fileID) {
+    case hfs::kHFSCatalogFileID:
+        return forkOf(res.catalogFork, bs, res.allocationStart);
+    case hfs::kHFSExtentsFileID:
+        return forkOf(res.extentsFork, bs, res.allocationStart);
+    case hfs::kHFSAllocationFileID:
+        return res.classic ? classicengine::bitmapFork(res, vib.totalBlocks) : forkOf(res.allocationFork, bs);
+    case hfs::kHFSAttributesFileID:
+        return forkOf(res.attributesImagePath.isEmpty() ? std::vector<hfs::Extent>() : res.attributesFork,
+                      bs);
+    default:
+        return ForkMap();
+    }
 }
 
 // The journal checksum of the published format.
@@ -108,15 +129,22 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
     const QByteArray extImage = readWhole(res.extentsImagePath, &ok);
     if (!ok || extImage.isEmpty())
         return fail(QStringLiteral("the extents image can't be read"));
-    const ForkMap catFork = forkOf(res.catalogFork, bs, res.allocationStart);
-    const ForkMap extFork = forkOf(res.extentsFork, bs, res.allocationStart);
-    // Plain HFS: the volume bitmap's sectors stand for the allocation file.
-    const ForkMap allocFork =
-        res.classic ? classicengine::bitmapFork(res, vib.totalBlocks) : forkOf(res.allocationFork, bs);
+    QByteArray attrImage;
+    if (!res.attributesImagePath.isEmpty()) {
+        attrImage = readWhole(res.attributesImagePath, &ok);
+        if (!ok || attrImage.isEmpty())
+            return fail(QStringLiteral("the attributes image can't be read"));
+    }
+    const ForkMap catFork = resultFork(res, hfs::kHFSCatalogFileID);
+    const ForkMap extFork = resultFork(res, hfs::kHFSExtentsFileID);
+    const ForkMap allocFork = resultFork(res, hfs::kHFSAllocationFileID);
+    const ForkMap attrFork = resultFork(res, hfs::kHFSAttributesFileID);
     if (quint64(catImage.size()) > catFork.bytes())
         return fail(QStringLiteral("the catalog image is larger than the catalog file"));
     if (quint64(extImage.size()) > extFork.bytes())
         return fail(QStringLiteral("the extents image is larger than the extents file"));
+    if (quint64(attrImage.size()) > attrFork.bytes())
+        return fail(QStringLiteral("the attributes image is larger than the attributes file"));
     if (quint64(res.bitmap.size()) > allocFork.bytes())
         return fail(QStringLiteral("the allocation bitmap is larger than the allocation file"));
 
@@ -127,10 +155,11 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
     if (volBytes < 2048)
         return fail(QStringLiteral("the volume is too small"));
 
-    // Backup: both headers, the old catalog, extents and allocation forks, in one file of parts
+    // Backup: both headers, the old catalog, extents, attributes and allocation forks, in one file of parts
     // (an 8-byte tag and a 64-bit big-endian length, then the bytes), written before anything
     // on the volume is.
     QByteArray primary(512, '\0'), alternate(512, '\0');
+    bool attrSame = true; // the attributes file holds the new tree already (an empty one, often)
     if (!io.read(1024, primary.data(), 512) || !io.read(volBytes - 1024, alternate.data(), 512))
         return fail(QStringLiteral("the volume headers can't be read"));
     if (allocFork.bytes() > (1u << 30))
@@ -138,6 +167,25 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
     QByteArray oldAlloc(int(allocFork.bytes()), '\0');
     if (!allocFork.read(io, 0, oldAlloc.data(), allocFork.bytes()))
         return fail(QStringLiteral("the allocation file can't be read"));
+    // The journal header, when the volume keeps a journal inside it.
+    hfs::HFSPlusVolumeHeader h =
+        hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(primary.constData()));
+    quint64 journalHeaderAt = 0;
+    QByteArray journalHeader;
+    if (!res.classic && (h.attributes & hfs::kHFSVolumeJournaledMask) && h.journalInfoBlock) {
+        QByteArray jib(512, '\0');
+        if (io.read(quint64(h.journalInfoBlock) * bs, jib.data(), 512)) {
+            const auto *j = reinterpret_cast<const uint8_t *>(jib.constData());
+            const quint32 flags = be32(j);
+            const quint64 offset = hfs::be64(j + 36);
+            journalHeader = QByteArray(512, '\0');
+            if ((flags & 1) && !(flags & 2) && offset <= volBytes - 512 &&
+                io.read(offset, journalHeader.data(), 512))
+                journalHeaderAt = offset;
+            else
+                journalHeader.clear();
+        }
+    }
     const QString folder = tempFolder.isEmpty() ? strDestinationPath : tempFolder;
     m_backupPath = QDir(folder).filePath(QStringLiteral(".RebuildBackup"));
     {
@@ -168,7 +216,9 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
             put(bytes.constData(), bytes.size());
         };
         // A fork in pieces; the catalog's header node as it was before the lost-data folder.
-        auto forkPart = [&](const char *tag, const ForkMap &fork, bool isCatalog) {
+        // With `image`, whether the fork already holds it (and zeros after it) is told in *same.
+        auto forkPart = [&](const char *tag, const ForkMap &fork, bool isCatalog,
+                            const QByteArray *image = nullptr, bool *same = nullptr) {
             head(tag, fork.bytes());
             QByteArray piece(1 << 20, '\0');
             for (quint64 at = 0; good && at < fork.bytes(); at += quint64(piece.size())) {
@@ -176,6 +226,13 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
                 if (!fork.read(io, at, piece.data(), n)) {
                     good = false;
                     break;
+                }
+                if (same && *same) {
+                    const quint64 from = std::min<quint64>(quint64(image->size()), at);
+                    const quint64 upto = std::min<quint64>(quint64(image->size()), at + n);
+                    *same = memcmp(piece.constData(), image->constData() + from, size_t(upto - from)) == 0;
+                    for (quint64 i = upto - from; *same && i < n; ++i)
+                        *same = piece.at(int(i)) == '\0';
                 }
                 if (isCatalog && res.plantedSector >= 0 && res.plantedOriginal.size() == 512 &&
                     !res.catalogFork.empty()) {
@@ -192,11 +249,18 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
         part("ALTERNAT", alternate);
         forkPart("CATALOG", catFork, true);
         forkPart("EXTENTS", extFork, false);
+        forkPart("ATTRIBS", attrFork, false, &attrImage, &attrSame);
         part("ALLOC", oldAlloc);
+        if (!journalHeader.isEmpty()) {
+            QByteArray at(8, '\0');
+            hfs::put64(at.data(), journalHeaderAt);
+            part("JOURNAL", at + journalHeader);
+        }
         good = good && ::fsync(fd) == 0;
         ::close(fd);
         if (!good)
-            return fail(QStringLiteral("the backup of the old catalog and extents files can't be written"));
+            return fail(QStringLiteral(
+                "the backup of the old catalog, extents and attributes files can't be written"));
     }
 
     if (!geometry.bsdName.isEmpty()) {
@@ -208,14 +272,9 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
     // A fork written piece by piece: the image, then zeros to the fork's end.
     WriteState state{io, extFork, extImage};
     m_state = &state;
-    // The journal header as it was, once the write-back has marked the journal empty.
-    QByteArray oldJournalHeader;
-    quint64 journalHeaderAt = 0;
     // After a failed write the old files come back from the backup, as far as the volume allows.
     auto failWritten = [&](const QString &what) {
-        bool back = rollBack(io, catFork, extFork, allocFork);
-        if (!oldJournalHeader.isEmpty())
-            back = io.write(journalHeaderAt, oldJournalHeader.constData(), 512) && io.sync() && back;
+        const bool back = rollBack(io, catFork, extFork, attrFork, allocFork);
         // The backup holds the header node as it was; after a failed rollback the catalog's
         // first node may be the new one, which the planted block's undo must not overwrite.
         g_rebuildResult.plantedSector = -1;
@@ -229,6 +288,8 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
     m_state = nullptr;
     if (!extentsWritten)
         return failWritten(QStringLiteral("writing the extents file"));
+    if (!attrSame && !writeFork(io, attrFork, attrImage, kPiece))
+        return failWritten(QStringLiteral("writing the attributes file"));
 
     // Allocation bitmap: the blocks of what the new trees keep; bits past the last block stay.
     QByteArray bitmap = oldAlloc;
@@ -243,43 +304,36 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
         return failWritten(QStringLiteral("writing the allocation file"));
 
     // A journal with transactions in it is marked empty, so that no replay undoes the rebuild.
-    hfs::HFSPlusVolumeHeader h =
-        hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(primary.constData()));
-    if (!res.classic && (h.attributes & hfs::kHFSVolumeJournaledMask) && h.journalInfoBlock) {
-        QByteArray jib(512, '\0');
-        if (io.read(quint64(h.journalInfoBlock) * bs, jib.data(), 512)) {
-            const auto *j = reinterpret_cast<const uint8_t *>(jib.constData());
-            const quint32 flags = be32(j);
-            const quint64 offset = hfs::be64(j + 36);
-            if ((flags & 1) && !(flags & 2) && offset + 512 <= volBytes) {
-                QByteArray jh(512, '\0');
-                if (io.read(offset, jh.data(), 512)) {
-                    auto *p = reinterpret_cast<uint8_t *>(jh.data());
-                    const bool big = be32(p) == 0x4A4E4C78;
-                    const bool little = rd32(p, false) == 0x4A4E4C78;
-                    if (big || little) {
-                        const quint64 start = rd64(p + 8, big);
-                        const quint64 end = rd64(p + 16, big);
-                        if (start != end) {
-                            oldJournalHeader = QByteArray(jh.constData(), jh.size()); // a copy: p writes into jh
-                            journalHeaderAt = offset;
-                            wr64(p + 8, end, big);
-                            wr32(p + 36, 0, big);
-                            wr32(p + 36, journalChecksum(p, 44), big);
-                            if (!io.write(offset, jh.constData(), 512))
-                                return failWritten(QStringLiteral("writing the journal header"));
-                        }
-                    }
-                }
-            }
+    if (!journalHeader.isEmpty()) {
+        QByteArray jh = journalHeader;
+        auto *p = reinterpret_cast<uint8_t *>(jh.data());
+        const bool big = be32(p) == 0x4A4E4C78;
+        const bool little = rd32(p, false) == 0x4A4E4C78;
+        if ((big || little) && rd64(p + 8, big) != rd64(p + 16, big)) {
+            wr64(p + 8, rd64(p + 16, big), big);
+            wr32(p + 36, 0, big);
+            wr32(p + 36, journalChecksum(p, 44), big);
+            if (!io.write(journalHeaderAt, jh.constData(), 512))
+                return failWritten(QStringLiteral("writing the journal header"));
         }
     }
 
-    // Both headers: counts, free blocks and the next CNID of the new catalog.
+    // Both headers: counts, free blocks, the next CNID and the encodings of the new catalog.
     h.fileCount = res.fileCount;
     h.folderCount = res.folderCount;
     h.freeBlocks = res.freeBlocks;
     h.nextCatalogID = std::max(h.nextCatalogID, res.nextCatalogID);
+    h.encodingsBitmap |= res.encodingsBitmap;
+    for (const auto &[id, fork] : res.headerForks) {
+        hfs::HFSPlusForkData *f = id == hfs::kHFSAllocationFileID   ? &h.allocationFile
+                                  : id == hfs::kHFSExtentsFileID    ? &h.extentsFile
+                                  : id == hfs::kHFSCatalogFileID    ? &h.catalogFile
+                                  : id == hfs::kHFSAttributesFileID ? &h.attributesFile
+                                  : id == hfs::kHFSStartupFileID    ? &h.startupFile
+                                                                    : nullptr;
+        if (f)
+            *f = fork;
+    }
     QByteArray newHeader = primary;
     if (res.classic) {
         classicengine::updateMdb(reinterpret_cast<uint8_t *>(newHeader.data()), res);
@@ -295,15 +349,27 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
     vib.folderCount = h.folderCount;
     vib.freeBlocks = h.freeBlocks;
     vib.nextCatalogID = h.nextCatalogID;
+    vib.encodingsBitmap = h.encodingsBitmap;
     g_rebuildResult.plantedSector = -1; // the planted block went with the old catalog
     g_rebuildResult.plantedOriginal.clear();
     return true;
 }
 
+bool CatalogWriteBack::RestoreBackup(const VolumeGeometry &geometry, const QString &tempFolder) {
+    const RebuildResult &res = g_rebuildResult;
+    const QString folder = tempFolder.isEmpty() ? strDestinationPath : tempFolder;
+    m_backupPath = QDir(folder).filePath(QStringLiteral(".RebuildBackup"));
+    VolumeIO io;
+    if (!io.open(geometry, true))
+        return false;
+    return rollBack(io, resultFork(res, hfs::kHFSCatalogFileID), resultFork(res, hfs::kHFSExtentsFileID),
+                    resultFork(res, hfs::kHFSAttributesFileID), resultFork(res, hfs::kHFSAllocationFileID));
+}
+
 // Writes the backup's parts back over the forks and headers they came from; true when every
 // part was read and written.
 bool CatalogWriteBack::rollBack(const VolumeIO &io, const ForkMap &catFork, const ForkMap &extFork,
-                                const ForkMap &allocFork) {
+                                const ForkMap &attrFork, const ForkMap &allocFork) {
     QFile f(m_backupPath);
     if (!f.open(QIODevice::ReadOnly))
         return false;
@@ -316,6 +382,7 @@ bool CatalogWriteBack::rollBack(const VolumeIO &io, const ForkMap &catFork, cons
         const quint64 length = hfs::be64(head.constData() + 8);
         const ForkMap *fork = tag == QLatin1String("CATALOG")   ? &catFork
                               : tag == QLatin1String("EXTENTS") ? &extFork
+                              : tag == QLatin1String("ATTRIBS") ? &attrFork
                               : tag == QLatin1String("ALLOC")   ? &allocFork
                                                                 : nullptr;
         if (fork) {
@@ -335,6 +402,10 @@ bool CatalogWriteBack::rollBack(const VolumeIO &io, const ForkMap &catFork, cons
                 }
                 at += quint64(piece.size());
             }
+        } else if (tag == QLatin1String("JOURNAL")) {
+            const QByteArray bytes = f.read(qint64(length));
+            good =
+                bytes.size() == 8 + 512 && io.write(hfs::be64(bytes.constData()), bytes.constData() + 8, 512);
         } else if (tag == QLatin1String("PRIMARY") || tag == QLatin1String("ALTERNAT")) {
             const QByteArray bytes = f.read(qint64(length));
             good = bytes.size() == 512 &&

@@ -55,17 +55,6 @@ bool isPrivateFolderKey(const uint8_t *key) {
     return true;
 }
 
-// The bit of the encodings bitmap that a text encoding needs; -1 for encodings the bitmap can't hold.
-int encodingBit(uint32_t encoding) {
-    if (encoding < 64)
-        return int(encoding);
-    if (encoding == 140) // MacFarsi
-        return 49;
-    if (encoding == 152) // MacUkrainian
-        return 48;
-    return -1;
-}
-
 bool fileModeTypeValid(uint16_t type, bool folder) {
     if (type == 0)
         return true; // permissions never set: the system uses its defaults
@@ -176,7 +165,7 @@ struct CatalogRules : KeyRules {
         item.folder = folder;
         item.node = node;
         item.flags = hfs::be16(d + 2);
-        const int bit = encodingBit(hfs::be32(d + 80));
+        const int bit = hfs::encodingsBitmapBit(hfs::be32(d + 80));
         if (bit >= 0)
             c.encodingsUsed |= uint64_t(1) << bit;
         const uint16_t modeType = hfs::be16(d + 42) & kModeTypeMask;

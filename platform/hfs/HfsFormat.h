@@ -97,7 +97,14 @@ enum : int16_t {
 };
 
 // catalog file flags
-enum : uint16_t { kHFSFileLockedMask = 0x0001, kHFSThreadExistsMask = 0x0002, kHFSHasLinkChainMask = 0x0020 };
+enum : uint16_t {
+    kHFSFileLockedMask = 0x0001,
+    kHFSThreadExistsMask = 0x0002,
+    kHFSHasAttributesMask = 0x0004,
+    kHFSHasSecurityMask = 0x0008,
+    kHFSHasFolderCountMask = 0x0010,
+    kHFSHasLinkChainMask = 0x0020,
+};
 
 constexpr uint8_t kHFSDataForkType = 0x00;
 constexpr uint8_t kHFSResourceForkType = 0xFF;
@@ -280,6 +287,19 @@ BTHeaderRec readHeaderRec(const uint8_t *raw);
 void writeHeaderRec(const BTHeaderRec &hostOrder, uint8_t *raw);
 BTNodeDescriptor readNodeDescriptor(const uint8_t *raw);
 void writeNodeDescriptor(const BTNodeDescriptor &hostOrder, uint8_t *raw);
+
+// The bit of the volume header's encodingsBitmap that a text encoding needs; -1 for the encodings
+// the bitmap can't hold (MacFarsi and MacUkrainian have bits of their own).
+inline int encodingsBitmapBit(uint32_t encoding)
+{
+    if (encoding < 64)
+        return int(encoding);
+    if (encoding == 140) // MacFarsi
+        return 49;
+    if (encoding == 152) // MacUkrainian
+        return 48;
+    return -1;
+}
 
 // ---- key comparison ----
 

@@ -48,6 +48,8 @@ class Reader {
     }
 
     QByteArray readFork(const std::vector<Ext> &ext, quint64 len) {
+        // A damaged record may give any size: no fork is larger than the image.
+        len = std::min<quint64>(len, quint64(file.size()));
         QByteArray out;
         out.reserve(int(len));
         for (const Ext &e : ext) {
@@ -109,6 +111,59 @@ bool walkLeaves(Reader &r, const std::vector<Ext> &fork, quint64 forkBytes, QStr
     return true;
 }
 
+// Extents overflow records: (fileID, fork, startBlock) -> extents, and where each record lies
+// (offset in the extents file).
+struct Overflow {
+    std::vector<Ext> extFork;
+    std::map<std::tuple<quint32, quint8, quint32>, std::vector<Ext>> extents;
+    std::map<std::tuple<quint32, quint8, quint32>, qint64> at;
+
+    // A fork's own extents, then the overflow records that continue it.
+    std::vector<Ext> fullFork(quint32 id, quint8 forkType, const uint8_t *fork80) const {
+        std::vector<Ext> v = Reader::forkExtents(fork80);
+        quint64 have = 0;
+        for (const Ext &e : v)
+            have += e.count;
+        const quint32 total = be32(fork80 + 12);
+        while (have < total) {
+            auto it = extents.find({id, forkType, quint32(have)});
+            if (it == extents.end())
+                break;
+            for (const Ext &e : it->second) {
+                v.push_back(e);
+                have += e.count;
+            }
+        }
+        return v;
+    }
+};
+
+Overflow readOverflow(Reader &r, const uint8_t *vh) {
+    Overflow ov;
+    QString err;
+    ov.extFork = Reader::forkExtents(vh + 192);
+    // An unreadable extents tree leaves files with their own eight extents only (their content
+    // then differs from the manifest, which is what a test wants to see).
+    const uint8_t *extBase = nullptr;
+    walkLeaves(
+        r, ov.extFork, be64(vh + 192), &err,
+        [&](const uint8_t *b, quint32 off, quint32) {
+            if (be16(b + off) != 10)
+                return;
+            std::vector<Ext> v;
+            for (int i = 0; i < 8; ++i) {
+                const quint32 c = be32(b + off + 16 + 8 * i);
+                if (!c)
+                    break;
+                v.push_back({be32(b + off + 12 + 8 * i), c});
+            }
+            ov.extents[{be32(b + off + 4), b[off + 2], be32(b + off + 8)}] = v;
+            ov.at[{be32(b + off + 4), b[off + 2], be32(b + off + 8)}] = qint64(b - extBase) + off;
+        },
+        &extBase);
+    return ov;
+}
+
 } // namespace
 
 HfsListing listHfsVolume(const QString &imagePath, qint64 offset, const QStringList &keepContentsUnder) {
@@ -129,41 +184,14 @@ HfsListing listHfsVolume(const QString &imagePath, qint64 offset, const QStringL
     }
     r.blockSize = be32(vh + 40);
 
-    // Extents overflow records: (fileID, fork, startBlock) -> extents.
-    std::map<std::tuple<quint32, quint8, quint32>, std::vector<Ext>> overflow;
-    QString err;
-    const std::vector<Ext> extFork = Reader::forkExtents(vh + 192);
-    // An unreadable extents tree leaves files with their own eight extents only (their content
-    // then differs from the manifest, which is what a test wants to see).
-    walkLeaves(r, extFork, be64(vh + 192), &err, [&](const uint8_t *b, quint32 off, quint32) {
-        if (be16(b + off) != 10)
-            return;
-        std::vector<Ext> v;
-        for (int i = 0; i < 8; ++i) {
-            const quint32 c = be32(b + off + 16 + 8 * i);
-            if (!c)
-                break;
-            v.push_back({be32(b + off + 12 + 8 * i), c});
-        }
-        overflow[{be32(b + off + 4), b[off + 2], be32(b + off + 8)}] = v;
-    });
+    Overflow ov = readOverflow(r, vh);
+    auto &overflow = ov.extents;
+    auto &overflowAt = ov.at;
+    const std::vector<Ext> &extFork = ov.extFork;
     auto fullFork = [&](quint32 id, quint8 forkType, const uint8_t *fork80) {
-        std::vector<Ext> v = Reader::forkExtents(fork80);
-        quint64 have = 0;
-        for (const Ext &e : v)
-            have += e.count;
-        const quint32 total = be32(fork80 + 12);
-        while (have < total) {
-            auto it = overflow.find({id, forkType, quint32(have)});
-            if (it == overflow.end())
-                break;
-            for (const Ext &e : it->second) {
-                v.push_back(e);
-                have += e.count;
-            }
-        }
-        return v;
+        return ov.fullFork(id, forkType, fork80);
     };
+    QString err;
 
     std::vector<Ext> catFork = fullFork(4, 0, vh + 272);
     quint64 catBytes = 0;
@@ -263,10 +291,11 @@ HfsListing listHfsVolume(const QString &imagePath, qint64 offset, const QStringL
             fileId = in->second;
             d = reinterpret_cast<const uint8_t *>(entries[fileId].data.constData());
         }
-        // Image positions of the record and of its ancestors' records.
-        auto imagePos = [&](qint64 forkOffset) {
+        // Image positions of the record and of its ancestors' records, of the indirect node file
+        // of a hard link, and of the overflow records of the data fork.
+        auto imagePos = [&](const std::vector<Ext> &fork, qint64 forkOffset) {
             qint64 at = 0;
-            for (const Ext &x : catFork) {
+            for (const Ext &x : fork) {
                 const qint64 len = qint64(x.count) * r.blockSize;
                 if (forkOffset < at + len)
                     return offset + qint64(x.start) * r.blockSize + (forkOffset - at);
@@ -276,10 +305,38 @@ HfsListing listHfsVolume(const QString &imagePath, qint64 offset, const QStringL
         };
         QList<QPair<qint64, int>> spans;
         for (quint32 a = id; a != 2 && entries.count(a) && spans.size() < 1000; a = entries[a].parent)
-            spans.append({imagePos(entries[a].forkOffset), entries[a].length});
+            spans.append({imagePos(catFork, entries[a].forkOffset), entries[a].length});
+        if (fileId != id)
+            spans.append({imagePos(catFork, entries[fileId].forkOffset), entries[fileId].length});
+        {
+            quint64 have = 0;
+            for (const Ext &e : Reader::forkExtents(d + 88))
+                have += e.count;
+            for (auto o = overflowAt.find({fileId, 0, quint32(have)}); o != overflowAt.end();
+                 o = overflowAt.find({fileId, 0, quint32(have)})) {
+                spans.append({imagePos(extFork, o->second), 76});
+                quint64 added = 0;
+                for (const Ext &e : overflow[o->first])
+                    added += e.count;
+                if (added == 0)
+                    break;
+                have += added;
+            }
+        }
         out.recordSpans.insert(path, spans);
         const quint64 size = be64(d + 88);
-        const QByteArray content = r.readFork(fullFork(fileId, 0, d + 88), size);
+        const std::vector<Ext> data = fullFork(fileId, 0, d + 88);
+        QList<QPair<qint64, qint64>> dataSpans;
+        quint64 left = size;
+        for (const Ext &e : data) {
+            const quint64 len = std::min<quint64>(left, quint64(e.count) * r.blockSize);
+            if (len == 0)
+                break;
+            dataSpans.append({offset + qint64(e.start) * r.blockSize, qint64(len)});
+            left -= len;
+        }
+        out.dataSpans.insert(path, dataSpans);
+        const QByteArray content = r.readFork(data, size);
         ManifestEntry m;
         m.size = qint64(size);
         m.sha256 = QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
@@ -294,10 +351,48 @@ HfsListing listHfsVolume(const QString &imagePath, qint64 offset, const QStringL
     return out;
 }
 
-QList<QByteArray> treeLeafRecords(const QString &imagePath, quint32 fileId, QString *error) {
+QList<QPair<qint64, qint64>> structureRanges(const QString &imagePath, qint64 offset, qint64 volumeBytes) {
+    QList<QPair<qint64, qint64>> out;
+    Reader r;
+    r.file.setFileName(imagePath);
+    r.base = offset;
+    if (!r.file.open(QIODevice::ReadOnly))
+        return out;
+    if (volumeBytes <= 0)
+        volumeBytes = r.file.size() - offset;
+    out.append({offset + 1024, 512});
+    out.append({offset + volumeBytes - 1024, 512});
+    QByteArray vhb = r.readAt(1024, 512);
+    if (be16(vhb.constData()) != hfs::kHFSPlusSigWord && be16(vhb.constData()) != hfs::kHFSXSigWord)
+        vhb = r.readAt(volumeBytes - 1024, 512);
+    const auto *vh = reinterpret_cast<const uint8_t *>(vhb.constData());
+    r.blockSize = be32(vh + 40);
+    if (r.blockSize < 512)
+        return out;
+    const Overflow ov = readOverflow(r, vh);
+    auto add = [&](const std::vector<Ext> &fork) {
+        for (const Ext &e : fork)
+            out.append({offset + qint64(e.start) * r.blockSize, qint64(e.count) * r.blockSize});
+    };
+    add(ov.extFork);
+    add(ov.fullFork(hfs::kHFSCatalogFileID, 0, vh + 272));
+    add(ov.fullFork(hfs::kHFSAllocationFileID, 0, vh + 112));
+    add(ov.fullFork(hfs::kHFSAttributesFileID, 0, vh + 352));
+    if (be32(vh + 4) & hfs::kHFSVolumeJournaledMask) {
+        const QByteArray jib = r.readAt(qint64(be32(vh + 12)) * r.blockSize, 512);
+        out.append({offset + qint64(be64(jib.constData() + 36)), 512});
+    }
+    return out;
+}
+
+QList<QByteArray> treeLeafRecords(const QString &imagePath, quint32 fileId, QString *error, qint64 offset) {
+    QString ignored;
+    if (!error)
+        error = &ignored;
     QList<QByteArray> out;
     Reader r;
     r.file.setFileName(imagePath);
+    r.base = offset;
     if (!r.file.open(QIODevice::ReadOnly)) {
         *error = "can't open image";
         return out;
@@ -305,16 +400,21 @@ QList<QByteArray> treeLeafRecords(const QString &imagePath, quint32 fileId, QStr
     const QByteArray vhb = r.readAt(1024, 512);
     const auto *vh = reinterpret_cast<const uint8_t *>(vhb.constData());
     r.blockSize = be32(vh + 40);
-    const int at = fileId == 3 ? 192 : fileId == 4 ? 272 : fileId == 8 ? 352 : -1;
+    const int at = fileId == hfs::kHFSExtentsFileID      ? 192
+                   : fileId == hfs::kHFSCatalogFileID    ? 272
+                   : fileId == hfs::kHFSAttributesFileID ? 352
+                                                         : -1;
     if (at < 0) {
         *error = "not a B-tree file";
         return out;
     }
     error->clear();
-    walkLeaves(r, Reader::forkExtents(vh + at), be64(vh + at), error,
-               [&](const uint8_t *b, quint32 off, quint32 end) {
-                   out << QByteArray(reinterpret_cast<const char *>(b + off), int(end - off));
-               });
+    const Overflow ov = readOverflow(r, vh);
+    const std::vector<Ext> fork =
+        fileId == hfs::kHFSExtentsFileID ? ov.extFork : ov.fullFork(fileId, 0, vh + at);
+    walkLeaves(r, fork, be64(vh + at), error, [&](const uint8_t *b, quint32 off, quint32 end) {
+        out << QByteArray(reinterpret_cast<const char *>(b + off), int(end - off));
+    });
     if (!error->isEmpty())
         out.clear();
     return out;

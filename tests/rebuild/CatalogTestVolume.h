@@ -29,8 +29,9 @@ inline void fillList(ExtentInfo *&head, const hfs::HFSPlusForkData &fork) {
     }
 }
 
-// Loads the header of the volume image into vib and the lists; the geometry of the volume.
-inline bool loadImage(const QString &image, VolumeGeometry *geo) {
+// Loads the header of the volume image into vib and the lists; the geometry of the volume, on a
+// disk of `sectorSize`-byte sectors.
+inline bool loadImage(const QString &image, VolumeGeometry *geo, quint32 sectorSize = 512) {
     QFile f(image);
     if (!f.open(QIODevice::ReadOnly))
         return false;
@@ -51,11 +52,11 @@ inline bool loadImage(const QString &image, VolumeGeometry *geo) {
     fillList(First_ExtentFile_extent, vib.extentsFile);
     fillList(First_Catalog_extent, vib.catalogFile);
     fillList(m_pFirstAttribute_extent, vib.attributesFile);
-    SECTSIZE = 512;
+    SECTSIZE = sectorSize;
     geo->devicePath = QFileInfo(image).absoluteFilePath();
     geo->startSector = 0;
-    geo->sectorCount = quint64(size) / 512;
-    geo->sectorSize = 512;
+    geo->sectorCount = quint64(size) / sectorSize;
+    geo->sectorSize = sectorSize;
     geo->blockSize = vib.blockSize;
     return true;
 }
@@ -69,13 +70,14 @@ struct RunResult {
 };
 
 // The whole engine on an image: temp and work folders under `root`.
-inline RunResult runEngine(const QString &image, const QString &root, bool writeBack = true) {
+inline RunResult runEngine(const QString &image, const QString &root, bool writeBack = true,
+                           quint32 sectorSize = 512) {
     RunResult r;
     VolumeGeometry geo;
     bStopFlag = false;
     CatalogHeaderInfo = false;
     bNotRepairable = false;
-    r.loaded = loadImage(image, &geo);
+    r.loaded = loadImage(image, &geo, sectorSize);
     if (!r.loaded)
         return r;
     const QString temp = root + "/var/tmp/.KZTTemp";
@@ -187,6 +189,46 @@ inline void writeAll(const QString &path, const QByteArray &bytes) {
     QFile f(path);
     if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
         f.write(bytes);
+}
+
+// The journal header's checksum and its little-endian fields (as an Intel host writes them).
+inline quint32 journalChecksum(const QByteArray &h) {
+    int32_t c = 0;
+    for (int i = 0; i < 44; ++i)
+        c = (c << 8) ^ (c + uint8_t(i >= 36 && i < 40 ? 0 : h[i]));
+    return quint32(~c);
+}
+
+inline quint32 le32(const char *p) {
+    return quint32(uint8_t(p[0])) | quint32(uint8_t(p[1])) << 8 | quint32(uint8_t(p[2])) << 16 |
+           quint32(uint8_t(p[3])) << 24;
+}
+inline void putLe32(char *p, quint32 v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = char(v >> (8 * i));
+}
+
+// Gives the journal of a journaled image a header (as an Intel host writes it) with a transaction
+// left in it: start behind end. Returns the header's byte position, -1 when there is no journal.
+inline qint64 addJournalTransaction(const QString &image) {
+    QByteArray img = readAll(image);
+    const auto h = hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(img.constData()) + 1024);
+    if (!(h.attributes & hfs::kHFSVolumeJournaledMask))
+        return -1;
+    const qint64 jib = qint64(h.journalInfoBlock) * h.blockSize;
+    const qint64 jh = qint64(hfs::be64(img.constData() + jib + 36));
+    QByteArray head(512, '\0');
+    putLe32(head.data(), 0x4A4E4C78);
+    putLe32(head.data() + 4, 0x12345678);
+    putLe32(head.data() + 8, 512);
+    putLe32(head.data() + 16, 512 + 4096);
+    putLe32(head.data() + 24, quint32(hfs::be64(img.constData() + jib + 44)));
+    putLe32(head.data() + 32, 4096);
+    putLe32(head.data() + 40, 512);
+    putLe32(head.data() + 36, journalChecksum(head));
+    img.replace(jh, 512, head);
+    writeAll(image, img);
+    return jh;
 }
 
 } // namespace catalogtest

@@ -36,22 +36,6 @@ QMap<QString, QByteArray> backupParts(const QByteArray &b) {
     return parts;
 }
 
-quint32 journalChecksum(const QByteArray &h) {
-    int32_t c = 0;
-    for (int i = 0; i < 44; ++i)
-        c = (c << 8) ^ (c + uint8_t(i >= 36 && i < 40 ? 0 : h[i]));
-    return quint32(~c);
-}
-
-quint32 le32(const char *p) {
-    return quint32(uint8_t(p[0])) | quint32(uint8_t(p[1])) << 8 | quint32(uint8_t(p[2])) << 16 |
-           quint32(uint8_t(p[3])) << 24;
-}
-void putLe32(char *p, quint32 v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = char(v >> (8 * i));
-}
-
 } // namespace
 
 class TestWriteBack : public QObject {
@@ -100,29 +84,6 @@ void TestWriteBack::writesOnlyForksAndHeadersAfterBackup() {
     QVERIFY(parts.value("EXTENTS") == before.mid(ext.from, ext.to - ext.from));
     // The alternate header is the primary's copy.
     QCOMPARE(after.mid(after.size() - 1024, 512), after.mid(1024, 512));
-}
-
-// Gives the journal of a journaled image a header (as an Intel host writes it) with a transaction
-// left in it: start behind end. Returns the header's byte position, -1 when there is no journal.
-static qint64 addJournalTransaction(const QString &image) {
-    QByteArray img = readAll(image);
-    const auto h = hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(img.constData()) + 1024);
-    if (!(h.attributes & hfs::kHFSVolumeJournaledMask))
-        return -1;
-    const qint64 jib = qint64(h.journalInfoBlock) * h.blockSize;
-    const qint64 jh = qint64(hfs::be64(img.constData() + jib + 36));
-    QByteArray head(512, '\0');
-    putLe32(head.data(), 0x4A4E4C78);
-    putLe32(head.data() + 4, 0x12345678);
-    putLe32(head.data() + 8, 512);
-    putLe32(head.data() + 16, 512 + 4096);
-    putLe32(head.data() + 24, quint32(hfs::be64(img.constData() + jib + 44)));
-    putLe32(head.data() + 32, 4096);
-    putLe32(head.data() + 40, 512);
-    putLe32(head.data() + 36, journalChecksum(head));
-    img.replace(jh, 512, head);
-    writeAll(image, img);
-    return jh;
 }
 
 void TestWriteBack::journalWithTransactionsMarkedEmpty() {

@@ -1,10 +1,11 @@
-// repair-image IMAGE [--cancel] [--timings]
+// repair-image IMAGE [--cancel] [--timings] [--sector-size N]
 //
 // One whole directory repair of a volume image (a bare HFS+/HFSX volume or a whole disk with a
 // partition map), run as the repair window runs it, on a host root of its own: the image becomes
 // the host's disk, the drive list is loaded, the rebuild thread makes its pass, and where the
 // comparison sheet would show, Replace starts job 7 (or, with --cancel, the run is abandoned and
-// the volume put back as it was). Every outcome signal is printed as one line; the last line is
+// the volume put back as it was). --sector-size gives the disk sectors of N bytes (512 unless
+// told). Every outcome signal is printed as one line; the last line is
 // "outcome=NAME files=N folders=N", NAME one of Repaired (job 7 ended with ProcessSuccess),
 // VolumeAppearsToBeOK or VolumeAppearsOK (the system's tools mended it), Failed, NotRepaired,
 // Cancelled, Stopped, NoVolume, Refused or TimedOut; the counts are the rebuilt catalog's, or the
@@ -135,8 +136,15 @@ int main(int argc, char **argv) {
     QStringList args = app.arguments().mid(1);
     const bool cancel = args.removeAll(QStringLiteral("--cancel")) > 0;
     const bool timings = args.removeAll(QStringLiteral("--timings")) > 0;
-    if (args.size() != 1 || !QFileInfo(args.first()).isFile()) {
-        std::fputs("usage: repair-image IMAGE [--cancel] [--timings]\n", stderr);
+    quint32 sectorSize = 512;
+    const int sizeAt = args.indexOf(QStringLiteral("--sector-size"));
+    if (sizeAt >= 0) {
+        sectorSize = args.value(sizeAt + 1).toUInt();
+        args.remove(sizeAt, std::min<int>(2, int(args.size()) - sizeAt));
+    }
+    if (args.size() != 1 || !QFileInfo(args.first()).isFile() || sectorSize < 512 ||
+        (sectorSize & (sectorSize - 1))) {
+        std::fputs("usage: repair-image IMAGE [--cancel] [--timings] [--sector-size N]\n", stderr);
         return 2;
     }
     phasetimes::setEnabled(timings);
@@ -157,6 +165,7 @@ int main(int argc, char **argv) {
         disk.backingFile = image;
         disk.registryName = disk.mediaName = QStringLiteral("Kestrune Test Media");
         disk.protocol = QStringLiteral("SATA");
+        disk.blockSize = sectorSize;
         if (isBareVolume(image))
             disk.volumes.insert(QStringLiteral("disk1"), kplatform::HostVolume());
         hd.disks.append(disk);
@@ -238,6 +247,8 @@ int main(int argc, char **argv) {
     QObject::connect(&m_RebuildThread, &RebuildThread::NotVerifyOk, &ctx, [&] { print("NotVerifyOk"); });
     QObject::connect(&m_RebuildThread, &RebuildThread::NotRepaired, &ctx, [&](bool) {
         print("NotRepaired");
+        if (!g_rebuildResult.error.isEmpty())
+            say(QStringLiteral("reason=") + g_rebuildResult.error);
         finish(QStringLiteral("NotRepaired"), false);
     });
     QObject::connect(&m_RebuildThread, &RebuildThread::ShowDetails, &ctx, [&] { print("ShowDetails"); });

@@ -1,0 +1,302 @@
+// Forks of the rebuilt catalog and the new allocation bitmap.
+//
+// Every block of the volume belongs to at most one fork. The headers and the special files claim
+// theirs first; then the files, best first: a record from a live node before one of unknown state,
+// one whose forks hold together before one hit by damage, one that agrees with its thread before
+// one that doesn't, a larger file before a smaller one. A
+// fork keeps its extents, in order, up to the first that leaves the volume, runs into blocks
+// already claimed or (for a record of unknown state) into blocks the old bitmap calls free. What
+// follows is cut, and so is a fork whose size needs more blocks than its extents hold (the true
+// size is unknown): the file keeps its valid part and goes into the lost-data folder, so that
+// nothing is shortened silently. A record of unknown state whose first extent already fails is
+// taken for a stale copy and dropped. A total block count that disagrees with intact extents
+// that hold the whole size is set right in place.
+#include "CatalogEngineImpl.h"
+
+#include <algorithm>
+
+using namespace catalogengine;
+
+namespace {
+
+using Impl = CatalogRebuild::Impl;
+
+bool isSet(const std::vector<uint8_t> &bits, quint64 b) {
+    return bits[b / 8] & (0x80 >> (b % 8));
+}
+
+void setBit(std::vector<uint8_t> &bits, quint64 b) {
+    bits[b / 8] |= uint8_t(0x80 >> (b % 8));
+}
+
+// Marks a fork's blocks, as far as they lie inside the volume.
+void claimAll(Impl &d, const std::vector<hfs::Extent> &ext) {
+    for (const auto &e : ext)
+        for (quint64 b = e.startBlock;
+             b < std::min<quint64>(d.totalBlocks, quint64(e.startBlock) + e.blockCount); ++b)
+            setBit(d.newBitmap, b);
+}
+
+// An extent that may be claimed: inside the volume, on blocks no fork holds yet and, when asked,
+// on blocks the old bitmap marks as used.
+bool claimable(const Impl &d, const hfs::Extent &e, bool needOld) {
+    if (e.blockCount == 0 || quint64(e.startBlock) + e.blockCount > d.totalBlocks)
+        return false;
+    for (quint64 b = e.startBlock; b < quint64(e.startBlock) + e.blockCount; ++b) {
+        if (isSet(d.newBitmap, b))
+            return false;
+        if (needOld && !d.oldBitmap.isEmpty() && !(uint8_t(d.oldBitmap.at(int(b / 8))) & (0x80 >> (b % 8))))
+            return false;
+    }
+    return true;
+}
+
+// One fork as found: the record's extents, then the overflow records that continue it.
+struct ForkPlan {
+    // Groups of extents: the record's own (key unset), then each overflow record.
+    struct Group {
+        bool overflow = false;
+        ExtentKey key;
+        std::vector<hfs::Extent> extents;
+    };
+    std::vector<Group> groups;
+    bool untidy = false;    // a used extent after an empty one
+    bool chainOpen = false; // the last group is full, and no record continues it
+};
+
+// The extents of one record (plain HFS: three a record) up to the first empty one.
+std::vector<hfs::Extent> usedExtents(const hfs::HFSPlusExtentDescriptor *ext, int perRecord, bool *untidy,
+                                     bool *full) {
+    std::vector<hfs::Extent> out;
+    bool ended = false;
+    for (int i = 0; i < perRecord; ++i) {
+        if (ext[i].blockCount == 0) {
+            ended = true;
+            continue;
+        }
+        if (ended) {
+            *untidy = true;
+            continue;
+        }
+        out.push_back({ext[i].startBlock, ext[i].blockCount});
+    }
+    *full = out.size() == size_t(perRecord);
+    return out;
+}
+
+ForkPlan planFork(const Impl &d, quint32 fileID, quint8 forkType, const hfs::HFSPlusForkData &fork) {
+    ForkPlan p;
+    bool full = false;
+    ForkPlan::Group own;
+    const int perRecord = d.classic ? 3 : 8;
+    own.extents = usedExtents(fork.extents, perRecord, &p.untidy, &full);
+    quint64 have = 0;
+    for (const auto &e : own.extents)
+        have += e.blockCount;
+    p.groups.push_back(std::move(own));
+    // Overflow records are followed whatever the total says: a record keyed at the block where the
+    // extents end is the fork's own continuation.
+    for (int guard = 0; full && guard < 100000; ++guard) {
+        const ExtentKey key(fileID, forkType, quint32(have));
+        auto it = d.extIndex.find(key);
+        if (it == d.extIndex.end() || have > 0xFFFFFFFFu)
+            break;
+        ForkPlan::Group g;
+        g.overflow = true;
+        g.key = key;
+        g.extents = usedExtents(it->second->extents, perRecord, &p.untidy, &full);
+        if (g.extents.empty())
+            break;
+        for (const auto &e : g.extents)
+            have += e.blockCount;
+        p.groups.push_back(std::move(g));
+    }
+    p.chainOpen = full && have < fork.totalBlocks;
+    return p;
+}
+
+} // namespace
+
+namespace catalogengine {
+
+void claimSpecialFiles(Impl &d) {
+    d.newBitmap.assign(size_t((quint64(d.totalBlocks) + 7) / 8), 0);
+    d.keptOverflow.clear();
+    // The blocks of the volume header and of the alternate header (a plain HFS volume keeps its
+    // master directory blocks outside the allocation blocks).
+    const quint64 volBytes = d.io.volumeBytes();
+    for (quint64 b = 0; !d.classic && b <= (1024 + 512 - 1) / d.blockSize && b < d.totalBlocks; ++b)
+        setBit(d.newBitmap, b);
+    if (!d.classic && volBytes >= 1024) {
+        for (quint64 b = (volBytes - 1024) / d.blockSize;
+             b <= (volBytes - 1) / d.blockSize && b < d.totalBlocks; ++b)
+            setBit(d.newBitmap, b);
+    }
+    std::vector<ExtentKey> used;
+    bool complete = false;
+    claimAll(d, d.allocFork.extents);
+    claimAll(d, d.extFork.extents);
+    claimAll(d, d.catFork.extents);
+    claimAll(d, d.attrFork.extents);
+    forkChain(d, hfs::kHFSAllocationFileID, 0, d.vh.allocationFile, &complete, &used);
+    forkChain(d, hfs::kHFSCatalogFileID, 0, d.vh.catalogFile, &complete, &used);
+    forkChain(d, hfs::kHFSAttributesFileID, 0, d.vh.attributesFile, &complete, &used);
+    claimAll(d, forkChain(d, hfs::kHFSStartupFileID, 0, d.vh.startupFile, &complete, &used));
+    for (const auto &[key, rec] : d.extIndex) {
+        const quint32 id = std::get<0>(key);
+        if (id == hfs::kHFSBadBlockFileID) {
+            std::vector<hfs::Extent> ext;
+            for (const auto &e : rec->extents)
+                if (e.blockCount)
+                    ext.push_back({e.startBlock, e.blockCount});
+            claimAll(d, ext);
+            used.push_back(key);
+        } else if (id < hfs::kHFSFirstUserCatalogNodeID && id != hfs::kHFSExtentsFileID &&
+                   id != hfs::kHFSCatalogFileID && id != hfs::kHFSAllocationFileID &&
+                   id != hfs::kHFSAttributesFileID && id != hfs::kHFSStartupFileID) {
+            used.push_back(key);
+        }
+    }
+    for (const ExtentKey &k : used) {
+        const _ExtentAttributeInfo *r = d.extIndex.at(k);
+        ExtentRecord rec{};
+        for (int i = 0; i < 8; ++i)
+            rec[size_t(i)] = {r->extents[i].startBlock, r->extents[i].blockCount};
+        d.keptOverflow[k] = rec;
+    }
+}
+
+void checkFileForks(Impl &d) {
+    using Item = Impl::Item;
+    auto &items = d.items;
+    // A file whose forks hold together (tidy extents, all of them found and inside the volume,
+    // as many blocks as the record counts and room for its size) is more likely right than one
+    // whose record was hit by damage.
+    struct Rank {
+        bool consistent = true;
+        quint64 blocks = 0;
+    };
+    std::vector<Rank> rank(items.size());
+    std::vector<size_t> files;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].type != hfs::kHFSPlusFileRecord)
+            continue;
+        files.push_back(i);
+        for (int f = 0; f < 2; ++f) {
+            const auto fork = forkFromRaw(reinterpret_cast<const uint8_t *>(items[i].data.constData()) +
+                                          (f == 0 ? 88 : 168));
+            const ForkPlan plan =
+                planFork(d, items[i].cnid, f == 0 ? hfs::kHFSDataForkType : hfs::kHFSResourceForkType, fork);
+            quint64 sum = 0;
+            for (const auto &g : plan.groups)
+                for (const auto &e : g.extents) {
+                    sum += e.blockCount;
+                    if (quint64(e.startBlock) + e.blockCount > d.totalBlocks)
+                        rank[i].consistent = false;
+                }
+            if (plan.untidy || sum != fork.totalBlocks || fork.logicalSize > sum * d.blockSize)
+                rank[i].consistent = false;
+            rank[i].blocks += sum;
+        }
+    }
+    std::sort(files.begin(), files.end(), [&](size_t a, size_t b) {
+        const Item &x = items[a], &y = items[b];
+        return std::make_tuple(-int(x.trust), !rank[a].consistent, !x.threadMatch, -qint64(rank[a].blocks),
+                               x.cnid) < std::make_tuple(-int(y.trust), !rank[b].consistent, !y.threadMatch,
+                                                         -qint64(rank[b].blocks), y.cnid);
+    });
+
+    for (size_t i : files) {
+        Item &it = items[i];
+        // Trust 2 and up: the record's leaf is in use (node map) or still linked by the tree.
+        const bool needOld = it.trust < 2;
+        struct Kept {
+            ForkPlan plan;
+            std::vector<size_t> keptPerGroup;
+            quint64 blocks = 0;
+            bool cut = false;
+        } forks[2];
+        bool stale = false;
+        // Extents of this file already taken (a fork may not overlap the other or itself).
+        std::vector<hfs::Extent> taken;
+        for (int f = 0; f < 2 && !stale; ++f) {
+            const uint8_t *raw = reinterpret_cast<const uint8_t *>(it.data.constData()) + (f == 0 ? 88 : 168);
+            const hfs::HFSPlusForkData fork = forkFromRaw(raw);
+            Kept &k = forks[f];
+            k.plan = planFork(d, it.cnid, f == 0 ? hfs::kHFSDataForkType : hfs::kHFSResourceForkType, fork);
+            bool stop = false;
+            for (const auto &g : k.plan.groups) {
+                size_t n = 0;
+                for (const auto &e : g.extents) {
+                    if (stop)
+                        break;
+                    if (!claimable(d, e, needOld)) {
+                        stop = true;
+                        break;
+                    }
+                    // Claimed at once, so that a later extent of the same file can't overlap it.
+                    claimAll(d, {e});
+                    taken.push_back(e);
+                    ++n;
+                    k.blocks += e.blockCount;
+                }
+                k.keptPerGroup.push_back(n);
+            }
+            const bool anyExtent = !k.plan.groups.front().extents.empty();
+            if (stop && needOld && k.blocks == 0 && anyExtent)
+                stale = true;
+            // Blocks missing or a size past the blocks: the true content is unknown.
+            const bool oversized = fork.logicalSize > k.blocks * d.blockSize;
+            k.cut = stop || k.plan.chainOpen || oversized || (k.plan.untidy && k.blocks < fork.totalBlocks);
+        }
+        if (stale) {
+            // A stale copy: give back what it claimed, and leave it out.
+            for (const auto &e : taken)
+                for (quint64 b = e.startBlock; b < quint64(e.startBlock) + e.blockCount; ++b)
+                    d.newBitmap[b / 8] &= uint8_t(~(0x80 >> (b % 8)));
+            it.dropped = true;
+            continue;
+        }
+        bool cut = false;
+        for (int f = 0; f < 2; ++f) {
+            Kept &k = forks[f];
+            uint8_t *raw = reinterpret_cast<uint8_t *>(it.data.data()) + (f == 0 ? 88 : 168);
+            hfs::HFSPlusForkData fork = forkFromRaw(raw);
+            const std::vector<hfs::Extent> &own = k.plan.groups.front().extents;
+            for (size_t e = 0; e < 8; ++e) {
+                const bool keep = e < k.keptPerGroup.front();
+                fork.extents[e].startBlock = keep ? own[e].startBlock : 0;
+                fork.extents[e].blockCount = keep ? own[e].blockCount : 0;
+            }
+            for (size_t g = 1; g < k.plan.groups.size(); ++g) {
+                if (k.keptPerGroup[g] == 0)
+                    break;
+                ExtentRecord rec{};
+                for (size_t e = 0; e < k.keptPerGroup[g]; ++e)
+                    rec[e] = k.plan.groups[g].extents[e];
+                d.keptOverflow[k.plan.groups[g].key] = rec;
+            }
+            if (k.cut || fork.totalBlocks != k.blocks || fork.logicalSize > k.blocks * d.blockSize) {
+                fork.totalBlocks = quint32(k.blocks);
+                fork.logicalSize = std::min<quint64>(fork.logicalSize, k.blocks * d.blockSize);
+            }
+            forkToRaw(fork, raw);
+            cut = cut || k.cut;
+        }
+        if (cut) {
+            it.parent = d.lostItemId;
+            it.reparented = true;
+        }
+    }
+}
+
+void finishBitmap(Impl &d) {
+    g_rebuildResult.bitmap =
+        QByteArray(reinterpret_cast<const char *>(d.newBitmap.data()), int(d.newBitmap.size()));
+    quint64 usedBlocks = 0;
+    for (quint64 b = 0; b < d.totalBlocks; ++b)
+        usedBlocks += isSet(d.newBitmap, b) ? 1 : 0;
+    g_rebuildResult.freeBlocks = quint32(d.totalBlocks - usedBlocks);
+}
+
+} // namespace catalogengine
