@@ -7,6 +7,7 @@
 
 #include "HfsCheck.h"
 #include "HfsFormat.h"
+#include "RawVolume.h"
 
 #include <cstdint>
 #include <functional>
@@ -22,26 +23,15 @@ enum class Severity { Minor, Major, Fatal };
 
 struct StopCheck {};
 
-// Raw access to the volume's byte range of a file or device.
-class VolumeIo {
+// Raw access to the volume's byte range of a file or device; a write reaches the disk before it
+// returns.
+class VolumeIo : public hfs::RawVolume {
   public:
-    VolumeIo() = default;
-    ~VolumeIo();
-    VolumeIo(const VolumeIo &) = delete;
-    VolumeIo &operator=(const VolumeIo &) = delete;
-
+    // A length of 0, or one past the end of the file, takes the range to the end of the file.
     bool open(const VolumeLocation &loc, bool writable);
     // Narrows the range to a part of the current one (the volume inside an HFS wrapper).
     void narrow(uint64_t offset, uint64_t length);
-    bool read(uint64_t offset, void *buf, size_t n) const;
     bool write(uint64_t offset, const void *buf, size_t n) const;
-    uint64_t length() const { return m_length; }
-    uint64_t base() const { return m_base; }
-
-  private:
-    int m_fd = -1;
-    uint64_t m_base = 0;
-    uint64_t m_length = 0;
 };
 
 // A B-tree file read into memory in one go.
