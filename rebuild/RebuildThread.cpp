@@ -24,6 +24,15 @@
 
 RebuildThread m_RebuildThread;
 
+namespace {
+std::function<void()> g_beforeSheet;
+} // namespace
+
+void RebuildThread::SetBeforeSheetHook(std::function<void()> hook)
+{
+    g_beforeSheet = std::move(hook);
+}
+
 RebuildThread::RebuildThread(QObject *parent)
     : QThread(parent)
 {
@@ -245,6 +254,13 @@ void RebuildThread::RepairVolume()
     return;
 #endif
 
+    // A Stop confirmed while the pass finished ends it here, before the sheet, as any Stop does.
+    if (g_beforeSheet)
+        g_beforeSheet();
+    if (bStopFlag) {
+        undo();
+        return;
+    }
     emit SetValue1(100.0);
     emit SetValue2(80.0);
     emit ColorChangeG4();

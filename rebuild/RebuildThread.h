@@ -17,6 +17,7 @@
 #include <QWaitCondition>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 struct DriveInfo;
 class CatalogRebuild;
@@ -67,6 +68,10 @@ public:
     void GetInfoFromCatalogFileHeaderNode();
     // data: a 512-byte header in on-disk order, allocated with new[]; released here.
     void UpdateVIB(unsigned char *data);
+    // Tests: called on the pass's thread right before the comparison sheet is asked for (empty:
+    // nothing), so that a test can hold the pass there.
+    static void SetBeforeSheetHook(std::function<void()> hook);
+
     static void MakeULongTwoByteCharPtr(unsigned char *p);
     static void ConvertDWord(unsigned char *p);
 

@@ -19,6 +19,7 @@
 #include "TestFixtures.h"
 
 #include <QCryptographicHash>
+#include <QSemaphore>
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
@@ -77,6 +78,7 @@ class TestRepairLoad : public QObject {
     void init();
     void cleanup();
     void stopDuringTheScan();
+    void stopJustBeforeTheSheet();
     void progressReportsAreBounded();
 
   private:
@@ -213,6 +215,35 @@ void TestRepairLoad::stopDuringTheScan() {
     QVERIFY(!m_pReplacePage->isVisible());
     QVERIFY(!bProcessStarted);
     QVERIFY(page->ui.RebuildButton->isVisible() && page->ui.RebuildButton->isEnabled());
+    QVERIFY(fileHash(image) == before);
+}
+
+// The pass held right before the comparison sheet is asked for: Stop, confirmed, ends it as
+// stopped, with no sheet and the volume byte for byte as it was (the planted block put back).
+void TestRepairLoad::stopJustBeforeTheSheet() {
+    const QByteArray before = fileHash(image);
+    QVERIFY(!before.isEmpty());
+    QSemaphore reached, proceed;
+    RebuildThread::SetBeforeSheetHook([&] {
+        reached.release();
+        proceed.acquire();
+    });
+    MessageBoxAnswerer answer(QMessageBox::Yes);
+    if (!startRebuild()) {
+        RebuildThread::SetBeforeSheetHook({});
+        return;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(reached.available() == 1, 600000);
+    QTest::mouseClick(page->ui.stopButton, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!answer.seen.isEmpty(), 60000);
+    proceed.release();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_RebuildThread.isRunning() && !page->IsStopping(), 120000);
+    RebuildThread::SetBeforeSheetHook({});
+    QCoreApplication::processEvents();
+    QCOMPARE(answer.seen.size(), 1);
+    QCOMPARE(page->ui.MeinDriveDesc->text(), QString("Status: Stopped"));
+    QVERIFY(!m_pReplacePage || !m_pReplacePage->isVisible());
+    QVERIFY(!bProcessStarted);
     QVERIFY(fileHash(image) == before);
 }
 
