@@ -116,8 +116,8 @@ bool sameExtents(const hfs::HFSPlusForkData &a, const hfs::HFSPlusForkData &b) {
     return true;
 }
 
-// Where the primary and the alternate header place the special files differently, the one whose
-// B-tree files start with B-tree header nodes is believed (vib and the extent lists follow it),
+// Where the primary and the alternate header place the B-tree files differently, the one whose
+// extents start with the nodes the volume holds is believed (vib and the extent lists follow it),
 // before anything is written into the catalog. The alternate must be as sound a layout as the
 // primary is.
 void reconcileHeaders(const VolumeGeometry &geo) {
@@ -131,29 +131,48 @@ void reconcileHeaders(const VolumeGeometry &geo) {
         !headercopies::plusLayoutSound(alt, io.volumeBytes()))
         return;
     const auto mine = specialForks(vib), theirs = specialForks(alt);
-    auto headerNodeAt = [&](const hfs::HFSPlusForkData &f) {
-        const quint64 bytes = std::min<quint64>(32768, quint64(f.extents[0].blockCount) * alt.blockSize);
-        QByteArray node(int(bytes), '\0');
-        quint32 n = 0;
-        return bytes >= 512 &&
-               quint64(f.extents[0].startBlock) + f.extents[0].blockCount <= alt.totalBlocks &&
-               io.read(quint64(f.extents[0].startBlock) * alt.blockSize, node.data(), bytes) &&
-               soundHeaderNode(reinterpret_cast<const uint8_t *>(node.constData()), quint32(bytes), &n);
+    // Of the extents both copies give a B-tree file, differently (an extent one copy lacks is the
+    // file grown since the other was written), those that start with what the volume should hold
+    // there: the file's header node for its first extent, a sound node for a later one.
+    auto nodesAt = [&](const hfs::HFSPlusForkData &f, const hfs::HFSPlusForkData &other, bool *conflict) {
+        const quint64 bs = alt.blockSize;
+        const quint64 headBytes = std::min<quint64>(32768, quint64(f.extents[0].blockCount) * bs);
+        QByteArray head(int(headBytes), '\0');
+        quint32 nodeSize = 0;
+        const bool headOk = headBytes >= 512 &&
+                            quint64(f.extents[0].startBlock) + f.extents[0].blockCount <= alt.totalBlocks &&
+                            io.read(quint64(f.extents[0].startBlock) * bs, head.data(), headBytes) &&
+                            soundHeaderNode(reinterpret_cast<const uint8_t *>(head.constData()), quint32(headBytes),
+                                            &nodeSize);
+        int n = 0;
+        for (int e = 0; e < 8; ++e) {
+            const auto &x = f.extents[e], &y = other.extents[e];
+            if (x.blockCount == 0 || y.blockCount == 0 || (x.startBlock == y.startBlock && x.blockCount == y.blockCount))
+                continue;
+            *conflict = true;
+            if (e == 0) {
+                n += headOk;
+                continue;
+            }
+            if (!headOk || quint64(x.startBlock) + x.blockCount > alt.totalBlocks || x.blockCount * bs < nodeSize)
+                continue;
+            QByteArray node(int(nodeSize), '\0');
+            n += io.read(quint64(x.startBlock) * bs, node.data(), nodeSize) &&
+                 btree::nodeOffsets(reinterpret_cast<const uint8_t *>(node.constData()), nodeSize, nullptr);
+        }
+        return n;
     };
-    // The B-tree files the copies place differently; where they place all of them alike, the
-    // primary stays.
-    bool differ = false;
+    // Where the copies give no B-tree file's extent differently, the primary stays.
+    bool conflict = false;
     int primaryNodes = 0, alternateNodes = 0;
     for (size_t i = 0; i < mine.size(); ++i) {
         const quint32 id = mine[i].first;
-        if ((id != hfs::kHFSExtentsFileID && id != hfs::kHFSCatalogFileID && id != hfs::kHFSAttributesFileID) ||
-            sameExtents(*mine[i].second, *theirs[i].second))
+        if (id != hfs::kHFSExtentsFileID && id != hfs::kHFSCatalogFileID && id != hfs::kHFSAttributesFileID)
             continue;
-        differ = true;
-        primaryNodes += headerNodeAt(*mine[i].second);
-        alternateNodes += headerNodeAt(*theirs[i].second);
+        primaryNodes += nodesAt(*mine[i].second, *theirs[i].second, &conflict);
+        alternateNodes += nodesAt(*theirs[i].second, *mine[i].second, &conflict);
     }
-    if (!differ || !headercopies::preferAlternate(primaryNodes, alternateNodes))
+    if (!conflict || !headercopies::preferAlternate(primaryNodes, alternateNodes))
         return;
     for (size_t i = 0; i < mine.size(); ++i)
         *mine[i].second = *theirs[i].second;

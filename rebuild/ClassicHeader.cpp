@@ -79,34 +79,34 @@ bool RebuildThread::FillAllStructureTypesHfs()
                 return true;
         return false;
     };
+    // An extent both copies give, differently: one of them was damaged. (An extent one copy lacks
+    // is the catalog grown since the other was written.)
+    auto conflict = [&](int at) {
+        return std::memcmp(raw + at, alt + at, 4) != 0 && hfs::be16(raw + at + 2) != 0 && hfs::be16(alt + at + 2) != 0;
+    };
+    // Of those extents, the ones that start with what the volume should hold there: the header
+    // node for a file's first extent, a sound node for a later one.
+    auto nodesAt = [&](const unsigned char *mdb) {
+        int n = 0;
+        for (int at : {134, 138, 142, 150, 154, 158}) {
+            if (!conflict(at))
+                continue;
+            const qint64 byte = qint64(hfs::be16(mdb + 28)) * 512 + qint64(hfs::be16(mdb + at)) * hfs::be32(mdb + 20);
+            unsigned char node[512];
+            quint32 size = 0;
+            if (ReadHeaderBytes(byte, node))
+                n += at == 134 || at == 150 ? catalogengine::soundHeaderNode(node, sizeof node, &size)
+                                            : btree::nodeOffsets(node, sizeof node, nullptr);
+        }
+        return n;
+    };
+    bool conflicts = false;
+    for (int at : {134, 138, 142, 150, 154, 158})
+        conflicts = conflicts || conflict(at);
     if (primaryOk && alternateOk && geometryDiffers())
         useAlternate = true;
-    // Both sound: where they place the catalog or extents file differently, the copy whose files
-    // start with a B-tree header node is believed.
-    if (primaryOk && alternateOk && (std::memcmp(raw + 134, alt + 134, 12) != 0 || std::memcmp(raw + 150, alt + 150, 12) != 0)) {
-        // Of the extents the copies give differently, those that start with what the volume
-        // should hold there: the header node for a file's first extent, a sound node for a later one.
-        auto headerNodes = [&](const unsigned char *mdb) {
-            int n = 0;
-            for (int at : {134, 150}) {
-                for (int i = 0; i < 3; ++i) {
-                    const unsigned char *e = mdb + at + 4 * i;
-                    if (std::memcmp(raw + at + 4 * i, alt + at + 4 * i, 4) == 0 || hfs::be16(e + 2) == 0)
-                        continue;
-                    const qint64 byte =
-                        qint64(hfs::be16(mdb + 28)) * 512 + qint64(hfs::be16(e)) * hfs::be32(mdb + 20);
-                    unsigned char node[512];
-                    quint32 size = 0;
-                    if (!ReadHeaderBytes(byte, node))
-                        continue;
-                    n += i == 0 ? catalogengine::soundHeaderNode(node, sizeof node, &size)
-                                : btree::nodeOffsets(node, sizeof node, nullptr);
-                }
-            }
-            return n;
-        };
-        useAlternate = headercopies::preferAlternate(headerNodes(raw), headerNodes(alt));
-    }
+    else if (primaryOk && alternateOk && conflicts)
+        useAlternate = headercopies::preferAlternate(nodesAt(raw), nodesAt(alt));
     if (useAlternate) {
         // The alternate copy over the primary; the primary's bytes are kept for the undo.
         if (!RestoreHeaderCopy(PrimaryHeaderByte(), alt))

@@ -17,7 +17,7 @@ namespace {
 
 // Damage done here to a healthy volume (the catalog's header node zeroed as well, so that the
 // records are read by the scan rather than through the old tree).
-enum class Local { None, ExtentOutside, ExtentOverlap, ExtentsFileOverCatalog, GarbageFileIds };
+enum class Local { None, ExtentOutside, ExtentOverlap, ExtentsFileOverCatalog, CatalogExtentMoved, GarbageFileIds };
 
 struct Case {
     QString name;
@@ -74,6 +74,10 @@ std::vector<Case> cases() {
                    "volumes/plain",
                    "plain",
                    Local::ExtentsFileOverCatalog});
+    out.push_back({"primary header's third catalog extent moved onto files",
+                   "volumes/fragcat",
+                   "fragcat",
+                   Local::CatalogExtentMoved});
     out.push_back({"file records with implausible IDs",
                    "volumes/plain",
                    "plain",
@@ -118,6 +122,10 @@ bool damageLocally(QByteArray &img, Local what) {
     const auto h = hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(img.constData()) + 1024);
     if (what == Local::ExtentsFileOverCatalog) { // in the primary header only
         hfs::put32(img.data() + 1024 + 192 + 16, h.catalogFile.extents[0].startBlock);
+        return true;
+    }
+    if (what == Local::CatalogExtentMoved) { // in the primary header only
+        hfs::put32(img.data() + 1024 + 272 + 16 + 2 * 8, h.catalogFile.extents[2].startBlock - 20);
         return true;
     }
     const qint64 victim = fileRecord(img, what == Local::ExtentOutside ? "report-3.txt" : "report-4.txt");
