@@ -8,9 +8,11 @@
 #include "HfsCheck.h"
 #include "HfsFormat.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -68,9 +70,15 @@ struct Fork {
     uint32_t node = 0;               // the catalog leaf node of the file's record, 0 for the special files
 };
 
+// Where a record's name lies in the context's name arena.
+struct NameRef {
+    uint32_t offset = 0;
+    uint16_t length = 0;
+};
+
 struct CatalogItem {
     uint32_t parent = 0;
-    std::u16string name;
+    NameRef name;
     bool folder = false;
     uint16_t flags = 0;
     uint32_t valence = 0;        // folders: as stored
@@ -93,9 +101,95 @@ struct CatalogEntry {
 
 struct CatalogThread {
     uint32_t parent = 0;
-    std::u16string name;
+    NameRef name;
     bool folderThread = false;
     uint32_t node = 0;
+};
+
+// A map from CNID to a small record in one flat table (open addressing, linear probing): no
+// allocation per entry, and a lookup touches one or two cache lines. CNID 0 is never a key.
+template <typename T> class CnidMap {
+    struct Slot {
+        uint32_t key = 0; // 0: empty
+        T value{};
+    };
+
+  public:
+    class const_iterator {
+      public:
+        const_iterator(const Slot *p, const Slot *end) : m_p(p), m_end(end) { skip(); }
+        const std::pair<uint32_t, const T &> operator*() const { return {m_p->key, m_p->value}; }
+        struct Arrow {
+            std::pair<uint32_t, const T &> pair;
+            const std::pair<uint32_t, const T &> *operator->() const { return &pair; }
+        };
+        Arrow operator->() const { return Arrow{**this}; }
+        const_iterator &operator++() {
+            ++m_p;
+            skip();
+            return *this;
+        }
+        bool operator==(const const_iterator &o) const { return m_p == o.m_p; }
+        bool operator!=(const const_iterator &o) const { return m_p != o.m_p; }
+
+      private:
+        void skip() {
+            while (m_p != m_end && m_p->key == 0)
+                ++m_p;
+        }
+        const Slot *m_p, *m_end;
+    };
+
+    void reserve(size_t n) {
+        if (n * 2 > m_slots.size())
+            rehash(n * 2);
+    }
+    size_t size() const { return m_size; }
+    // False (and the map unchanged) when the key is there already.
+    bool emplace(uint32_t key, T value) {
+        if (key == 0)
+            return false;
+        if ((m_size + 1) * 2 > m_slots.size())
+            rehash(std::max<size_t>(64, m_slots.size() * 2));
+        Slot &s = m_slots[probe(key)];
+        if (s.key == key)
+            return false;
+        s.key = key;
+        s.value = std::move(value);
+        ++m_size;
+        return true;
+    }
+    const T *get(uint32_t key) const {
+        if (key == 0 || m_slots.empty())
+            return nullptr;
+        const Slot &s = m_slots[probe(key)];
+        return s.key == key ? &s.value : nullptr;
+    }
+    size_t count(uint32_t key) const { return get(key) ? 1 : 0; }
+    const_iterator begin() const { return {m_slots.data(), m_slots.data() + m_slots.size()}; }
+    const_iterator end() const { return {m_slots.data() + m_slots.size(), m_slots.data() + m_slots.size()}; }
+
+  private:
+    // The slot of the key, or the empty slot where it would go (the table is never full).
+    size_t probe(uint32_t key) const {
+        const size_t mask = m_slots.size() - 1;
+        size_t i = (key * 0x9E3779B1u) & mask;
+        while (m_slots[i].key != 0 && m_slots[i].key != key)
+            i = (i + 1) & mask;
+        return i;
+    }
+    void rehash(size_t atLeast) {
+        size_t n = 64;
+        while (n < atLeast)
+            n *= 2;
+        std::vector<Slot> old(n);
+        old.swap(m_slots);
+        for (Slot &s : old)
+            if (s.key != 0)
+                m_slots[probe(s.key)] = std::move(s);
+    }
+    std::vector<Slot> m_slots; // a power of two in size, at most half full
+    size_t m_size = 0;
 };
 
 struct Context {
@@ -120,9 +214,15 @@ struct Context {
     std::unordered_map<uint64_t, std::vector<std::pair<uint32_t, hfs::ExtentList>>> overflow;
     std::unordered_set<uint64_t> overflowClaimed; // keys of `overflow` that a fork has taken
 
-    std::unordered_map<uint32_t, CatalogItem> items;
+    // The names of the catalog's items and threads, one after another (no allocation per record).
+    std::vector<char16_t> names;
+    NameRef addName(const uint8_t *bigEndianUnits, size_t units);
+    NameRef addName(std::u16string_view name);
+    std::u16string_view name(NameRef r) const { return {names.data() + r.offset, r.length}; }
+
+    CnidMap<CatalogItem> items;
     std::vector<CatalogEntry> entries; // every file and folder record, in key order
-    std::unordered_map<uint32_t, CatalogThread> threads;
+    CnidMap<CatalogThread> threads;
     std::vector<Fork> specialForks; // allocation, extents, catalog, attributes, startup (completed)
     std::vector<Fork> forks;        // the forks of the catalog's files
     std::vector<std::pair<uint32_t, hfs::Extent>> attributeExtents; // (file ID, extent) of attribute forks
@@ -180,7 +280,8 @@ void checkOverlappedExtents(Context &c);
 void checkVolumeBitmap(Context &c);
 void checkVolumeInformation(Context &c);
 // The fork's extents inside the volume and in order, its total blocks their sum, its size within them.
-void checkForkExtents(Context &c, const Fork &f, const std::string &what);
+// `what` names the file in a fault's message; it is only called when there is one.
+void checkForkExtents(Context &c, const Fork &f, const std::function<std::string()> &what);
 // The path of a catalog item from the root ("/Documents/report-1.txt"), empty when it can't be built.
 std::string catalogPath(const Context &c, uint32_t cnid);
 // Eight on-disk extent descriptors: an empty one is all zero, and so are all that follow it.
@@ -208,7 +309,7 @@ void forEachLeafRecordTolerantly(const BTree &t, const std::function<void(const 
 // Collects an HFS extents overflow record (8-byte key, three extents); false when it is malformed.
 bool addClassicOverflowRecord(Context &c, const uint8_t *rec, size_t length);
 
-std::string u16ToUtf8(const std::u16string &s);
+std::string u16ToUtf8(std::u16string_view s);
 
 void checkClassicVolume(Context &c, bool quick);
 

@@ -151,7 +151,7 @@ bool extentRecordTidy(const uint8_t *extents) {
     return true;
 }
 
-void checkForkExtents(Context &c, const Fork &f, const std::string &what) {
+void checkForkExtents(Context &c, const Fork &f, const std::function<std::string()> &what) {
     // Where the fork is described: the file's catalog leaf node, or the special file itself.
     auto where = [&] {
         c.detail(f.node ? "(" + std::to_string(hfs::kHFSCatalogFileID) + ", " + std::to_string(f.node) + ")"
@@ -177,13 +177,13 @@ void checkForkExtents(Context &c, const Fork &f, const std::string &what) {
         return;
     }
     if (sum != f.totalBlocks) {
-        c.fault(Severity::Major, "Incorrect block count for file " + what);
+        c.fault(Severity::Major, "Incorrect block count for file " + what());
         c.detail("(It should be " + std::to_string(sum) + " instead of " + std::to_string(f.totalBlocks) +
                  ")");
         return;
     }
     if (f.logicalSize > uint64_t(f.totalBlocks) * c.blockSize) {
-        c.fault(Severity::Major, "Incorrect size for file " + what);
+        c.fault(Severity::Major, "Incorrect size for file " + what());
         c.detail("(It should be " + std::to_string(uint64_t(f.totalBlocks) * c.blockSize) + " instead of " +
                  std::to_string(f.logicalSize) + ")");
     }
