@@ -152,6 +152,31 @@ struct CatalogRebuild::Impl {
 
 namespace catalogengine {
 
+// Catalog keys in the volume's order with each name folded once (case-folding volumes: the folded
+// units, the ignorable ones left out; case-sensitive volumes: the units as they are), so that a
+// sort compares plain arrays and never folds again. Key i is the i-th one added.
+class SortKeys {
+  public:
+    explicit SortKeys(bool caseSensitive) : m_caseSensitive(caseSensitive) {}
+    void reserve(size_t keys, size_t units);
+    void add(quint32 parent, const std::u16string &name);
+    size_t size() const { return m_prefix.size(); }
+    // <0, 0, >0 as compareCatalogKeys gives for the keys as added.
+    int compare(size_t a, size_t b) const {
+        if (m_prefix[a] != m_prefix[b])
+            return m_prefix[a] < m_prefix[b] ? -1 : 1;
+        return compareRest(a, b);
+    }
+    bool less(size_t a, size_t b) const { return compare(a, b) < 0; }
+
+  private:
+    int compareRest(size_t a, size_t b) const;
+    bool m_caseSensitive;
+    std::vector<quint64> m_prefix; // parent, then the first two units (0 past the end)
+    std::vector<quint32> m_offset; // where each key's units start in m_units (one more entry at the end)
+    std::vector<char16_t> m_units;
+};
+
 // Reads the forks, node sizes, maps and records (CatalogScanNodes.cpp).
 bool loadVolume(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *error);
 // Extent chain of one fork: the fork's own extents, then the overflow records that continue it.
