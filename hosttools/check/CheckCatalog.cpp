@@ -306,6 +306,8 @@ void checkCatalogFile(Context &c) {
     c.items.reserve(c.catalog.header.leafRecords / 2 + 16);
     c.threads.reserve(c.catalog.header.leafRecords / 2 + 16);
     c.entries.reserve(c.catalog.header.leafRecords / 2 + 16);
+    c.forks.reserve(c.catalog.header.leafRecords / 2 + 16);
+    c.names.reserve(size_t(c.catalog.header.leafRecords) * 16);
     walkTree(c, c.catalog, rules);
     checkThreads(c);
     checkOrphanedOverflow(c);

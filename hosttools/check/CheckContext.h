@@ -36,6 +36,8 @@ class VolumeIo {
     // Narrows the range to a part of the current one (the volume inside an HFS wrapper).
     void narrow(uint64_t offset, uint64_t length);
     bool read(uint64_t offset, void *buf, size_t n) const;
+    // Maps n bytes at offset read-only (no copy); nullptr when they can't be mapped.
+    const uint8_t *map(uint64_t offset, size_t n, struct Mapping &into) const;
     bool write(uint64_t offset, const void *buf, size_t n) const;
     uint64_t length() const { return m_length; }
     uint64_t base() const { return m_base; }
@@ -46,16 +48,30 @@ class VolumeIo {
     uint64_t m_length = 0;
 };
 
-// A B-tree file read into memory in one go.
+// A read-only mapping of part of the volume, unmapped with its owner.
+struct Mapping {
+    Mapping() = default;
+    Mapping(const Mapping &) = delete;
+    Mapping &operator=(const Mapping &) = delete;
+    ~Mapping() { reset(); }
+    void reset();
+    void *address = nullptr;
+    size_t length = 0;
+};
+
+// A B-tree file in memory in one go: mapped where its blocks follow one another on the volume,
+// else read.
 struct BTree {
     uint32_t fileId = 0;
-    std::vector<uint8_t> data;
+    std::vector<uint8_t> data; // the tree's bytes when read
+    Mapping mapping;
+    const uint8_t *bytes = nullptr; // the mapping's bytes; nullptr: data's
     hfs::BTHeaderRec header{};
     uint32_t nodeSize = 0;
     bool present = false;
     std::vector<uint8_t> usedNodes; // filled by the walk: 1 for every node in use
 
-    const uint8_t *node(uint32_t n) const { return data.data() + size_t(n) * nodeSize; }
+    const uint8_t *node(uint32_t n) const { return (bytes ? bytes : data.data()) + size_t(n) * nodeSize; }
 };
 
 // One fork: its extents in order, header/record extents followed by the overflow ones.

@@ -2,6 +2,7 @@
 #include "CheckContext.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,28 @@ bool VolumeIo::read(uint64_t offset, void *buf, size_t n) const {
         n -= size_t(got);
     }
     return true;
+}
+
+void Mapping::reset() {
+    if (address)
+        ::munmap(address, length);
+    address = nullptr;
+    length = 0;
+}
+
+const uint8_t *VolumeIo::map(uint64_t offset, size_t n, Mapping &into) const {
+    into.reset();
+    if (m_fd < 0 || n == 0 || offset > m_length || n > m_length - offset)
+        return nullptr;
+    const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+    const uint64_t at = m_base + offset, start = at / page * page;
+    const size_t length = size_t(at - start) + n;
+    void *p = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, m_fd, off_t(start));
+    if (p == MAP_FAILED)
+        return nullptr;
+    into.address = p;
+    into.length = length;
+    return static_cast<const uint8_t *>(p) + (at - start);
 }
 
 bool VolumeIo::write(uint64_t offset, const void *buf, size_t n) const {
