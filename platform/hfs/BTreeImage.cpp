@@ -98,8 +98,14 @@ QByteArray buildTree(const std::vector<QByteArray> &records, const TreeSpec &spe
         return lengthField + int(bigKeys ? be16(r.constData()) : uint8_t(r.at(0)));
     };
 
-    // Leaves: node numbers 1..L.
-    std::vector<QByteArray> nodes; // nodes[k] is node k + 1
+    // The image grows node by node: the header node (filled in last), the leaves (nodes 1..L),
+    // the index levels, the map nodes.
+    QByteArray image(int(N), '\0');
+    uint32_t built = 0; // nodes after the header node
+    auto addNode = [&](const QByteArray &node) {
+        image.append(node);
+        return ++built;
+    };
     std::vector<Child> level;
     NodeBuilder nb(N);
     QByteArray firstKey;
@@ -107,25 +113,21 @@ QByteArray buildTree(const std::vector<QByteArray> &records, const TreeSpec &spe
         const uint32_t len = uint32_t(r.size());
         if (len < 2 || 14 + len + 4 > N)
             return fail(QStringLiteral("a record of %1 bytes does not fit a node").arg(len));
-        if (nb.count > 0 && (!nb.fits(len) || nb.pos > limit)) {
-            nodes.push_back(nb.finish(hfs::kBTLeafNode, 1));
-            level.push_back({uint32_t(nodes.size()), firstKey});
-        }
+        if (nb.count > 0 && (!nb.fits(len) || nb.pos > limit))
+            level.push_back({addNode(nb.finish(hfs::kBTLeafNode, 1)), firstKey});
         if (nb.count == 0)
             firstKey = r.left(keyBytes(r));
         nb.add(r.constData(), len);
         ++ti.leafRecords;
     }
-    if (nb.count > 0) {
-        nodes.push_back(nb.finish(hfs::kBTLeafNode, 1));
-        level.push_back({uint32_t(nodes.size()), firstKey});
-    }
-    ti.leafNodes = uint32_t(nodes.size());
+    if (nb.count > 0)
+        level.push_back({addNode(nb.finish(hfs::kBTLeafNode, 1)), firstKey});
+    ti.leafNodes = built;
 
     // Sibling links of one level, given the node numbers in order.
     auto link = [&](const std::vector<Child> &lv) {
         for (size_t i = 0; i < lv.size(); ++i) {
-            char *b = nodes[lv[i].node - 1].data();
+            char *b = image.data() + qint64(lv[i].node) * N;
             put32(b, i + 1 < lv.size() ? lv[i + 1].node : 0);
             put32(b + 4, i > 0 ? lv[i - 1].node : 0);
         }
@@ -163,16 +165,13 @@ QByteArray buildTree(const std::vector<QByteArray> &records, const TreeSpec &spe
                 return fail(QStringLiteral("an index key does not fit a node"));
             // The fill limit closes an index node only once it holds two records, so that each
             // level has at most half the nodes of the one below and the tree ends in one root.
-            if (ib.count > 0 && (!ib.fits(len) || (ib.count > 1 && ib.pos > limit))) {
-                nodes.push_back(ib.finish(hfs::kBTIndexNode, height));
-                upper.push_back({uint32_t(nodes.size()), upperFirst});
-            }
+            if (ib.count > 0 && (!ib.fits(len) || (ib.count > 1 && ib.pos > limit)))
+                upper.push_back({addNode(ib.finish(hfs::kBTIndexNode, height)), upperFirst});
             if (ib.count == 0)
                 upperFirst = c.key;
             ib.add(rec.constData(), len);
         }
-        nodes.push_back(ib.finish(hfs::kBTIndexNode, height));
-        upper.push_back({uint32_t(nodes.size()), upperFirst});
+        upper.push_back({addNode(ib.finish(hfs::kBTIndexNode, height)), upperFirst});
         if (upper.size() >= level.size())
             return fail(QStringLiteral("index keys too large for the node size"));
         ti.indexNodes += uint32_t(upper.size());
@@ -188,7 +187,7 @@ QByteArray buildTree(const std::vector<QByteArray> &records, const TreeSpec &spe
     const uint32_t hdrBits = headerMapBits(N);
     if (spec.totalNodes > hdrBits)
         ti.mapNodes = (spec.totalNodes - hdrBits + mapNodeBits(N) - 1) / mapNodeBits(N);
-    ti.usedNodes = 1 + uint32_t(nodes.size()) + ti.mapNodes;
+    ti.usedNodes = 1 + built + ti.mapNodes;
     if (ti.usedNodes > spec.totalNodes)
         return fail(QStringLiteral("the new tree needs %1 nodes but the file holds %2")
                         .arg(ti.usedNodes)
@@ -196,11 +195,9 @@ QByteArray buildTree(const std::vector<QByteArray> &records, const TreeSpec &spe
 
     if (qint64(ti.usedNodes) * N > (qint64(1) << 31) - 1)
         return fail(QStringLiteral("the new tree is too large"));
-    QByteArray image(int(qint64(ti.usedNodes) * N), '\0');
+    image.append(QByteArray(int(qint64(ti.mapNodes) * N), '\0'));
     auto *img = reinterpret_cast<uint8_t *>(image.data());
-    for (size_t k = 0; k < nodes.size(); ++k)
-        memcpy(img + (k + 1) * N, nodes[k].constData(), N);
-    const uint32_t firstMap = 1 + uint32_t(nodes.size());
+    const uint32_t firstMap = 1 + built;
     for (uint32_t m = 0; m < ti.mapNodes; ++m) {
         uint8_t *b = img + qint64(firstMap + m) * N;
         put32(b, m + 1 < ti.mapNodes ? firstMap + m + 1 : 0);
