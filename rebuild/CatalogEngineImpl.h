@@ -1,6 +1,7 @@
 // Private state of the catalog engine, shared by its source files.
 #pragma once
 
+#include "BTreeImage.h"
 #include "CatalogRebuild.h"
 #include "HfsFormat.h"
 
@@ -131,7 +132,7 @@ struct CatalogRebuild::Impl {
     };
     std::vector<Item> items;
     std::deque<AttributeRecord> attrRecords; // as found
-    std::vector<QByteArray> leafRecords;     // the new catalog's records in key order
+    btree::RecordBuffer leafRecords;         // the new catalog's records in key order
     std::vector<QByteArray> extLeafRecords;  // the new extents tree's records in key order
     std::vector<QByteArray> attrLeafRecords; // the new attributes tree's records in key order
     QByteArray oldBitmap;

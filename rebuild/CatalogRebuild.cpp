@@ -45,6 +45,9 @@
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <map>
 #include <set>
 #include <unistd.h>
@@ -452,6 +455,9 @@ void CatalogRebuild::CatalogScan() {
         // The kept items hold what they need of the records found: those go before the new
         // catalog is put together.
         std::deque<_CatalogAttributeInfo>().swap(d->records);
+#ifdef __GLIBC__
+        malloc_trim(0); // give the records' pages back before the new catalog is built
+#endif
         if (!bStopFlag) {
             phasetimes::mark("leaf-records");
             RebuildCatalogDirectory();
@@ -893,23 +899,23 @@ void CatalogRebuild::RebuildCatalogDirectory() {
         }
     }
 
-    d->leafRecords.clear();
-    d->leafRecords.reserve(order.size());
+    size_t bytes = 0;
+    for (const auto &it : items)
+        bytes += 8 + 18 + 4 * it.name.size() + size_t(it.data.size());
+    d->leafRecords = btree::RecordBuffer();
+    d->leafRecords.reserve(order.size(), bytes);
     for (const quint32 k : order) {
         const Impl::Item &it = items[k / 2];
         const int units = int(it.name.size());
-        QByteArray rec;
         char *p = nullptr;
         if (k % 2 == 0) {
-            rec = QByteArray(8 + 2 * units + it.data.size(), Qt::Uninitialized);
-            p = rec.data();
+            p = d->leafRecords.append(size_t(8 + 2 * units + it.data.size()));
             put16(p, uint16_t(6 + 2 * units));
             put32(p + 2, it.parent);
             put16(p + 6, uint16_t(units));
             p += 8;
         } else {
-            rec = QByteArray(18 + 2 * units, Qt::Uninitialized);
-            p = rec.data();
+            p = d->leafRecords.append(size_t(18 + 2 * units));
             put16(p, 6);
             put32(p + 2, it.cnid);
             put16(p + 6, 0);
@@ -923,7 +929,6 @@ void CatalogRebuild::RebuildCatalogDirectory() {
             put16(p, uint16_t(it.name[size_t(u)]));
         if (k % 2 == 0)
             std::memcpy(p, it.data.constData(), size_t(it.data.size()));
-        d->leafRecords.push_back(std::move(rec));
     }
 
     for (const auto &[key, rec] : d->extIndex)
@@ -981,7 +986,7 @@ void CatalogRebuild::CreateCatalogRecordThreadFile() {
     emit ColorChangeG3();
     emit ColorChangeY2();
     emit OnMaxCreateCatalogProgressBar();
-    const std::vector<QByteArray> &bytes = d->leafRecords;
+    const btree::RecordBuffer &bytes = d->leafRecords;
     const double expected = (double(vib.fileCount) + double(vib.folderCount)) * 2;
     const size_t step = std::max<size_t>(1, bytes.size() / 100);
     for (size_t i = 0; i < bytes.size(); ++i) {
@@ -997,7 +1002,7 @@ void CatalogRebuild::CreateCatalogRecordThreadFile() {
 // The catalog image over the leaf records, and the work files ".CatalogRebuild" (the leaves)
 // and ".CatalogBTree" (the whole tree, node k at byte k x node size).
 void CatalogRebuild::InitializeBTree() {
-    const std::vector<QByteArray> &bytes = d->leafRecords;
+    const btree::RecordBuffer &bytes = d->leafRecords;
     // The catalog fork's size (as far as its extents were found) decides the node count.
     btree::TreeSpec spec;
     spec.nodeSize = d->catNodeSize;
@@ -1016,10 +1021,10 @@ void CatalogRebuild::InitializeBTree() {
     spec.fillLimit = btree::defaultFillLimit(spec.nodeSize);
     btree::TreeInfo info;
     QString err;
-    QByteArray image = btree::buildTree(bytes, spec, &info, &err);
+    QByteArray image = btree::buildPackedTree(bytes, spec, &info, &err);
     if (image.isEmpty()) {
         spec.fillLimit = 0; // pack the nodes full before giving up
-        image = btree::buildTree(bytes, spec, &info, &err);
+        image = btree::buildPackedTree(bytes, spec, &info, &err);
     }
     if (image.isEmpty()) {
         g_rebuildResult.error = err;
@@ -1027,7 +1032,7 @@ void CatalogRebuild::InitializeBTree() {
     }
 
     // The records are in the image now.
-    std::vector<QByteArray>().swap(d->leafRecords);
+    d->leafRecords = btree::RecordBuffer();
 
     // Work files: the leaves alone, and the whole image.
     QDir().mkpath(m_workFolder);

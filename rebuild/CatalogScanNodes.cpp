@@ -183,7 +183,7 @@ void CatalogRebuild::Impl::reset() {
     extIndex.clear();
     items.clear();
     attrRecords.clear();
-    leafRecords.clear();
+    leafRecords = btree::RecordBuffer();
     extLeafRecords.clear();
     attrLeafRecords.clear();
     oldBitmap.clear();
@@ -808,7 +808,9 @@ void scanCatalog(CatalogRebuild::Impl &d, const VolumeGeometry &geo, const std::
                     quint32 taken = 0;
                     return parseRecord(node, off, end, false, d, r, &taken);
                 });
-            countKeyOrder(d, found);
+            // Only an HFSX catalog's key order is in question.
+            if (d.vh.signature == hfs::kHFSXSigWord)
+                countKeyOrder(d, found);
             for (auto &r : found)
                 take(r, trust);
             return;
