@@ -223,8 +223,10 @@ struct CatalogRules : KeyRules {
 
 NameRef Context::addName(const uint8_t *bigEndianUnits, size_t units) {
     const NameRef r{uint32_t(names.size()), uint16_t(units)};
+    names.resize(names.size() + units);
+    char16_t *out = names.data() + r.offset;
     for (size_t i = 0; i < units; ++i)
-        names.push_back(char16_t(hfs::be16(bigEndianUnits + 2 * i)));
+        out[i] = char16_t(hfs::be16(bigEndianUnits + 2 * i));
     return r;
 }
 
@@ -303,11 +305,15 @@ std::string hex(uint32_t v) {
 void checkCatalogFile(Context &c) {
     CatalogRules rules;
     rules.caseSensitive = c.caseSensitive;
-    c.items.reserve(c.catalog.header.leafRecords / 2 + 16);
-    c.threads.reserve(c.catalog.header.leafRecords / 2 + 16);
-    c.entries.reserve(c.catalog.header.leafRecords / 2 + 16);
-    c.forks.reserve(c.catalog.header.leafRecords / 2 + 16);
-    c.names.reserve(size_t(c.catalog.header.leafRecords) * 16);
+    // Room for the records the header counts, as far as the tree's nodes can hold them (a
+    // damaged header's count is not believed past that).
+    const uint64_t fits = uint64_t(c.catalog.header.totalNodes) * c.catalog.nodeSize / 24;
+    const size_t perKind = size_t(std::min<uint64_t>(c.catalog.header.leafRecords, fits) / 2 + 16);
+    c.items.reserve(perKind);
+    c.threads.reserve(perKind);
+    c.entries.reserve(perKind);
+    c.forks.reserve(perKind);
+    c.names.reserve(perKind * 24);
     walkTree(c, c.catalog, rules);
     checkThreads(c);
     checkOrphanedOverflow(c);

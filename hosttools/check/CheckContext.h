@@ -122,8 +122,11 @@ struct CatalogThread {
     uint32_t node = 0;
 };
 
-// A map from CNID to a small record in one flat table (open addressing, linear probing): no
-// allocation per entry, and a lookup touches one or two cache lines. CNID 0 is never a key.
+// A map from CNID to a small record, without an allocation per entry. CNIDs are handed out one
+// after another, so those below the expected count (and a margin) index a flat table directly:
+// neighbouring CNIDs stay neighbours in memory. Any others go to a hash table (open addressing,
+// linear probing), so that scattered or hostile CNIDs cost no more than a hash lookup. CNID 0
+// is never a key.
 template <typename T> class CnidMap {
     struct Slot {
         uint32_t key = 0; // 0: empty
@@ -133,7 +136,9 @@ template <typename T> class CnidMap {
   public:
     class const_iterator {
       public:
-        const_iterator(const Slot *p, const Slot *end) : m_p(p), m_end(end) { skip(); }
+        const_iterator(const CnidMap *m, bool hashed, const Slot *p) : m_map(m), m_hashed(hashed), m_p(p) {
+            skip();
+        }
         const std::pair<uint32_t, const T &> operator*() const { return {m_p->key, m_p->value}; }
         struct Arrow {
             std::pair<uint32_t, const T &> pair;
@@ -150,40 +155,62 @@ template <typename T> class CnidMap {
 
       private:
         void skip() {
-            while (m_p != m_end && m_p->key == 0)
-                ++m_p;
+            for (;;) {
+                const std::vector<Slot> &v = m_hashed ? m_map->m_slots : m_map->m_direct;
+                const Slot *end = v.data() + v.size();
+                while (m_p != end && m_p->key == 0)
+                    ++m_p;
+                if (m_p != end || m_hashed)
+                    return;
+                m_hashed = true;
+                m_p = m_map->m_slots.data();
+            }
         }
-        const Slot *m_p, *m_end;
+        const CnidMap *m_map;
+        bool m_hashed;
+        const Slot *m_p;
     };
 
+    // Room for about n entries; the directly indexed CNIDs are set by the first call.
     void reserve(size_t n) {
-        if (n * 2 > m_slots.size())
-            rehash(n * 2);
+        if (m_direct.empty() && m_size == 0)
+            m_direct.resize(n + n / 4 + 1024);
     }
     size_t size() const { return m_size; }
     // False (and the map unchanged) when the key is there already.
     bool emplace(uint32_t key, T value) {
         if (key == 0)
             return false;
-        if ((m_size + 1) * 2 > m_slots.size())
-            rehash(std::max<size_t>(64, m_slots.size() * 2));
-        Slot &s = m_slots[probe(key)];
-        if (s.key == key)
+        Slot *s = nullptr;
+        if (key < m_direct.size()) {
+            s = &m_direct[key];
+        } else {
+            if ((m_hashedCount + 1) * 2 > m_slots.size())
+                rehash(std::max<size_t>(64, m_slots.size() * 2));
+            s = &m_slots[probe(key)];
+        }
+        if (s->key == key)
             return false;
-        s.key = key;
-        s.value = std::move(value);
+        s->key = key;
+        s->value = std::move(value);
         ++m_size;
+        if (key >= m_direct.size())
+            ++m_hashedCount;
         return true;
     }
     const T *get(uint32_t key) const {
-        if (key == 0 || m_slots.empty())
+        if (key == 0)
+            return nullptr;
+        if (key < m_direct.size())
+            return m_direct[key].key == key ? &m_direct[key].value : nullptr;
+        if (m_slots.empty())
             return nullptr;
         const Slot &s = m_slots[probe(key)];
         return s.key == key ? &s.value : nullptr;
     }
     size_t count(uint32_t key) const { return get(key) ? 1 : 0; }
-    const_iterator begin() const { return {m_slots.data(), m_slots.data() + m_slots.size()}; }
-    const_iterator end() const { return {m_slots.data() + m_slots.size(), m_slots.data() + m_slots.size()}; }
+    const_iterator begin() const { return {this, false, m_direct.data()}; }
+    const_iterator end() const { return {this, true, m_slots.data() + m_slots.size()}; }
 
   private:
     // The slot of the key, or the empty slot where it would go (the table is never full).
@@ -204,8 +231,9 @@ template <typename T> class CnidMap {
             if (s.key != 0)
                 m_slots[probe(s.key)] = std::move(s);
     }
-    std::vector<Slot> m_slots; // a power of two in size, at most half full
-    size_t m_size = 0;
+    std::vector<Slot> m_direct; // slot k holds CNID k
+    std::vector<Slot> m_slots;  // the others: a power of two in size, at most half full
+    size_t m_size = 0, m_hashedCount = 0;
 };
 
 struct Context {
