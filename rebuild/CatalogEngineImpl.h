@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <functional>
@@ -169,6 +170,31 @@ class SortKeys {
         return compareRest(a, b);
     }
     bool less(size_t a, size_t b) const { return compare(a, b) < 0; }
+    // Indices of all keys in key order; keys that compare equal are ordered by `tie(a, b)`. The
+    // keys are grouped by parent first (plain integers), then each parent's few keys are sorted
+    // by name, so that the name comparisons stay within memory the cache holds.
+    template <typename Tie> std::vector<quint32> sortedIndices(Tie tie) const {
+        std::vector<quint64> byParent(size());
+        for (size_t i = 0; i < byParent.size(); ++i)
+            byParent[i] = (m_prefix[i] & ~quint64(0xFFFFFFFF)) | quint64(i);
+        std::sort(byParent.begin(), byParent.end());
+        std::vector<quint32> order(byParent.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            order[i] = quint32(byParent[i]);
+        std::vector<quint64>().swap(byParent);
+        for (size_t i = 0; i < order.size();) {
+            size_t j = i + 1;
+            while (j < order.size() && m_prefix[order[j]] >> 32 == m_prefix[order[i]] >> 32)
+                ++j;
+            std::sort(order.begin() + std::ptrdiff_t(i), order.begin() + std::ptrdiff_t(j),
+                      [&](quint32 a, quint32 b) {
+                          const int c = compare(a, b);
+                          return c != 0 ? c < 0 : tie(a, b);
+                      });
+            i = j;
+        }
+        return order;
+    }
 
   private:
     int compareRest(size_t a, size_t b) const;

@@ -322,7 +322,10 @@ void finishBitmap(Impl &d) {
     g_rebuildResult.bitmap =
         QByteArray(reinterpret_cast<const char *>(d.newBitmap.data()), int(d.newBitmap.size()));
     quint64 usedBlocks = 0;
-    for (quint64 b = 0; b < d.totalBlocks; ++b)
+    const size_t whole = size_t(d.totalBlocks / 8);
+    for (size_t i = 0; i < whole && i < d.newBitmap.size(); ++i)
+        usedBlocks += quint64(__builtin_popcount(d.newBitmap[i]));
+    for (quint64 b = quint64(whole) * 8; b < d.totalBlocks; ++b)
         usedBlocks += isSet(d.newBitmap, b) ? 1 : 0;
     g_rebuildResult.freeBlocks = quint32(d.totalBlocks - usedBlocks);
 }

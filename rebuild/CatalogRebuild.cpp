@@ -530,14 +530,13 @@ void CatalogRebuild::VerifyAndRemoveRecordIfThreadMissing() {
         return std::equal_range(threadsById.begin(), threadsById.end(), std::make_pair(cnid, Rec(nullptr)),
                                 byCnid);
     };
-    auto hasRecord = [&](quint32 cnid) {
-        return std::binary_search(byId.begin(), byId.end(), std::make_pair(cnid, Rec(nullptr)), byCnid);
-    };
+    // The threads of the CNID at hand: [threadsBegin, threadsEnd) of threadsById, which the walk
+    // over byId (in the same order) moves along.
+    size_t threadsBegin = 0, threadsEnd = 0;
     auto threadMatches = [&](Rec r) {
-        const auto range = threadsOf(r->cnid);
-        for (auto t = range.first; t != range.second; ++t) {
-            if (t->second->recordType == r->recordType + 2 && t->second->parentID == r->parentID &&
-                t->second->name == r->name)
+        for (size_t t = threadsBegin; t < threadsEnd; ++t) {
+            const Rec th = threadsById[t].second;
+            if (th->recordType == r->recordType + 2 && th->parentID == r->parentID && th->name == r->name)
                 return true;
         }
         return false;
@@ -556,6 +555,11 @@ void CatalogRebuild::VerifyAndRemoveRecordIfThreadMissing() {
         size_t j = i;
         while (j < byId.size() && byId[j].first == byId[i].first)
             ++j;
+        while (threadsBegin < threadsById.size() && threadsById[threadsBegin].first < byId[i].first)
+            ++threadsBegin;
+        threadsEnd = threadsBegin;
+        while (threadsEnd < threadsById.size() && threadsById[threadsEnd].first == byId[i].first)
+            ++threadsEnd;
         Rec best = byId[i].second;
         bool bestMatches = threadMatches(best);
         for (size_t k = i + 1; k < j; ++k) {
@@ -584,9 +588,15 @@ void CatalogRebuild::VerifyAndRemoveRecordIfThreadMissing() {
     // Two live records with one CNID: the one that lost is another item whose ID was damaged,
     // when a thread names it under an ID no record has.
     std::map<std::tuple<quint32, quint16, std::u16string>, quint32> freeThreads; // (parent, type, name) -> ID
-    for (const auto &[cnid, t] : threadsById)
-        if (!hasRecord(cnid))
-            freeThreads.emplace(std::make_tuple(t->parentID, quint16(t->recordType - 2), t->name), cnid);
+    for (size_t t = 0, r = 0; t < threadsById.size(); ++t) {
+        const quint32 cnid = threadsById[t].first;
+        while (r < byId.size() && byId[r].first < cnid)
+            ++r;
+        if (r == byId.size() || byId[r].first != cnid) {
+            const Rec th = threadsById[t].second;
+            freeThreads.emplace(std::make_tuple(th->parentID, quint16(th->recordType - 2), th->name), cnid);
+        }
+    }
     for (const Group &g : groups) {
         if (freeThreads.empty())
             break;
@@ -718,8 +728,15 @@ void CatalogRebuild::Check_UpdateOrphanItems() {
         const Item *f = find(id);
         return f && f->type == hfs::kHFSPlusFolderRecord;
     };
+    quint32 lastParent = 0;
+    bool lastIsFolder = false;
     for (auto &it : items) {
-        if (it.cnid != hfs::kHFSRootFolderID && !isFolder(it.parent)) {
+        // Neighbouring items mostly share their folder.
+        if (it.parent != lastParent || lastParent == 0) {
+            lastParent = it.parent;
+            lastIsFolder = isFolder(it.parent);
+        }
+        if (it.cnid != hfs::kHFSRootFolderID && !lastIsFolder) {
             it.parent = d->lostItemId;
             it.reparented = true;
         }
@@ -808,16 +825,22 @@ void CatalogRebuild::RemoveDupFilenameIfAvail() {
         auto cmpAt = [&](size_t a, size_t b) {
             return classic ? cmp(items[a], items[b]) : keys.compare(a, b);
         };
-        std::vector<size_t> order(items.size());
-        for (size_t i = 0; i < order.size(); ++i)
-            order[i] = i;
-        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-            const int c = cmpAt(a, b);
-            if (c != 0)
-                return c < 0;
+        auto tie = [&](size_t a, size_t b) {
             return std::make_tuple(items[a].reparented, -int(items[a].trust), items[a].cnid) <
                    std::make_tuple(items[b].reparented, -int(items[b].trust), items[b].cnid);
-        });
+        };
+        std::vector<quint32> order;
+        if (classic) {
+            order.resize(items.size());
+            for (size_t i = 0; i < order.size(); ++i)
+                order[i] = quint32(i);
+            std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+                const int c = cmpAt(a, b);
+                return c != 0 ? c < 0 : tie(a, b);
+            });
+        } else {
+            order = keys.sortedIndices(tie);
+        }
         bool renamed = false, prevRenamed = false;
         for (size_t k = 1; k < order.size(); ++k) {
             // A neighbour renamed just now is compared by its new name.
@@ -888,10 +911,8 @@ void CatalogRebuild::RebuildCatalogDirectory() {
         keys.add(it.parent, it.name);
         keys.add(it.cnid, empty);
     }
-    std::vector<quint32> order(keys.size());
-    for (size_t i = 0; i < order.size(); ++i)
-        order[i] = quint32(i);
-    std::sort(order.begin(), order.end(), [&](quint32 a, quint32 b) { return keys.less(a, b); });
+    // Equal keys are refused below; their order does not matter.
+    const std::vector<quint32> order = keys.sortedIndices([](quint32 a, quint32 b) { return a < b; });
     for (size_t i = 1; i < order.size(); ++i) {
         if (keys.compare(order[i - 1], order[i]) >= 0) {
             g_rebuildResult.error = QStringLiteral("two catalog records have the same key");

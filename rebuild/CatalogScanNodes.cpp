@@ -479,6 +479,7 @@ template <typename Record, typename Parse>
 static std::vector<Record> soundNodeRecords(const uint8_t *node, const std::vector<uint16_t> &offs,
                                             Parse parse) {
     std::vector<Record> found;
+    found.reserve(offs.size());
     for (size_t i = 0; i + 1 < offs.size(); ++i) {
         Record r;
         if (parse(offs[i], offs[i + 1], r))

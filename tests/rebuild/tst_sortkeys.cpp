@@ -1,6 +1,7 @@
 // The engine's pre-folded catalog keys must order every pair of keys exactly as the format's key
-// comparison does, in both orders of a volume: the new catalog is sorted and its duplicate names
-// found with them, and a single pair ordered otherwise gives a tree the system rejects.
+// comparison does, in both orders of a volume, and sort them so: the new catalog is sorted and its
+// duplicate names found with them, and a single pair ordered otherwise gives a tree the system
+// rejects.
 #include "CatalogEngineImpl.h"
 #include "HfsFormat.h"
 
@@ -68,6 +69,18 @@ void TestSortKeys::sameOrderAsKeyComparison() {
             if (sign(keys.compare(a, b)) != sign(want))
                 QFAIL(qPrintable(QStringLiteral("keys %1 and %2 ordered otherwise").arg(a).arg(b)));
         }
+    // The sorted order: every key once, in key order, equal keys by the tie-breaker.
+    const std::vector<quint32> order = keys.sortedIndices([](quint32 a, quint32 b) { return a > b; });
+    QCOMPARE(order.size(), all.size());
+    std::vector<bool> seen(all.size());
+    for (size_t k = 0; k < order.size(); ++k) {
+        QVERIFY(!seen[order[k]]);
+        seen[order[k]] = true;
+        if (k > 0) {
+            const int c = keys.compare(order[k - 1], order[k]);
+            QVERIFY(c < 0 || (c == 0 && order[k - 1] > order[k]));
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSortKeys)
