@@ -68,6 +68,8 @@ std::vector<Claim> claims(const Context &c) {
         for (const Fork &f : *forks)
             for (const auto &e : f.extents)
                 add(f.fileId, e.startBlock, e.blockCount);
+    for (const auto &[owner, e] : c.fileExtents)
+        add(owner, e.startBlock, e.blockCount);
     for (const auto &a : c.attributeExtents)
         add(a.first, a.second.startBlock, a.second.blockCount);
     const auto bad = c.overflow.find(uint64_t(hfs::kHFSBadBlockFileID) << 8);

@@ -31,14 +31,6 @@ constexpr uint16_t kModeRegular = 0100000;
 
 const std::u16string kPrivateFolderName = std::u16string(4, u'\0') + u"HFS+ Private Data";
 
-// Decodes the name of a catalog key whose lengths were already checked.
-size_t keyName(const uint8_t *key, uint16_t *out) {
-    const size_t n = hfs::be16(key + 6);
-    for (size_t i = 0; i < n; ++i)
-        out[i] = hfs::be16(key + 8 + 2 * i);
-    return n;
-}
-
 std::u16string nameAt(const uint8_t *p, size_t n) {
     std::u16string s(n, u'\0');
     for (size_t i = 0; i < n; ++i)
@@ -84,10 +76,32 @@ struct CatalogRules : KeyRules {
         return keyLength + 2;
     }
 
+    // compareCatalogKeys, on the stored (big-endian) names as they stand.
     int compare(const uint8_t *a, const uint8_t *b) const override {
-        uint16_t na[255], nb[255];
-        const size_t la = keyName(a, na), lb = keyName(b, nb);
-        return hfs::compareCatalogKeys(hfs::be32(a + 2), na, la, hfs::be32(b + 2), nb, lb, caseSensitive);
+        const uint32_t pa = hfs::be32(a + 2), pb = hfs::be32(b + 2);
+        if (pa != pb)
+            return pa < pb ? -1 : 1;
+        size_t la = hfs::be16(a + 6), lb = hfs::be16(b + 6);
+        const uint8_t *ua = a + 8, *ub = b + 8;
+        if (caseSensitive) {
+            for (size_t i = 0; i < la && i < lb; ++i) {
+                const uint16_t ca = hfs::be16(ua + 2 * i), cb = hfs::be16(ub + 2 * i);
+                if (ca != cb)
+                    return ca < cb ? -1 : 1;
+            }
+            return la == lb ? 0 : (la < lb ? -1 : 1);
+        }
+        for (;;) {
+            uint16_t ca = 0, cb = 0;
+            for (; la && ca == 0; --la, ua += 2)
+                ca = hfs::foldCase(hfs::be16(ua));
+            for (; lb && cb == 0; --lb, ub += 2)
+                cb = hfs::foldCase(hfs::be16(ub));
+            if (ca != cb)
+                return ca < cb ? -1 : 1;
+            if (ca == 0)
+                return 0;
+        }
     }
 
     // The private folder's name starts with four nulls: it sorts first in binary order and last when
@@ -207,7 +221,8 @@ struct CatalogRules : KeyRules {
                 fork.node = node;
                 completeFork(c, fork);
                 checkForkExtents(c, fork, [&] { return u16ToUtf8(c.name(item.name)); });
-                c.forks.push_back(std::move(fork));
+                for (const hfs::Extent &e : fork.extents)
+                    c.fileExtents.push_back({cnid, e});
             }
         }
         c.entries.push_back({parent, cnid, folder});
@@ -312,7 +327,7 @@ void checkCatalogFile(Context &c) {
     c.items.reserve(perKind);
     c.threads.reserve(perKind);
     c.entries.reserve(perKind);
-    c.forks.reserve(perKind);
+    c.fileExtents.reserve(perKind);
     c.names.reserve(perKind * 24);
     walkTree(c, c.catalog, rules);
     checkThreads(c);
@@ -399,10 +414,15 @@ void checkCatalogHierarchy(Context &c) {
         c.fault(Severity::Major, "Missing directory record (id = 2)");
         return;
     }
-    // Items grouped by parent, each group in key order.
-    std::vector<CatalogEntry> byParent = c.entries;
-    std::stable_sort(byParent.begin(), byParent.end(),
-                     [](const CatalogEntry &a, const CatalogEntry &b) { return a.parent < b.parent; });
+    // Items grouped by parent, each group in key order: the records' own order, unless the
+    // keys were out of order.
+    auto byParentId = [](const CatalogEntry &a, const CatalogEntry &b) { return a.parent < b.parent; };
+    std::vector<CatalogEntry> sorted;
+    if (!std::is_sorted(c.entries.begin(), c.entries.end(), byParentId)) {
+        sorted = c.entries;
+        std::stable_sort(sorted.begin(), sorted.end(), byParentId);
+    }
+    const std::vector<CatalogEntry> &byParent = sorted.empty() ? c.entries : sorted;
     std::unordered_map<uint32_t, std::pair<size_t, size_t>> children; // parent -> [begin, end) in byParent
     for (size_t i = 0; i < byParent.size();) {
         size_t j = i;

@@ -95,17 +95,15 @@ struct NameRef {
 struct CatalogItem {
     uint32_t parent = 0;
     NameRef name;
-    bool folder = false;
+    uint32_t valence = 0;           // folders: as stored
+    uint32_t folderCountStored = 0; // folders
+    uint32_t node = 0;              // leaf node that holds the record
+    uint32_t linkRef = 0;           // hard link: the indirect node number
+    uint32_t linkCount = 0;         // indirect node: the stored link count
     uint16_t flags = 0;
-    uint32_t valence = 0;        // folders: as stored
-    uint32_t children = 0;       // folders: as counted
+    bool folder = false;
     bool hasFolderCount = false; // folders: the record keeps its subfolder count
-    uint32_t folderCountStored = 0;
-    uint32_t subfolders = 0; // folders: as counted
-    uint32_t node = 0;       // leaf node that holds the record
-    bool hardLink = false;   // a hard link file ('hlnk', 'hfs+')
-    uint32_t linkRef = 0;    // hard link: the indirect node number
-    uint32_t linkCount = 0;  // indirect node: the stored link count
+    bool hardLink = false;       // a hard link file ('hlnk', 'hfs+')
 };
 
 // A file or folder record in key order (duplicates of a CNID included).
@@ -268,7 +266,9 @@ struct Context {
     std::vector<CatalogEntry> entries; // every file and folder record, in key order
     CnidMap<CatalogThread> threads;
     std::vector<Fork> specialForks; // allocation, extents, catalog, attributes, startup (completed)
-    std::vector<Fork> forks;        // the forks of the catalog's files
+    std::vector<Fork> forks;        // the forks of the catalog's files (plain HFS)
+    // (file ID, extent) of every fork of the catalog's files (HFS Plus), in the order found.
+    std::vector<std::pair<uint32_t, hfs::Extent>> fileExtents;
     std::vector<std::pair<uint32_t, hfs::Extent>> attributeExtents; // (file ID, extent) of attribute forks
     std::vector<uint32_t> attributeOwners; // file ID of each attribute record, in key order
     uint32_t maxCnid = 0;
