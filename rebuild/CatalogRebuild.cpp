@@ -904,19 +904,22 @@ void CatalogRebuild::RebuildCatalogDirectory() {
 
     // Every folder and file gets its thread: key 2i is item i's record, 2i + 1 its thread (keyed by
     // its CNID, an empty name). The keys are sorted first; each record is made once, in place.
-    static const std::u16string empty;
-    SortKeys keys(cs);
-    keys.reserve(items.size() * 2, items.size() * 16);
-    for (const auto &it : items) {
-        keys.add(it.parent, it.name);
-        keys.add(it.cnid, empty);
-    }
-    // Equal keys are refused below; their order does not matter.
-    const std::vector<quint32> order = keys.sortedIndices([](quint32 a, quint32 b) { return a < b; });
-    for (size_t i = 1; i < order.size(); ++i) {
-        if (keys.compare(order[i - 1], order[i]) >= 0) {
-            g_rebuildResult.error = QStringLiteral("two catalog records have the same key");
-            return;
+    std::vector<quint32> order;
+    {
+        static const std::u16string empty;
+        SortKeys keys(cs);
+        keys.reserve(items.size() * 2, items.size() * 16);
+        for (const auto &it : items) {
+            keys.add(it.parent, it.name);
+            keys.add(it.cnid, empty);
+        }
+        // Equal keys are refused below; their order does not matter.
+        order = keys.sortedIndices([](quint32 a, quint32 b) { return a < b; });
+        for (size_t i = 1; i < order.size(); ++i) {
+            if (keys.compare(order[i - 1], order[i]) >= 0) {
+                g_rebuildResult.error = QStringLiteral("two catalog records have the same key");
+                return;
+            }
         }
     }
 
@@ -951,6 +954,14 @@ void CatalogRebuild::RebuildCatalogDirectory() {
         if (k % 2 == 0)
             std::memcpy(p, it.data.constData(), size_t(it.data.size()));
     }
+    std::vector<quint32>().swap(order);
+    // The records' bytes are in the leaf records now; the items keep their keys (the folders'
+    // order is worked out from them).
+    for (auto &it : items)
+        it.data = QByteArray();
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 
     for (const auto &[key, rec] : d->extIndex)
         maxId = std::max(maxId, std::get<0>(key));

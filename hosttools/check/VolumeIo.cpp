@@ -72,7 +72,7 @@ const uint8_t *VolumeIo::map(uint64_t offset, size_t n, Mapping &into) const {
     const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
     const uint64_t at = m_base + offset, start = at / page * page;
     const size_t length = size_t(at - start) + n;
-    void *p = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, m_fd, off_t(start));
+    void *p = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, m_fd, off_t(start));
     if (p == MAP_FAILED)
         return nullptr;
     into.address = p;
