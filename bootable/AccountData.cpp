@@ -38,6 +38,7 @@ bool RecordWithoutPasswords(const QByteArray &record, QByteArray *out) {
     int skipDepth = 0; // > 0: inside a value being left out, down to this depth
     bool replaceNext = false;
     QString lastKey;
+    bool changed = false; // a password value or hash was met
     while (!in.atEnd()) {
         in.readNext();
         switch (in.tokenType()) {
@@ -68,6 +69,7 @@ bool RecordWithoutPasswords(const QByteArray &record, QByteArray *out) {
             if (depth == 3 && in.name() == QLatin1String("key")) {
                 lastKey = in.readElementText();
                 --depth;
+                changed |= hashes.contains(lastKey) || lastKey == QLatin1String("passwd");
                 if (hashes.contains(lastKey))
                     break;
                 w.writeTextElement(QStringLiteral("key"), lastKey);
@@ -101,7 +103,7 @@ bool RecordWithoutPasswords(const QByteArray &record, QByteArray *out) {
     }
     if (in.hasError() || replaceNext)
         return false;
-    *out = result;
+    *out = changed ? result : record;
     return true;
 }
 

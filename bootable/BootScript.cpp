@@ -154,6 +154,8 @@ bool parseLines(const QString &text, const QString &file, Parse &p, QString *err
                 step.create = step.essential = true;
             else if (f == QLatin1String("attach"))
                 step.attach = step.essential = true;
+            else if (f == QLatin1String("append"))
+                step.append = true;
             else if (f == QLatin1String("essential"))
                 step.essential = true;
             else if (f == QLatin1String("ppc"))
@@ -171,6 +173,8 @@ bool parseLines(const QString &text, const QString &file, Parse &p, QString *err
             else
                 return fail(QStringLiteral("unknown flag \"%1\"").arg(f));
         }
+        if (step.append && !step.attach)
+            return fail(QStringLiteral("append goes with the attach"));
         if (step.textTest && !step.hasProgress)
             return fail(QStringLiteral("a text test needs a progress text"));
         if (step.form != Step::Form::Copy) {

@@ -38,6 +38,9 @@
 //   attach       the attach: its output lines that name "/Volumes" go to a private file in the
 //                program's temporary folder; then the name lookup sets {name}. A failed attach
 //                or an empty name ends the build as failed; a stop request ends it as aborted.
+//   append       (with attach) the lines are added at the end of that file rather than
+//                replacing what it holds; the file is this build's own and starts empty, so the
+//                two differ only in the trace line (">>&" for ">&")
 //   essential    a failure of this command ends the build as failed, with the step named
 //                (the copies of the system's core folders and the bless)
 //   ppc, intel   run only on that kind of host (ProgramRunningOnPowerPc)
@@ -77,6 +80,7 @@ struct Step {
     bool trace = false;
     bool create = false;
     bool attach = false;
+    bool append = false;
     bool essential = false;
     enum class Host { Any, PowerPc, Intel } host = Host::Any;
     enum class Form { Copy, Passwd, DirectoryDatabase, EmptyFolder } form = Form::Copy;

@@ -36,6 +36,12 @@ QString s_executableFolder;
     QT_TRANSLATE_NOOP("ThreadBootableTool", "Copying item from "),
     QT_TRANSLATE_NOOP("ThreadBootableTool", "Copying item to mounted image from "),
     QT_TRANSLATE_NOOP("ThreadBootableTool", "Copying reserved items to "),
+    QT_TRANSLATE_NOOP("ThreadBootableTool", "Copying reserved items to /Applications"),
+    QT_TRANSLATE_NOOP("ThreadBootableTool", "Copying reserved items to /Util"),
+    QT_TRANSLATE_NOOP("ThreadBootableTool", "Copying reserved items to /Library"),
+    QT_TRANSLATE_NOOP("ThreadBootableTool", "Copying reserved items to /private/etc"),
+    QT_TRANSLATE_NOOP("ThreadBootableTool", "Copying reserved items to /private/var"),
+    QT_TRANSLATE_NOOP("ThreadBootableTool", "Copying reserved items to /System"),
     QT_TRANSLATE_NOOP("ThreadBootableTool", "Verify Permissions"),
     QT_TRANSLATE_NOOP("ThreadBootableTool", "Finishing DMG Creation"),
 };
@@ -576,8 +582,9 @@ void ThreadBootableTool::RunScript(const QString &version) {
                               : bootscript::shellCommandLine(args[i], {}));
             QString trace = (QStringList{step.tool} + shown).join(QLatin1Char(' '));
             if (step.attach)
-                trace += QStringLiteral(" | grep \"/Volumes\" >& '%1'")
-                             .arg(kplatform::fixedPath(m_strDeviceNameFile));
+                trace += QStringLiteral(" | grep \"/Volumes\" %1 '%2'")
+                             .arg(step.append ? QStringLiteral(">>&") : QStringLiteral(">&"),
+                                  kplatform::fixedPath(m_strDeviceNameFile));
             const QByteArray bytes = trace.toLocal8Bit();
             std::fflush(stdout);
             std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);

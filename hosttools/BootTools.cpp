@@ -173,7 +173,9 @@ int kextcacheMain(const QStringList &args) {
 //
 // Records, for the mounted image volume that holds DIR, the blessed folder and the boot file (the
 // EFI booter, else the boot information file, else --file); hdiutil detach writes them into the
-// volume header's Finder info.
+// volume header's Finder info. The Open Firmware boot information only serves PowerPC Macs: with
+// an EFI booter given, a missing --bootinfo file is reported and the volume is blessed all the
+// same, as an Intel-only system has no such file to give.
 int blessMain(const QStringList &args) {
     Errors errors(QStringLiteral("bless"));
     QString folder, bootEfi, bootInfo, file;
@@ -214,7 +216,9 @@ int blessMain(const QStringList &args) {
     }
     // Each boot file must lie on the same volume as the folder.
     QString bootFile;
-    for (const QString &given : {bootEfi, bootInfo, file}) {
+    const QStringList bootFiles = {bootEfi, bootInfo, file};
+    for (int k = 0; k < bootFiles.size(); ++k) {
+        const QString &given = bootFiles[k];
         if (given.isEmpty())
             continue;
         QString host;
@@ -222,6 +226,11 @@ int blessMain(const QStringList &args) {
             return errors.exitStatus();
         const QString fixed = sysfiles::systemPath(host);
         if (sysfiles::kindOf(host) != Kind::File) {
+            if (k == 1 && !bootEfi.isEmpty()) {
+                err(QStringLiteral("bless: %1: No such file; no Open Firmware boot information is set\n")
+                        .arg(given));
+                continue;
+            }
             errors.add(QStringLiteral("%1: No such file").arg(given));
             return errors.exitStatus();
         }

@@ -4,6 +4,7 @@
 #include "BTreeImage.h"
 #include "CatalogRebuild.h"
 #include "HfsFormat.h"
+#include "RawVolume.h"
 
 #include <QByteArray>
 #include <QString>
@@ -17,31 +18,13 @@
 #include <tuple>
 #include <vector>
 
-// Raw access to one volume: byte positions are relative to the volume's first byte, and no
-// read or write may leave the volume. The device only ever sees whole sectors: a range that
-// starts or ends inside a sector is read whole and written back whole (read-modify-write).
-class VolumeIO {
+// Raw access to the volume being rebuilt, opened from its geometry: byte positions are relative
+// to the volume's first byte, no read or write may leave the volume, and the device only ever
+// sees whole sectors.
+class VolumeIO : public hfs::RawVolume {
   public:
-    ~VolumeIO() { close(); }
     bool open(const VolumeGeometry &geo, bool writable);
-    void close();
-    bool isOpen() const { return m_fd >= 0; }
-    quint64 volumeBytes() const { return m_bytes; }
-    quint32 sectorSize() const { return m_sector; }
-    // Reads len bytes at a volume byte position; false on a short or failed read (buffer zeroed).
-    bool read(quint64 pos, void *buf, quint64 len) const;
-    // Writes len bytes; false when the range leaves the volume or the write is short or fails.
-    bool write(quint64 pos, const void *buf, quint64 len) const;
-    bool sync() const;
-
-  private:
-    // Whole sectors at a sector-aligned volume byte position.
-    bool readSectors(quint64 pos, char *buf, quint64 len) const;
-    bool writeSectors(quint64 pos, const char *buf, quint64 len) const;
-    int m_fd = -1;
-    quint64 m_base = 0;
-    quint64 m_bytes = 0;
-    quint32 m_sector = 512;
+    quint64 volumeBytes() const { return length(); }
 };
 
 // Byte range of a fork: the fork's extents in order, each as volume bytes.

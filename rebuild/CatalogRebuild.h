@@ -21,7 +21,6 @@
 #include <QString>
 #include <QVector>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -223,13 +222,6 @@ class CatalogWriteBack : public QObject {
     QString m_failure;
     QString m_backupPath;
 };
-
-// Test seam: the n-th following raw write of the engine (1 = the next one) fails without writing
-// anything; 0 switches it off.
-void SetVolumeWriteFault(int n);
-// Test seam: called with the device byte position and length of every raw write the engine makes
-// (each covers whole sectors); an empty function switches it off.
-void SetVolumeWriteObserver(std::function<void(quint64 devicePos, quint64 length)> observer);
 
 // Geometry of a volume record of the drive list (sector size and positions; block size from vib).
 VolumeGeometry GeometryFromDrive(const DriveInfo *drive);

@@ -8,12 +8,8 @@
 
 #include <QDateTime>
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <functional>
-#include <unistd.h>
 
 using hfs::be16;
 using hfs::be32;
@@ -22,113 +18,12 @@ using hfs::be64;
 // ---- VolumeIO ----
 
 bool VolumeIO::open(const VolumeGeometry &geo, bool writable) {
-    close();
-    const QByteArray path = ResolveDevicePath(geo.devicePath.toLocal8Bit());
-    m_fd = ::open(path.constData(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-    m_sector = geo.sectorSize >= 512 && (geo.sectorSize & (geo.sectorSize - 1)) == 0 ? geo.sectorSize : 512;
-    m_base = geo.startSector * geo.sectorSize;
-    m_bytes = geo.sectorCount * geo.sectorSize;
-    return m_fd >= 0;
-}
-
-void VolumeIO::close() {
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = -1;
-}
-
-static std::atomic<int> g_writeFault{0};
-static std::function<void(quint64, quint64)> g_writeObserver;
-
-void SetVolumeWriteFault(int n) {
-    g_writeFault = n;
-}
-
-void SetVolumeWriteObserver(std::function<void(quint64, quint64)> observer) {
-    g_writeObserver = std::move(observer);
-}
-
-bool VolumeIO::readSectors(quint64 pos, char *buf, quint64 len) const {
-    quint64 done = 0;
-    while (done < len) {
-        const ssize_t n = ::pread(m_fd, buf + done, len - done, off_t(m_base + pos + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += quint64(n);
-    }
-    return true;
-}
-
-bool VolumeIO::writeSectors(quint64 pos, const char *buf, quint64 len) const {
-    if (g_writeObserver)
-        g_writeObserver(m_base + pos, len);
-    quint64 done = 0;
-    while (done < len) {
-        const ssize_t n = ::pwrite(m_fd, buf + done, len - done, off_t(m_base + pos + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += quint64(n);
-    }
-    return true;
-}
-
-// Splits a volume byte range into runs of whole sectors, whole(pos, done, n), and the sectors it
-// covers only in part, part(sector position, offset in the sector, done, n); done counts the
-// range's bytes before the piece.
-template <typename Whole, typename Part>
-static bool bySectors(quint64 pos, quint64 len, quint64 ss, Whole whole, Part part) {
-    for (quint64 done = 0; done < len;) {
-        const quint64 at = pos + done, off = at % ss, left = len - done;
-        const bool run = off == 0 && left >= ss;
-        const quint64 n = run ? left - left % ss : std::min(ss - off, left);
-        if (!(run ? whole(at, done, n) : part(at - off, off, done, n)))
-            return false;
-        done += n;
-    }
-    return true;
-}
-
-bool VolumeIO::read(quint64 pos, void *buf, quint64 len) const {
-    memset(buf, 0, len);
-    if (m_fd < 0 || pos > m_bytes || len > m_bytes - pos)
+    if (!RawVolume::open(ResolveDevicePath(geo.devicePath.toLocal8Bit()).constData(), writable))
         return false;
-    auto *p = static_cast<char *>(buf);
-    QByteArray sector(int(m_sector), '\0');
-    return bySectors(
-        pos, len, m_sector, [&](quint64 at, quint64 done, quint64 n) { return readSectors(at, p + done, n); },
-        [&](quint64 at, quint64 off, quint64 done, quint64 n) {
-            if (!readSectors(at, sector.data(), m_sector))
-                return false;
-            memcpy(p + done, sector.constData() + off, n);
-            return true;
-        });
-}
-
-bool VolumeIO::write(quint64 pos, const void *buf, quint64 len) const {
-    if (m_fd < 0 || pos > m_bytes || len > m_bytes - pos)
-        return false;
-    if (g_writeFault > 0 && --g_writeFault == 0)
-        return false;
-    const auto *p = static_cast<const char *>(buf);
-    QByteArray sector(int(m_sector), '\0');
-    // A sector the range covers only in part keeps its other bytes.
-    return bySectors(
-        pos, len, m_sector,
-        [&](quint64 at, quint64 done, quint64 n) { return writeSectors(at, p + done, n); },
-        [&](quint64 at, quint64 off, quint64 done, quint64 n) {
-            if (!readSectors(at, sector.data(), m_sector))
-                return false;
-            memcpy(sector.data() + off, p + done, n);
-            return writeSectors(at, sector.constData(), m_sector);
-        });
-}
-
-bool VolumeIO::sync() const {
-    return m_fd >= 0 && ::fsync(m_fd) == 0;
+    const quint32 ss = geo.sectorSize;
+    setRange(geo.startSector * ss, geo.sectorCount * ss);
+    setSectorSize(ss >= 512 && (ss & (ss - 1)) == 0 ? ss : 512);
+    return true;
 }
 
 // ---- ForkMap ----

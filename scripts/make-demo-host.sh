@@ -76,75 +76,82 @@ make_image() {
   echo "$recipe" >> "$recipes"
 }
 
+# disk_with_volume START FIXTURE SECTORS LAYOUT...: writes to standard output the disk that
+# LAYOUT... lays out in a new file (named, with START and SECTORS, after its own arguments), with
+# the fixture volume FIXTURE (SECTORS of 512 bytes) written in at sector START.
+disk_with_volume() {
+  local start="$1" fixture="$2" count="$3" tmp
+  shift 3
+  tmp="$(mktemp "$root/images/.disk.XXXXXX")"
+  "$@" "$tmp" "$start" "$count"
+  xz -dc "$fixtures/$fixture.img.xz" | dd of="$tmp" bs=512 seek="$start" count="$count" conv=notrunc status=none
+  cat "$tmp"
+  rm -f "$tmp"
+}
+
+# fixture_disk FIXTURE FILE: the fixture disk as it is.
+fixture_disk() {
+  xz -dc "$fixtures/$1.img.xz" > "$2"
+}
+
+# partition_map gpt|apm PARTNAME FILE START SECTORS: a disk with as many sectors after the
+# partition as before it, its map (GUID or Apple) naming one HFS+ partition of SECTORS sectors at
+# START.
+partition_map() {
+  python3 - "$@" <<'PY'
+import struct, sys, uuid, zlib
+kind, name, path, start, count = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+sectors = start + count + start
+
+def gpt(f):
+    hfs_type = uuid.UUID("48465300-0000-11AA-AA11-00306543ECAC").bytes_le
+    part_id = uuid.uuid5(uuid.NAMESPACE_URL, "kestrune-demo/" + name).bytes_le
+    entry = hfs_type + part_id + struct.pack("<QQQ", start, start + count - 1, 0) + name.encode("utf-16-le")[:72].ljust(72, b"\0")
+    entries = entry.ljust(128 * 128, b"\0")
+    disk_id = uuid.uuid5(uuid.NAMESPACE_URL, "kestrune-demo-disk/" + name).bytes_le
+    def header(current, backup, entries_lba):
+        h = struct.pack("<8sIIIIQQQQ16sQIII", b"EFI PART", 0x10000, 92, 0, 0, current, backup, 34, sectors - 34,
+                        disk_id, entries_lba, 128, 128, zlib.crc32(entries))
+        h = h[:16] + struct.pack("<I", zlib.crc32(h)) + h[20:]
+        return h.ljust(512, b"\0")
+    mbr = bytearray(512)
+    mbr[446:462] = struct.pack("<BBBBBBBBII", 0, 0, 2, 0, 0xEE, 0xFF, 0xFF, 0xFF, 1, sectors - 1)
+    mbr[510:512] = b"\x55\xaa"
+    f.write(bytes(mbr)); f.write(header(1, sectors - 1, 2)); f.write(entries)
+    f.seek((sectors - 33) * 512); f.write(entries); f.write(header(sectors - 1, 1, sectors - 33))
+
+def apm(f):
+    def entry(pstart, pcount, pname, ptype):
+        e = struct.pack(">2sHIII32s32sIII", b"PM", 0, 3, pstart, pcount, pname.encode()[:32].ljust(32, b"\0"),
+                        ptype.encode().ljust(32, b"\0"), 0, pcount, 0x33)
+        return e.ljust(512, b"\0")
+    f.write(struct.pack(">2sHI", b"ER", 512, sectors).ljust(512, b"\0"))
+    f.write(entry(1, start - 1, "Apple", "Apple_partition_map"))
+    f.write(entry(start, count, name, "Apple_HFS"))
+    f.write(entry(start + count, start, "Extra", "Apple_Free"))
+
+with open(path, "r+b") as f:
+    f.truncate(sectors * 512)
+    {"gpt": gpt, "apm": apm}[kind](f)
+PY
+}
+
 # The damaged disk: the GPT fixture with the damaged volume in place of its HFS+ partition
 # (partition 2: sector 18432, 32768 sectors of 512 bytes, the size of the damaged volume).
 damaged_disk() {
-  local tmp
-  tmp="$(mktemp "$root/images/.damaged.XXXXXX")"
-  xz -dc "$fixtures/disks/disk-gpt.img.xz" > "$tmp"
-  xz -dc "$fixtures/damaged/plain-catalog-header-node.img.xz" \
-    | dd of="$tmp" bs=512 seek=18432 count=32768 conv=notrunc status=none
-  cat "$tmp"
-  rm -f "$tmp"
+  disk_with_volume 18432 damaged/plain-catalog-header-node 32768 fixture_disk disks/disk-gpt
 }
 
 # gpt_disk FIXTURE SECTORS PARTNAME: a GUID-partitioned disk with one HFS+ partition at sector 2048
 # holding the fixture volume (SECTORS of 512 bytes), written to standard output.
 gpt_disk() {
-  local tmp
-  tmp="$(mktemp "$root/images/.gpt.XXXXXX")"
-  python3 - "$tmp" "$2" "$3" <<'PY'
-import struct, sys, uuid, zlib
-path, count, name = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-start = 2048
-sectors = start + count + 2048
-hfs_type = uuid.UUID("48465300-0000-11AA-AA11-00306543ECAC").bytes_le
-part_id = uuid.uuid5(uuid.NAMESPACE_URL, "kestrune-demo/" + name).bytes_le
-entry = hfs_type + part_id + struct.pack("<QQQ", start, start + count - 1, 0) + name.encode("utf-16-le")[:72].ljust(72, b"\0")
-entries = entry.ljust(128 * 128, b"\0")
-disk_id = uuid.uuid5(uuid.NAMESPACE_URL, "kestrune-demo-disk/" + name).bytes_le
-def header(current, backup, entries_lba):
-    h = struct.pack("<8sIIIIQQQQ16sQIII", b"EFI PART", 0x10000, 92, 0, 0, current, backup, 34, sectors - 34,
-                    disk_id, entries_lba, 128, 128, zlib.crc32(entries))
-    h = h[:16] + struct.pack("<I", zlib.crc32(h)) + h[20:]
-    return h.ljust(512, b"\0")
-mbr = bytearray(512)
-mbr[446:462] = struct.pack("<BBBBBBBBII", 0, 0, 2, 0, 0xEE, 0xFF, 0xFF, 0xFF, 1, sectors - 1)
-mbr[510:512] = b"\x55\xaa"
-with open(path, "r+b") as f:
-    f.truncate(sectors * 512)
-    f.write(bytes(mbr)); f.write(header(1, sectors - 1, 2)); f.write(entries)
-    f.seek((sectors - 33) * 512); f.write(entries); f.write(header(sectors - 1, 1, sectors - 33))
-PY
-  xz -dc "$fixtures/$1.img.xz" | dd of="$tmp" bs=512 seek=2048 count="$2" conv=notrunc status=none
-  cat "$tmp"
-  rm -f "$tmp"
+  disk_with_volume 2048 "$1" "$2" partition_map gpt "$3"
 }
 
-# apm_disk FIXTURE SECTORS PARTNAME: a disk with an Apple partition map and one Apple_HFS partition
-# at sector 64 holding the fixture volume (SECTORS of 512 bytes), written to standard output.
+# apm_disk FIXTURE SECTORS PARTNAME: the same with an Apple partition map and one Apple_HFS
+# partition at sector 64.
 apm_disk() {
-  local tmp
-  tmp="$(mktemp "$root/images/.apm.XXXXXX")"
-  python3 - "$tmp" "$2" "$3" <<'PY'
-import struct, sys
-path, count, name = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-start = 64
-sectors = start + count + 64
-def entry(pstart, pcount, pname, ptype):
-    e = struct.pack(">2sHIII32s32sIII", b"PM", 0, 3, pstart, pcount, pname.encode()[:32].ljust(32, b"\0"),
-                    ptype.encode().ljust(32, b"\0"), 0, pcount, 0x33)
-    return e.ljust(512, b"\0")
-with open(path, "r+b") as f:
-    f.truncate(sectors * 512)
-    f.write(struct.pack(">2sHI", b"ER", 512, sectors).ljust(512, b"\0"))
-    f.write(entry(1, 63, "Apple", "Apple_partition_map"))
-    f.write(entry(start, count, name, "Apple_HFS"))
-    f.write(entry(start + count, 64, "Extra", "Apple_Free"))
-PY
-  xz -dc "$fixtures/$1.img.xz" | dd of="$tmp" bs=512 seek=64 count="$2" conv=notrunc status=none
-  cat "$tmp"
-  rm -f "$tmp"
+  disk_with_volume 64 "$1" "$2" partition_map apm "$3"
 }
 
 # The startup disk holds the "large" fixture volume; the journaled disk gives the Journaling

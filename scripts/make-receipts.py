@@ -15,10 +15,10 @@ Owners thus go through the stand-in, which records an owner the host won't let a
 import argparse
 import json
 import os
-import re
-import shutil
 import subprocess
 import sys
+
+import system_listing
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -34,44 +34,12 @@ PLANTED = {
 }
 
 
-def versions_match(spec, minor):
-    for part in spec.split(","):
-        part = part.strip()
-        if part == "all":
-            return True
-        m = re.fullmatch(r"10\.(\d+)\+", part)
-        if m and minor >= int(m.group(1)):
-            return True
-        m = re.fullmatch(r"10\.(\d+)-10\.(\d+)", part)
-        if m and int(m.group(1)) <= minor <= int(m.group(2)):
-            return True
-        m = re.fullmatch(r"10\.(\d+)", part)
-        if m and minor == int(m.group(1)):
-            return True
-    return False
-
-
 def read_rows(path, minor):
     rows = []
-    with open(path, encoding="utf-8") as f:
-        for number, line in enumerate(f, 1):
-            line = line.rstrip("\n")
-            if not line.strip() or line.lstrip().startswith("#"):
-                continue
-            m = re.match(r"\s*(\S+)\s+([dfxbl])\s+([0-7]+)\s+(\S+:\S+)\s+(/.*?)\s*$", line)
-            if not m:
-                sys.exit(f"receipts.paths:{number}: not a receipt line: {line}")
-            versions, kind, mode, owner, rest = m.groups()
-            if not versions_match(versions, minor):
-                continue
-            target = None
-            if kind == "l":
-                if " -> " not in rest:
-                    sys.exit(f"receipts.paths:{number}: a link needs \" -> TARGET\"")
-                rest, target = rest.split(" -> ", 1)
-            if any(p in (".", "..") for p in rest.split("/")):
-                sys.exit(f"receipts.paths:{number}: {rest} is not a plain path")
-            rows.append((rest, kind, mode, owner, target))
+    for number, rest, kind, mode, owner, target in system_listing.read_rows(path, minor, "dfxbl", "receipt"):
+        if any(p in (".", "..") for p in rest.split("/")):
+            sys.exit(f"receipts.paths:{number}: {rest} is not a plain path")
+        rows.append((rest, kind, mode, owner, target))
     return rows
 
 
@@ -97,14 +65,8 @@ def lay_out(root, rows, version):
             if os.path.islink(host):
                 continue
             if os.path.isdir(host):
-                # A real folder where the system has a link (an older host's /var, /tmp): its
-                # contents go into the link's target.
-                dest = os.path.normpath(os.path.join(parent, target))
-                os.makedirs(dest, exist_ok=True)
-                for entry in os.listdir(host):
-                    if not os.path.lexists(os.path.join(dest, entry)):
-                        shutil.move(os.path.join(host, entry), os.path.join(dest, entry))
-                shutil.rmtree(host)
+                # A real folder where the system has a link (an older host's /var, /tmp).
+                system_listing.merge_into_link_target(host, target)
             elif os.path.lexists(host):
                 continue
             os.symlink(target, host)
@@ -138,10 +100,10 @@ def main():
     root = os.path.abspath(args.root)
     with open(os.path.join(root, ".host", "machine.json"), encoding="utf-8") as f:
         version = json.load(f).get("system", {}).get("productVersion", "10.9.5")
-    m = re.fullmatch(r"10\.(\d+)(\.\d+)*", version)
-    if not m:
+    minor = system_listing.mac_os_minor(version)
+    if minor is None:
         sys.exit(f"make-receipts: {version} is not a Mac OS X version")
-    rows = read_rows(os.path.join(HERE, "receipts.paths"), int(m.group(1)))
+    rows = read_rows(os.path.join(HERE, "receipts.paths"), minor)
     missing = [p for p in PLANTED if p not in {r[0] for r in rows}]
     if missing:
         sys.exit(f"make-receipts: planted items without a receipt: {', '.join(missing)}")

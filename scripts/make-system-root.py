@@ -16,10 +16,11 @@ target and replaced by the link.
 """
 import argparse
 import os
-import re
 import shutil
 import subprocess
 import sys
+
+import system_listing
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -32,51 +33,19 @@ ACCOUNTS = [
 ]
 
 
-def versions_match(spec, minor):
-    for part in spec.split(","):
-        part = part.strip()
-        if part == "all":
-            return True
-        m = re.fullmatch(r"10\.(\d+)\+", part)
-        if m and minor >= int(m.group(1)):
-            return True
-        m = re.fullmatch(r"10\.(\d+)-10\.(\d+)", part)
-        if m and int(m.group(1)) <= minor <= int(m.group(2)):
-            return True
-        m = re.fullmatch(r"10\.(\d+)", part)
-        if m and minor == int(m.group(1)):
-            return True
-    return False
-
-
 def read_listings(folder, minor):
     items = {}
     for name in sorted(os.listdir(folder)):
         if not name.endswith(".paths"):
             continue
-        path = os.path.join(folder, name)
-        with open(path, encoding="utf-8") as f:
-            for number, line in enumerate(f, 1):
-                line = line.rstrip("\n")
-                if not line.strip() or line.lstrip().startswith("#"):
-                    continue
-                m = re.match(r"\s*(\S+)\s+([dfxble])\s+([0-7]+)\s+(\S+:\S+)\s+(/.*?)\s*$", line)
-                if not m:
-                    sys.exit(f"{name}:{number}: not a listing line: {line}")
-                versions, kind, mode, owner, rest = m.groups()
-                if not versions_match(versions, minor):
-                    continue
-                target = None
-                if kind == "l":
-                    if " -> " not in rest:
-                        sys.exit(f"{name}:{number}: a link needs \" -> TARGET\"")
-                    rest, target = rest.split(" -> ", 1)
-                    if target.startswith("/"):
-                        sys.exit(f"{name}:{number}: link targets are relative, as the system has them")
-                item = (kind, int(mode, 8), owner, target)
-                if rest in items and items[rest] != item:
-                    sys.exit(f"{name}:{number}: {rest} is listed differently elsewhere")
-                items[rest] = item
+        rows = system_listing.read_rows(os.path.join(folder, name), minor, "dfxble", "listing")
+        for number, rest, kind, mode, owner, target in rows:
+            if target is not None and target.startswith("/"):
+                sys.exit(f"{name}:{number}: link targets are relative, as the system has them")
+            item = (kind, int(mode, 8), owner, target)
+            if rest in items and items[rest] != item:
+                sys.exit(f"{name}:{number}: {rest} is listed differently elsewhere")
+            items[rest] = item
     # Folders before what they hold, whichever file lists them.
     return [(p,) + items[p] for p in sorted(items, key=lambda p: p.split("/"))]
 
@@ -159,10 +128,9 @@ def main():
     ap.add_argument("--build", default="")
     ap.add_argument("--listings", default=os.path.join(HERE, "system-root"))
     args = ap.parse_args()
-    m = re.fullmatch(r"10\.(\d+)(\.\d+)*", args.version)
-    if not m or not 4 <= int(m.group(1)) <= 9:
+    minor = system_listing.mac_os_minor(args.version)
+    if minor is None or not 4 <= minor <= 9:
         sys.exit(f"make-system-root: {args.version} is not a Mac OS X from 10.4 to 10.9")
-    minor = int(m.group(1))
     build = args.build or {4: "8S2167", 5: "9L31a", 6: "10K549", 7: "11G63", 8: "12F45", 9: "13F34"}[minor]
     root = os.path.abspath(args.root)
     tools = os.environ.get("KESTRUNE_TOOLS_DIR") or os.path.join(HERE, "..", "build", "bin", "hosttools")
@@ -182,13 +150,8 @@ def main():
             if os.path.islink(host):
                 os.unlink(host)
             elif os.path.isdir(host):
-                # An older host's real folder: its contents go into the link's target.
-                dest = os.path.normpath(os.path.join(parent, target))
-                os.makedirs(dest, exist_ok=True)
-                for entry in os.listdir(host):
-                    if not os.path.lexists(os.path.join(dest, entry)):
-                        shutil.move(os.path.join(host, entry), os.path.join(dest, entry))
-                shutil.rmtree(host)
+                # An older host's real folder.
+                system_listing.merge_into_link_target(host, target)
             elif os.path.lexists(host):
                 os.unlink(host)
             os.symlink(target, host)

@@ -7,6 +7,7 @@
 
 #include "HfsCheck.h"
 #include "HfsFormat.h"
+#include "RawVolume.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -24,39 +25,15 @@ enum class Severity { Minor, Major, Fatal };
 
 struct StopCheck {};
 
-// Raw access to the volume's byte range of a file or device.
-class VolumeIo {
+// Raw access to the volume's byte range of a file or device; a write reaches the disk before it
+// returns.
+class VolumeIo : public hfs::RawVolume {
   public:
-    VolumeIo() = default;
-    ~VolumeIo();
-    VolumeIo(const VolumeIo &) = delete;
-    VolumeIo &operator=(const VolumeIo &) = delete;
-
+    // A length of 0, or one past the end of the file, takes the range to the end of the file.
     bool open(const VolumeLocation &loc, bool writable);
     // Narrows the range to a part of the current one (the volume inside an HFS wrapper).
     void narrow(uint64_t offset, uint64_t length);
-    bool read(uint64_t offset, void *buf, size_t n) const;
-    // Maps n bytes at offset read-only (no copy); nullptr when they can't be mapped.
-    const uint8_t *map(uint64_t offset, size_t n, struct Mapping &into) const;
     bool write(uint64_t offset, const void *buf, size_t n) const;
-    uint64_t length() const { return m_length; }
-    uint64_t base() const { return m_base; }
-
-  private:
-    int m_fd = -1;
-    uint64_t m_base = 0;
-    uint64_t m_length = 0;
-};
-
-// A read-only mapping of part of the volume, unmapped with its owner.
-struct Mapping {
-    Mapping() = default;
-    Mapping(const Mapping &) = delete;
-    Mapping &operator=(const Mapping &) = delete;
-    ~Mapping() { reset(); }
-    void reset();
-    void *address = nullptr;
-    size_t length = 0;
 };
 
 // A B-tree file in memory in one go: mapped where its blocks follow one another on the volume,
@@ -64,7 +41,7 @@ struct Mapping {
 struct BTree {
     uint32_t fileId = 0;
     std::vector<uint8_t> data; // the tree's bytes when read
-    Mapping mapping;
+    hfs::Mapping mapping;
     const uint8_t *bytes = nullptr; // the mapping's bytes; nullptr: data's
     hfs::BTHeaderRec header{};
     uint32_t nodeSize = 0;

@@ -10,18 +10,23 @@
 #pragma once
 
 #include "BuildHost.h"
+#include "HfsCheck.h"
 #include "HostRoot.h"
 #include "PartitionMap.h"
+#include "SystemPaths.h"
 #include "ThreadBootableTool.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QSignalSpy>
 #include <QString>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <functional>
 
 #include <sys/stat.h>
@@ -90,8 +95,9 @@ inline bool makeFakeTools(const QString &dir) {
 }
 
 // A build host in `dir`/host whose tools are the fakes in `dir`/fakes (fakes false: the real
-// stand-ins). Sets the executable folder of the build thread.
-inline bool makeHost(const QString &dir, const QString &version, bool fakes, QString *error) {
+// stand-ins), a PowerPC Mac when `powerPc`. Sets the executable folder of the build thread.
+inline bool makeHost(const QString &dir, const QString &version, bool fakes, QString *error,
+                     bool powerPc = false) {
     if (fakes) {
         if (!makeFakeTools(dir + QStringLiteral("/fakes")))
             return false;
@@ -101,6 +107,7 @@ inline bool makeHost(const QString &dir, const QString &version, bool fakes, QSt
     }
     buildhost::Options options;
     options.productVersion = version;
+    options.powerPc = powerPc;
     QString exe;
     if (!buildhost::makeBuildHost(dir + QStringLiteral("/host"), options, &exe, error))
         return false;
@@ -108,9 +115,85 @@ inline bool makeHost(const QString &dir, const QString &version, bool fakes, QSt
     return true;
 }
 
+// Where the image's HFS+ volume lies: the first HFS+ partition of a map, or the whole file.
+inline void volumeRange(const QString &image, quint64 *offset, quint64 *length) {
+    *offset = 0;
+    *length = 0;
+    const kplatform::PartitionMap map = kplatform::readPartitionMap(image, 512);
+    for (const kplatform::PartitionEntry &e : map.entries)
+        if (!e.free &&
+            (e.type == QLatin1String(kplatform::kGptTypeHfsPlus) || e.type == QLatin1String("Apple_HFS"))) {
+            *offset = e.startSector * map.blockSize;
+            *length = e.sectorCount * map.blockSize;
+            return;
+        }
+}
+
+// The stand-in verifier's verdict on an image's HFS+ volume; *offset is where the volume starts.
+inline hfscheck::CheckReport checkImage(const QString &image, quint64 *offset) {
+    hfscheck::VolumeLocation where;
+    where.path = image.toStdString();
+    quint64 length = 0;
+    volumeRange(image, offset, &length);
+    where.offset = *offset;
+    where.length = length;
+    return hfscheck::checkVolume(where);
+}
+
+// Word `index` (0 to 7) of the Finder info in the volume header of the volume at `offset`: 0 the
+// blessed folder, 1 the boot file (0 when it can't be read).
+inline quint32 finderInfoWord(const QString &image, quint64 offset, int index) {
+    QFile f(image);
+    if (!f.open(QIODevice::ReadOnly) || !f.seek(qint64(offset) + 1024 + 80 + 4 * index))
+        return 0;
+    const QByteArray b = f.read(4);
+    return b.size() < 4 ? 0
+                        : quint32(uchar(b[0])) << 24 | quint32(uchar(b[1])) << 16 |
+                              quint32(uchar(b[2])) << 8 | quint32(uchar(b[3]));
+}
+
+// The folder ID that the volume header's Finder info names as blessed (0 when it can't be read).
+inline quint32 blessedFolder(const QString &image, quint64 volumeOffset) {
+    return finderInfoWord(image, volumeOffset, 0);
+}
+
 inline mode_t modeOf(const QString &path) {
     struct stat st;
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode : 0;
+}
+
+// Every item of a host root but those under `skipped` (fixed paths: where a build may write, such
+// as the mounted image, the image's folder, the host description), sorted, one line each: path,
+// mode, system owner, and content (a file's SHA-256, a link's target).
+inline QStringList hostState(const QString &root, const QStringList &skipped) {
+    QStringList state;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString rel = path.mid(root.size());
+        if (std::any_of(skipped.begin(), skipped.end(),
+                        [&](const QString &s) { return rel == s || rel.startsWith(s + QLatin1Char('/')); }))
+            continue;
+        struct stat st;
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+            continue;
+        uint32_t uid = 0, gid = 0;
+        kplatform::systemOwner(path, &uid, &gid);
+        QString content;
+        if (S_ISLNK(st.st_mode)) {
+            content = QFile::symLinkTarget(path);
+        } else if (S_ISREG(st.st_mode)) {
+            QFile f(path);
+            if (f.open(QIODevice::ReadOnly))
+                content = QString::fromLatin1(
+                    QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex());
+        }
+        state
+            << QStringLiteral("%1 %2 %3:%4 %5").arg(rel).arg(st.st_mode, 0, 8).arg(uid).arg(gid).arg(content);
+    }
+    state.sort();
+    return state;
 }
 
 // One build on `thread`, begun by `start` and waited for, as its signals told it.
@@ -142,31 +225,6 @@ inline BuildOutcome runBuild(ThreadBootableTool &thread, const std::function<voi
     QCoreApplication::processEvents(); // the queued signals
     b.steps = thread.StepsRun();
     return b;
-}
-
-// The folder ID that the volume header's Finder info names as blessed (0 when it can't be read).
-inline quint32 blessedFolder(const QString &image, quint64 volumeOffset) {
-    QFile f(image);
-    if (!f.open(QIODevice::ReadOnly) || !f.seek(qint64(volumeOffset) + 1024 + 80))
-        return 0;
-    const QByteArray id = f.read(4);
-    return id.size() == 4 ? quint32(uchar(id[0])) << 24 | quint32(uchar(id[1])) << 16 |
-                                quint32(uchar(id[2])) << 8 | quint32(uchar(id[3]))
-                          : 0;
-}
-
-// Where the image's HFS+ volume lies: the first HFS+ partition of a map, or the whole file.
-inline void volumeRange(const QString &image, quint64 *offset, quint64 *length) {
-    *offset = 0;
-    *length = 0;
-    const kplatform::PartitionMap map = kplatform::readPartitionMap(image, 512);
-    for (const kplatform::PartitionEntry &e : map.entries)
-        if (!e.free &&
-            (e.type == QLatin1String(kplatform::kGptTypeHfsPlus) || e.type == QLatin1String("Apple_HFS"))) {
-            *offset = e.startSector * map.blockSize;
-            *length = e.sectorCount * map.blockSize;
-            return;
-        }
 }
 
 } // namespace boottest

@@ -244,6 +244,12 @@ class TestBootScript : public QObject {
              {"<string>kestrune</string>", "<key>uid</key>", "<string>501</string>", "<key>passwd</key>"})
             QVERIFY2(out.contains(kept), kept);
         QVERIFY(out.contains("<string>*</string>"));
+        // A record with nothing of the kind (a group) stays byte for byte.
+        const QByteArray group =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+            "\t<key>name</key>\n\t<array><string>admin</string></array>\n</dict>\n</plist>\n";
+        QVERIFY(bootable::RecordWithoutPasswords(group, &out));
+        QCOMPARE(out, group);
         QVERIFY(!bootable::RecordWithoutPasswords("bplist00\x01\x02", &out));
         QVERIFY(!bootable::RecordWithoutPasswords("<plist><dict><key>passwd</key></dict></plist>", &out));
     }

@@ -317,13 +317,8 @@ class TestBootSheet : public QObject {
         const QString image = host(QStringLiteral("/Users/Shared/VelmoraBootDVD.dmg"));
         QCOMPARE(boottest::modeOf(image) & 07777, mode_t(0600));
         QVERIFY(!QFileInfo::exists(host(QStringLiteral("/Volumes/VelmoraBootDVD"))));
-        quint64 offset = 0, length = 0;
-        boottest::volumeRange(image, &offset, &length);
-        hfscheck::VolumeLocation where;
-        where.path = image.toStdString();
-        where.offset = offset;
-        where.length = length;
-        const hfscheck::CheckReport report = hfscheck::checkVolume(where);
+        quint64 offset = 0;
+        const hfscheck::CheckReport report = boottest::checkImage(image, &offset);
         QVERIFY2(report.verdict == hfscheck::Verdict::Ok,
                  report.messages.empty() ? "" : report.messages.front().c_str());
         QCOMPARE(QString::fromStdString(report.volumeName), QStringLiteral("VelmoraBootDVD"));

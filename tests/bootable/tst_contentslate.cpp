@@ -255,34 +255,9 @@ QString sha256(const QByteArray &data) {
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
 }
 
-// Every item of a host root but where a build may write (the mounted image, the image's folder,
-// the temporary folder, the host description): path, kind, mode, system owner and content.
-QStringList hostState(const QString &root) {
-    QStringList state;
-    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString rel = path.mid(root.size());
-        if (rel.startsWith(QLatin1String("/Volumes/")) || rel.startsWith(QLatin1String("/Users/Shared/")) ||
-            rel.startsWith(QLatin1String("/private/var/tmp/")) || rel.startsWith(QLatin1String("/.host/")))
-            continue;
-        struct stat st;
-        if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
-            continue;
-        uint32_t uid = 0, gid = 0;
-        kplatform::systemOwner(path, &uid, &gid);
-        QString content;
-        if (S_ISLNK(st.st_mode))
-            content = QFile::symLinkTarget(path);
-        else if (S_ISREG(st.st_mode))
-            content = sha256(readAll(path));
-        state
-            << QStringLiteral("%1 %2 %3:%4 %5").arg(rel).arg(st.st_mode, 0, 8).arg(uid).arg(gid).arg(content);
-    }
-    state.sort();
-    return state;
-}
+// Where a build may write: the mounted image, the image's folder, the temporary folder, the host
+// description.
+const QStringList kBuildWrites = {"/Volumes", "/Users/Shared", "/private/var/tmp", "/.host"};
 
 // The running system's password data: the account file's password fields and the user records'
 // passwords and hashes.
@@ -584,7 +559,7 @@ class TestContentsLate : public QObject {
         newHost(version, false);
         const QString root = host(QString());
         const Places places;
-        const QStringList systemBefore = hostState(root);
+        const QStringList systemBefore = boottest::hostState(root, kBuildWrites);
         const QList<QByteArray> secrets = secretsOf(root);
         QVERIFY(secrets.size() >= 3);
         const Expected want = expectedScript(m_tables, version);
@@ -658,7 +633,7 @@ class TestContentsLate : public QObject {
         QVERIFY2(leaked.isEmpty(), qPrintable(leaked.join(QLatin1Char(' '))));
 
         // The running system and the installed program are as they were.
-        const QStringList systemAfter = hostState(root);
+        const QStringList systemAfter = boottest::hostState(root, kBuildWrites);
         QCOMPARE(systemAfter.size(), systemBefore.size());
         for (int i = 0; i < systemBefore.size(); ++i)
             QCOMPARE(systemAfter[i], systemBefore[i]);

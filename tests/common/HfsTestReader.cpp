@@ -166,7 +166,7 @@ Overflow readOverflow(Reader &r, const uint8_t *vh) {
 
 } // namespace
 
-HfsListing listHfsVolume(const QString &imagePath, qint64 offset) {
+HfsListing listHfsVolume(const QString &imagePath, qint64 offset, const QStringList &keepContentsUnder) {
     HfsListing out;
     Reader r;
     r.file.setFileName(imagePath);
@@ -341,6 +341,11 @@ HfsListing listHfsVolume(const QString &imagePath, qint64 offset) {
         m.size = qint64(size);
         m.sha256 = QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
         out.files.insert(path, m);
+        for (const QString &prefix : keepContentsUnder)
+            if (path.startsWith(prefix)) {
+                out.contents.insert(path, content);
+                break;
+            }
     }
     out.ok = true;
     return out;

@@ -25,12 +25,16 @@ struct HfsListing {
     // folder records of its ancestors up to the root's children, of the indirect node file's record
     // (a hard link) and of the extents overflow records of its data fork.
     QMap<QString, QList<QPair<qint64, int>>> recordSpans;
+    // The data of the files under the folders asked for (keepContentsUnder), by path.
+    QMap<QString, QByteArray> contents;
     // For each listed file: the image byte ranges (offset, length) of its data.
     QMap<QString, QList<QPair<qint64, qint64>>> dataSpans;
 };
 
-// Reads the volume that starts at byte `offset` of the image file.
-HfsListing listHfsVolume(const QString &imagePath, qint64 offset = 0);
+// Reads the volume that starts at byte `offset` of the image file; keeps the data of the files
+// whose paths start with one of `keepContentsUnder` ("private/etc/", "mach_kernel").
+HfsListing listHfsVolume(const QString &imagePath, qint64 offset = 0,
+                         const QStringList &keepContentsUnder = QStringList());
 
 // Image byte ranges (offset, length) of the volume's own structures, which a directory rebuild
 // may write: both volume headers, the journal header, and every extent of the extents overflow,

@@ -1,5 +1,7 @@
-// The HFS+ format helpers: header parsing on a real image and the case-folding key order.
+// The HFS+ format helpers: header parsing on a real image, the case-folding key order, and raw
+// volume access (range checks, whole-sector transfers, the write fault hook).
 #include "HfsFormat.h"
+#include "RawVolume.h"
 #include "TestFixtures.h"
 
 #include <QFile>
@@ -12,6 +14,8 @@ private slots:
     void volumeHeaderOfRealImage();
     void foldedOrder_data();
     void foldedOrder();
+    void rawVolumeWholeSectors();
+    void rawVolumeWriteFault();
 };
 
 void TestHfsFormat::volumeHeaderOfRealImage()
@@ -61,6 +65,90 @@ void TestHfsFormat::foldedOrder()
     QCOMPARE(hfs::compareCatalogKeys(2, ua, a.size(), 2, ub, b.size(), false), folded);
     QCOMPARE(hfs::compareCatalogKeys(2, ua, a.size(), 2, ub, b.size(), true), binary);
     QCOMPARE(hfs::compareCatalogKeys(1, ua, a.size(), 2, ub, b.size(), false), -1);
+}
+
+namespace {
+
+// A file of `sectors` sectors of 4096 bytes, every byte set from its position, opened whole for
+// writing; `bytes` stays empty when it can't be made.
+struct PatternDisk {
+    QTemporaryDir dir;
+    hfs::RawVolume v;
+    QByteArray bytes;
+
+    explicit PatternDisk(int sectors)
+    {
+        QByteArray made(sectors * 4096, '\0');
+        for (int i = 0; i < made.size(); ++i)
+            made[i] = char(i * 7 + i / 4096);
+        QFile f(path());
+        if (f.open(QIODevice::WriteOnly) && f.write(made) == made.size() && f.flush()
+            && v.open(QFile::encodeName(path()).constData(), true))
+            bytes = made;
+    }
+    QString path() const { return dir.filePath("disk"); }
+    QByteArray now() const
+    {
+        QFile f(path());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+};
+
+} // namespace
+
+// A volume of three 4096-byte sectors from the file's second sector: pieces of sectors are read
+// and written back whole, nothing outside the written bytes changes, and no transfer leaves the
+// volume's range.
+void TestHfsFormat::rawVolumeWholeSectors()
+{
+    PatternDisk d(5);
+    QVERIFY(!d.bytes.isEmpty());
+    hfs::RawVolume &v = d.v;
+    QByteArray expect = d.bytes;
+    QCOMPARE(v.fileSize(), quint64(expect.size()));
+    v.setRange(4096, 3 * 4096);
+    v.setSectorSize(4096);
+
+    QList<QPair<quint64, quint64>> writes;
+    hfs::setWriteObserver([&](uint64_t pos, uint64_t len) { writes.append({pos, len}); });
+    const QByteArray piece(10, 'a'), run(4096, 'b');
+    const bool wrotePiece = v.write(4090, piece.constData(), quint64(piece.size()));
+    const bool wroteRun = v.write(2 * 4096, run.constData(), 4096); // the last sector, whole
+    const bool wroteTail = v.write(4096 + 4000, run.constData(), 96); // the middle sector's end
+    const bool pastEnd = v.write(3 * 4096 - 4, piece.constData(), quint64(piece.size()));
+    hfs::setWriteObserver({});
+    QVERIFY(wrotePiece && wroteRun && wroteTail && !pastEnd);
+    const QList<QPair<quint64, quint64>> sectors{{4096, 4096}, {8192, 4096}, {12288, 4096}, {8192, 4096}};
+    QCOMPARE(writes, sectors);
+    expect.replace(4096 + 4090, 10, piece);
+    expect.replace(3 * 4096, 4096, run);
+    expect.replace(2 * 4096 + 4000, 96, run.left(96));
+    QCOMPARE(d.now(), expect);
+
+    char got[12];
+    QVERIFY(v.read(4089, got, sizeof got));
+    QCOMPARE(QByteArray(got, sizeof got), expect.mid(4096 + 4089, sizeof got));
+    QVERIFY(!v.read(3 * 4096 - 4, got, sizeof got));
+    QCOMPARE(QByteArray(got, sizeof got), QByteArray(sizeof got, '\0'));
+}
+
+// The n-th write fails without writing; a sticky fault fails every write after it too.
+void TestHfsFormat::rawVolumeWriteFault()
+{
+    PatternDisk d(1);
+    QVERIFY(!d.bytes.isEmpty());
+    auto writes = [&](int n, bool sticky, char c) {
+        hfs::setWriteFault(n, sticky);
+        QString made;
+        for (quint64 pos = 0; pos < 4; ++pos)
+            made += d.v.write(pos, &c, 1) ? '+' : '-';
+        hfs::setWriteFault(0);
+        return made;
+    };
+    QCOMPARE(writes(2, false, 'a'), QStringLiteral("+-++"));
+    QCOMPARE(writes(2, true, 'b'), QStringLiteral("+---"));
+    QCOMPARE(d.now(), QByteArray("b") + d.bytes.mid(1, 1) + "aa" + d.bytes.mid(4));
+    QCOMPARE(writes(0, true, 'c'), QStringLiteral("++++"));
 }
 
 QTEST_GUILESS_MAIN(TestHfsFormat)

@@ -6,6 +6,7 @@
 // Then crafted volumes: extended attributes that must survive, hard-link groups that lost a half,
 // and a disk with 4096-byte sectors.
 #include "CatalogTestVolume.h"
+#include "RawVolume.h"
 #include "PermissionsThread.h"
 #include "RebuildJudge.h"
 #include "RebuildTestHost.h"
@@ -564,9 +565,9 @@ void TestRebuildSoundness::failedAttributesWriteIsPutBack() {
     VolumeGeometry geo;
     QVERIFY(loadImage(image, &geo));
     CatalogWriteBack wb;
-    SetVolumeWriteFault(16 + 32 + 1); // catalog and extents pieces, then the attributes file's first
+    hfs::setWriteFault(16 + 32 + 1); // catalog and extents pieces, then the attributes file's first
     const bool ok = wb.OnReplaceCatalogData(geo, dir.path());
-    SetVolumeWriteFault(0);
+    hfs::setWriteFault(0);
     QVERIFY(!ok);
     QVERIFY2(wb.FailureText().contains("attributes") && wb.FailureText().contains("put back"),
              qPrintable(wb.FailureText()));
@@ -670,9 +671,9 @@ void TestRebuildSoundness::wholeSectorWrites() {
     const QByteArray img = readAll(image);
 
     QList<QPair<quint64, quint64>> writes;
-    SetVolumeWriteObserver([&](quint64 pos, quint64 len) { writes.append({pos, len}); });
+    hfs::setWriteObserver([&](quint64 pos, quint64 len) { writes.append({pos, len}); });
     const RunResult run = runEngine(image, dir.path(), true, 4096);
-    SetVolumeWriteObserver({});
+    hfs::setWriteObserver({});
     QVERIFY2(run.written, qPrintable(run.error));
     QVERIFY(!writes.isEmpty());
     bool journal = false, alternate = false;

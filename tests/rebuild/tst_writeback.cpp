@@ -2,6 +2,7 @@
 // and the two headers, a journal with transactions marked empty, and every refusal or failure
 // reported as one with the volume left alone.
 #include "CatalogTestVolume.h"
+#include "RawVolume.h"
 
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -162,9 +163,9 @@ void TestWriteBack::failedWriteIsReported() {
     VolumeGeometry geo;
     QVERIFY(loadImage(image, &geo));
     CatalogWriteBack wb;
-    SetVolumeWriteFault(failing);
+    hfs::setWriteFault(failing);
     const bool ok = wb.OnReplaceCatalogData(geo, dir.path());
-    SetVolumeWriteFault(0);
+    hfs::setWriteFault(0);
     QVERIFY(!ok);
     QVERIFY2(wb.FailureText().contains("put back"), qPrintable(wb.FailureText()));
     QVERIFY(readAll(image) == original);

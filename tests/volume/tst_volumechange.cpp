@@ -213,12 +213,12 @@ class TstVolumeChange : public QObject {
         }
         const QString before = voltest::sha256Of(image);
         if (prepare.startsWith("fail write"))
-            setWriteFault(prepare.section(' ', 2).toInt());
+            hfs::setWriteFault(prepare.section(' ', 2).toInt());
         QString error;
         const JournalStatus s = fixture.endsWith("/journaled")
                                     ? disableJournal({image, 0, 0}, m_options, &error)
                                     : enableJournal({image, 0, 0}, m_options, &error);
-        setWriteFault(0);
+        hfs::setWriteFault(0);
         QCOMPARE(int(s), status);
         QVERIFY(!error.isEmpty());
         if (prepare.startsWith("user "))
@@ -251,10 +251,10 @@ class TstVolumeChange : public QObject {
         const QString before = voltest::sha256Of(image);
         const bool journaledBefore = fixture.endsWith("/journaled");
         QString error;
-        setWriteFault(3, true);
+        hfs::setWriteFault(3, true);
         const JournalStatus cut = journaledBefore ? disableJournal(target, m_options, &error)
                                                   : enableJournal(target, m_options, &error);
-        setWriteFault(0);
+        hfs::setWriteFault(0);
         QCOMPARE(int(cut), int(JournalStatus::Failed));
         QVERIFY2(error.contains("saved in"), qPrintable(error));
         QCOMPARE(QDir(m_options.backupDir).entryList(QDir::Files).size(), 1);

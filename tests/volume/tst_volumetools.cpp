@@ -233,9 +233,9 @@ class TstVolumeTools : public QObject {
         options.backupDir = kplatform::hostPath("/var/tmp/.KZTTemp");
         QString error;
         QVERIFY2(kplatform::ensureSafeTempDir(options.backupDir, &error), qPrintable(error));
-        setWriteFault(3, true);
+        hfs::setWriteFault(3, true);
         const JournalStatus cut = enableJournal({image, 18432 * 512, 32768 * 512}, options, &error);
-        setWriteFault(0);
+        hfs::setWriteFault(0);
         QCOMPARE(int(cut), int(JournalStatus::Failed));
         QVERIFY(voltest::sha256Of(image) != before);
 
