@@ -51,6 +51,7 @@
 #include <map>
 #include <set>
 #include <unistd.h>
+#include <unordered_map>
 
 using hfs::be16;
 using hfs::be32;
@@ -877,14 +878,20 @@ void CatalogRebuild::RebuildCatalogDirectory() {
     g_rebuildResult.encodingsBitmap = d->vh.encodingsBitmap | fixRecordFields(*d);
 
     // Valences and subfolder counts of what is written.
-    std::map<quint32, std::pair<quint32, quint32>> counts; // cnid -> (children, subfolders)
+    // cnid -> (children, subfolders); neighbouring items mostly share their folder.
+    std::unordered_map<quint32, std::pair<quint32, quint32>> counts;
+    std::pair<quint32, quint32> *last = nullptr;
+    quint32 lastParent = 0;
     for (const auto &it : items) {
         if (it.cnid == hfs::kHFSRootFolderID)
             continue;
-        auto &c = counts[it.parent];
-        ++c.first;
+        if (!last || it.parent != lastParent) {
+            lastParent = it.parent;
+            last = &counts[it.parent];
+        }
+        ++last->first;
         if (it.type == hfs::kHFSPlusFolderRecord)
-            ++c.second;
+            ++last->second;
     }
     quint32 files = 0, folders = 0, maxId = 0;
     for (auto &it : items) {
