@@ -67,14 +67,16 @@ void keepAttributes(Impl &d) {
     d.securityOwners.clear();
     if (d.attrFork.extents.empty())
         return;
-    std::set<quint32> kept;
+    std::vector<quint32> kept; // sorted
+    kept.reserve(d.items.size());
     for (const auto &it : d.items)
-        kept.insert(it.cnid);
+        kept.push_back(it.cnid);
+    std::sort(kept.begin(), kept.end());
 
     // One record per key: a copy from a node in use beats one of unknown state.
     std::vector<const AttributeRecord *> recs;
     for (const auto &r : d.attrRecords)
-        if (kept.count(r.fileID))
+        if (std::binary_search(kept.begin(), kept.end(), r.fileID))
             recs.push_back(&r);
     std::stable_sort(recs.begin(), recs.end(), [](const AttributeRecord *a, const AttributeRecord *b) {
         const int c = compareKeys(*a, *b);

@@ -14,6 +14,9 @@
 #include "CatalogEngineImpl.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <tuple>
 
 using namespace catalogengine;
 
@@ -29,12 +32,17 @@ void setBit(std::vector<uint8_t> &bits, quint64 b) {
     bits[b / 8] |= uint8_t(0x80 >> (b % 8));
 }
 
+// Marks an extent's blocks, as far as they lie inside the volume.
+void claimExtent(Impl &d, const hfs::Extent &e) {
+    for (quint64 b = e.startBlock; b < std::min<quint64>(d.totalBlocks, quint64(e.startBlock) + e.blockCount);
+         ++b)
+        setBit(d.newBitmap, b);
+}
+
 // Marks a fork's blocks, as far as they lie inside the volume.
 void claimAll(Impl &d, const std::vector<hfs::Extent> &ext) {
     for (const auto &e : ext)
-        for (quint64 b = e.startBlock;
-             b < std::min<quint64>(d.totalBlocks, quint64(e.startBlock) + e.blockCount); ++b)
-            setBit(d.newBitmap, b);
+        claimExtent(d, e);
 }
 
 bool oldBitmapMarks(const Impl &d, quint64 b) {
@@ -79,7 +87,11 @@ struct ForkPlan {
         ExtentKey key;
         std::vector<hfs::Extent> extents;
     };
-    std::vector<Group> groups;
+    // The record's own extents, then the overflow records' (most forks have none).
+    Group own;
+    std::vector<Group> more;
+    size_t groupCount() const { return 1 + more.size(); }
+    const Group &group(size_t g) const { return g == 0 ? own : more[g - 1]; }
     bool untidy = false;    // a used extent after an empty one
     bool chainOpen = false; // the last group is full, and no record continues it
 };
@@ -88,6 +100,7 @@ struct ForkPlan {
 std::vector<hfs::Extent> usedExtents(const hfs::HFSPlusExtentDescriptor *ext, int perRecord, bool *untidy,
                                      bool *full) {
     std::vector<hfs::Extent> out;
+    out.reserve(size_t(perRecord));
     bool ended = false;
     for (int i = 0; i < perRecord; ++i) {
         if (ext[i].blockCount == 0) {
@@ -107,13 +120,11 @@ std::vector<hfs::Extent> usedExtents(const hfs::HFSPlusExtentDescriptor *ext, in
 ForkPlan planFork(const Impl &d, quint32 fileID, quint8 forkType, const hfs::HFSPlusForkData &fork) {
     ForkPlan p;
     bool full = false;
-    ForkPlan::Group own;
     const int perRecord = d.classic ? 3 : 8;
-    own.extents = usedExtents(fork.extents, perRecord, &p.untidy, &full);
+    p.own.extents = usedExtents(fork.extents, perRecord, &p.untidy, &full);
     quint64 have = 0;
-    for (const auto &e : own.extents)
+    for (const auto &e : p.own.extents)
         have += e.blockCount;
-    p.groups.push_back(std::move(own));
     // Overflow records are followed whatever the total says: a record keyed at the block where the
     // extents end is the fork's own continuation.
     for (int guard = 0; full && guard < 100000; ++guard) {
@@ -129,7 +140,7 @@ ForkPlan planFork(const Impl &d, quint32 fileID, quint8 forkType, const hfs::HFS
             break;
         for (const auto &e : g.extents)
             have += e.blockCount;
-        p.groups.push_back(std::move(g));
+        p.more.push_back(std::move(g));
     }
     p.chainOpen = full && have < fork.totalBlocks;
     return p;
@@ -191,52 +202,59 @@ void checkFileForks(Impl &d) {
     auto &items = d.items;
     // A file whose forks hold together (tidy extents, all of them found and inside the volume,
     // as many blocks as the record counts and room for its size) is more likely right than one
-    // whose record was hit by damage.
-    struct Rank {
-        bool consistent = true;
-        quint64 blocks = 0;
+    // whose record was hit by damage. The order of the files is a precomputed key.
+    struct Order {
+        quint64 rank;   // trust (high first), forks consistent, agrees with its thread
+        quint64 blocks; // larger first: stored inverted
+        quint32 cnid;
+        size_t item;
+        bool operator<(const Order &o) const {
+            return std::tie(rank, blocks, cnid) < std::tie(o.rank, o.blocks, o.cnid);
+        }
     };
-    std::vector<Rank> rank(items.size());
-    std::vector<size_t> files;
+    std::vector<Order> files;
     quint64 liveExtents = 0, liveFree = 0;
     for (size_t i = 0; i < items.size(); ++i) {
         if (items[i].type != hfs::kHFSPlusFileRecord)
             continue;
-        files.push_back(i);
+        bool consistent = true;
+        quint64 blocks = 0;
+        ForkPlan plan[2];
+        hfs::HFSPlusForkData fork[2];
         for (int f = 0; f < 2; ++f) {
-            const auto fork = forkFromRaw(reinterpret_cast<const uint8_t *>(items[i].data.constData()) +
-                                          (f == 0 ? 88 : 168));
-            const ForkPlan plan =
-                planFork(d, items[i].cnid, f == 0 ? hfs::kHFSDataForkType : hfs::kHFSResourceForkType, fork);
+            fork[f] = forkFromRaw(reinterpret_cast<const uint8_t *>(items[i].data.constData()) +
+                                  (f == 0 ? 88 : 168));
+            plan[f] = planFork(d, items[i].cnid, f == 0 ? hfs::kHFSDataForkType : hfs::kHFSResourceForkType,
+                               fork[f]);
             quint64 sum = 0;
-            for (const auto &g : plan.groups)
-                for (const auto &e : g.extents) {
+            for (size_t g = 0; g < plan[f].groupCount(); ++g)
+                for (const auto &e : plan[f].group(g).extents) {
                     sum += e.blockCount;
                     if (quint64(e.startBlock) + e.blockCount > d.totalBlocks) {
-                        rank[i].consistent = false;
+                        consistent = false;
                     } else if (items[i].trust >= 2 && !d.oldBitmap.isEmpty()) {
                         ++liveExtents;
                         liveFree += whollyFree(d, e) ? 1 : 0;
                     }
                 }
-            if (plan.untidy || sum != fork.totalBlocks || fork.logicalSize > sum * d.blockSize)
-                rank[i].consistent = false;
-            rank[i].blocks += sum;
+            if (plan[f].untidy || sum != fork[f].totalBlocks || fork[f].logicalSize > sum * d.blockSize)
+                consistent = false;
+            blocks += sum;
         }
+        const Item &x = items[i];
+        files.push_back({quint64(255 - x.trust) << 2 | quint64(!consistent) << 1 | quint64(!x.threadMatch),
+                         ~blocks, x.cnid, i});
     }
     // Live records' extents wholly on free blocks: a few are records hit by damage, many a bitmap
     // that lost its files' bits.
     const OldBitmap liveOld = !d.oldBitmap.isEmpty() && liveFree <= std::max<quint64>(2, liveExtents / 20)
                                   ? OldBitmap::AllFree
                                   : OldBitmap::Ignore;
-    std::sort(files.begin(), files.end(), [&](size_t a, size_t b) {
-        const Item &x = items[a], &y = items[b];
-        return std::make_tuple(-int(x.trust), !rank[a].consistent, !x.threadMatch, -qint64(rank[a].blocks),
-                               x.cnid) < std::make_tuple(-int(y.trust), !rank[b].consistent, !y.threadMatch,
-                                                         -qint64(rank[b].blocks), y.cnid);
-    });
+    std::sort(files.begin(), files.end());
 
-    for (size_t i : files) {
+    std::vector<hfs::Extent> taken;
+    for (const Order &o : files) {
+        const size_t i = o.item;
         Item &it = items[i];
         // Trust 2 and up: the record's leaf is in use (node map) or still linked by the tree. Even
         // such a record's extent wholly on blocks the old bitmap calls free was altered, when the
@@ -246,22 +264,25 @@ void checkFileForks(Impl &d) {
         const OldBitmap old = mayBeStale ? OldBitmap::AnyFree : liveOld;
         struct Kept {
             ForkPlan plan;
-            std::vector<size_t> keptPerGroup;
+            hfs::HFSPlusForkData fork;
+            size_t keptOwn = 0; // of the record's own extents
+            std::vector<size_t> keptMore;
             quint64 blocks = 0;
             bool cut = false;
         } forks[2];
         bool stale = false;
         // Extents of this file already taken (a fork may not overlap the other or itself).
-        std::vector<hfs::Extent> taken;
+        taken.clear();
         for (int f = 0; f < 2 && !stale; ++f) {
-            const uint8_t *raw = reinterpret_cast<const uint8_t *>(it.data.constData()) + (f == 0 ? 88 : 168);
-            const hfs::HFSPlusForkData fork = forkFromRaw(raw);
             Kept &k = forks[f];
+            k.fork =
+                forkFromRaw(reinterpret_cast<const uint8_t *>(it.data.constData()) + (f == 0 ? 88 : 168));
+            const hfs::HFSPlusForkData &fork = k.fork;
             k.plan = planFork(d, it.cnid, f == 0 ? hfs::kHFSDataForkType : hfs::kHFSResourceForkType, fork);
             bool stop = false;
-            for (const auto &g : k.plan.groups) {
+            for (size_t g = 0; g < k.plan.groupCount(); ++g) {
                 size_t n = 0;
-                for (const auto &e : g.extents) {
+                for (const auto &e : k.plan.group(g).extents) {
                     if (stop)
                         break;
                     if (!claimable(d, e, old)) {
@@ -269,14 +290,17 @@ void checkFileForks(Impl &d) {
                         break;
                     }
                     // Claimed at once, so that a later extent of the same file can't overlap it.
-                    claimAll(d, {e});
+                    claimExtent(d, e);
                     taken.push_back(e);
                     ++n;
                     k.blocks += e.blockCount;
                 }
-                k.keptPerGroup.push_back(n);
+                if (g == 0)
+                    k.keptOwn = n;
+                else
+                    k.keptMore.push_back(n);
             }
-            const bool anyExtent = !k.plan.groups.front().extents.empty();
+            const bool anyExtent = !k.plan.own.extents.empty();
             if (stop && mayBeStale && k.blocks == 0 && anyExtent)
                 stale = true;
             // Blocks missing or a size past the blocks: the true content is unknown.
@@ -294,27 +318,31 @@ void checkFileForks(Impl &d) {
         bool cut = false;
         for (int f = 0; f < 2; ++f) {
             Kept &k = forks[f];
-            uint8_t *raw = reinterpret_cast<uint8_t *>(it.data.data()) + (f == 0 ? 88 : 168);
-            hfs::HFSPlusForkData fork = forkFromRaw(raw);
-            const std::vector<hfs::Extent> &own = k.plan.groups.front().extents;
+            const int at = f == 0 ? 88 : 168;
+            hfs::HFSPlusForkData fork = k.fork;
+            const std::vector<hfs::Extent> &own = k.plan.own.extents;
             for (size_t e = 0; e < 8; ++e) {
-                const bool keep = e < k.keptPerGroup.front();
+                const bool keep = e < k.keptOwn;
                 fork.extents[e].startBlock = keep ? own[e].startBlock : 0;
                 fork.extents[e].blockCount = keep ? own[e].blockCount : 0;
             }
-            for (size_t g = 1; g < k.plan.groups.size(); ++g) {
-                if (k.keptPerGroup[g] == 0)
+            for (size_t g = 1; g < k.plan.groupCount(); ++g) {
+                if (k.keptMore[g - 1] == 0)
                     break;
                 ExtentRecord rec{};
-                for (size_t e = 0; e < k.keptPerGroup[g]; ++e)
-                    rec[e] = k.plan.groups[g].extents[e];
-                d.keptOverflow[k.plan.groups[g].key] = rec;
+                for (size_t e = 0; e < k.keptMore[g - 1]; ++e)
+                    rec[e] = k.plan.group(g).extents[e];
+                d.keptOverflow[k.plan.group(g).key] = rec;
             }
             if (k.cut || fork.totalBlocks != k.blocks || fork.logicalSize > k.blocks * d.blockSize) {
                 fork.totalBlocks = quint32(k.blocks);
                 fork.logicalSize = std::min<quint64>(fork.logicalSize, k.blocks * d.blockSize);
             }
+            // Written only where it changed: the record's bytes stay shared otherwise.
+            uint8_t raw[80];
             forkToRaw(fork, raw);
+            if (std::memcmp(raw, it.data.constData() + at, sizeof raw) != 0)
+                std::memcpy(it.data.data() + at, raw, sizeof raw);
             cut = cut || k.cut;
         }
         if (cut) {
@@ -328,7 +356,10 @@ void finishBitmap(Impl &d) {
     g_rebuildResult.bitmap =
         QByteArray(reinterpret_cast<const char *>(d.newBitmap.data()), int(d.newBitmap.size()));
     quint64 usedBlocks = 0;
-    for (quint64 b = 0; b < d.totalBlocks; ++b)
+    const size_t whole = size_t(d.totalBlocks / 8);
+    for (size_t i = 0; i < whole && i < d.newBitmap.size(); ++i)
+        usedBlocks += quint64(__builtin_popcount(d.newBitmap[i]));
+    for (quint64 b = quint64(whole) * 8; b < d.totalBlocks; ++b)
         usedBlocks += isSet(d.newBitmap, b) ? 1 : 0;
     g_rebuildResult.freeBlocks = quint32(d.totalBlocks - usedBlocks);
 }

@@ -46,9 +46,13 @@
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <map>
 #include <set>
 #include <unistd.h>
+#include <unordered_map>
 
 using hfs::be16;
 using hfs::be32;
@@ -81,13 +85,6 @@ bool restorePlanted() {
         g_rebuildResult.plantedOriginal.clear();
     }
     return ok;
-}
-
-QByteArray u16be(const std::u16string &s) {
-    QByteArray out(int(s.size() * 2), '\0');
-    for (size_t i = 0; i < s.size(); ++i)
-        put16(out.data() + 2 * i, uint16_t(s[i]));
-    return out;
 }
 
 std::u16string fromBe(const QByteArray &be) {
@@ -179,17 +176,61 @@ void reconcileHeaders(const VolumeGeometry &geo) {
     BuildExtentListsFromVib();
 }
 
-bool writeFile(const QString &path, const QByteArray &bytes) {
+bool writeFile(const QString &path, const char *bytes, qint64 size) {
     QFile::remove(path);
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
-    const bool ok = f.write(bytes) == bytes.size() && f.flush();
+    const bool ok = f.write(bytes, size) == size && f.flush();
     f.close();
     return ok && f.error() == QFileDevice::NoError;
 }
 
+bool writeFile(const QString &path, const QByteArray &bytes) {
+    return writeFile(path, bytes.constData(), bytes.size());
+}
+
+// The leaf nodes of a tree image (they follow the header node).
+bool writeLeaves(const QString &path, const QByteArray &image, quint32 nodeSize, quint32 leafNodes) {
+    const qint64 from = std::min<qint64>(nodeSize, image.size());
+    return writeFile(path, image.constData() + from,
+                     std::min<qint64>(qint64(leafNodes) * nodeSize, image.size() - from));
+}
+
 } // namespace
+
+namespace catalogengine {
+
+void SortKeys::reserve(size_t keys, size_t units) {
+    m_prefix.reserve(keys);
+    m_offset.reserve(keys + 1);
+    m_units.reserve(units);
+}
+
+void SortKeys::add(quint32 parent, const std::u16string &name) {
+    if (m_offset.empty())
+        m_offset.push_back(0);
+    for (char16_t ch : name) {
+        const char16_t u = m_caseSensitive ? ch : char16_t(hfs::foldCase(uint16_t(ch)));
+        if (u || m_caseSensitive)
+            m_units.push_back(u);
+    }
+    const size_t begin = m_offset.back(), n = m_units.size() - begin;
+    m_offset.push_back(quint32(m_units.size()));
+    const quint64 u0 = n > 0 ? m_units[begin] : 0, u1 = n > 1 ? m_units[begin + 1] : 0;
+    m_prefix.push_back(quint64(parent) << 32 | u0 << 16 | u1);
+}
+
+int SortKeys::compareRest(size_t a, size_t b) const {
+    const char16_t *pa = m_units.data() + m_offset[a], *ea = m_units.data() + m_offset[a + 1];
+    const char16_t *pb = m_units.data() + m_offset[b], *eb = m_units.data() + m_offset[b + 1];
+    for (; pa != ea && pb != eb; ++pa, ++pb)
+        if (*pa != *pb)
+            return *pa < *pb ? -1 : 1;
+    return pa == ea ? (pb == eb ? 0 : -1) : 1;
+}
+
+} // namespace catalogengine
 
 CatalogRebuild::CatalogRebuild(RebuildThread *owner, QObject *parent)
     : QObject(parent), d(new Impl), m_owner(owner) {
@@ -257,7 +298,7 @@ quint32 CatalogRebuild::LostItemId() const {
 }
 
 int CatalogRebuild::RecordCount() const {
-    return int(d->records.size());
+    return d->records.empty() ? d->scannedCount : int(d->records.size());
 }
 
 QByteArray CatalogRebuild::GetOrphanFolderName() {
@@ -466,6 +507,12 @@ void CatalogRebuild::CatalogScan() {
         SkipSystemFileAndRemoveFromList();
         VerifyAndRemoveRecordIfThreadMissing();
         Check_UpdateOrphanItems();
+        // The kept items hold what they need of the records found: those go before the new
+        // catalog is put together.
+        std::deque<_CatalogAttributeInfo>().swap(d->records);
+#ifdef __GLIBC__
+        malloc_trim(0); // give the records' pages back before the new catalog is built
+#endif
         if (!bStopFlag) {
             phasetimes::mark("leaf-records");
             RebuildCatalogDirectory();
@@ -596,66 +643,100 @@ void CatalogRebuild::SkipSystemFileAndRemoveFromList() {
 // replaces it. Folders whose record was lost but whose thread survived are made again.
 void CatalogRebuild::VerifyAndRemoveRecordIfThreadMissing() {
     using Item = Impl::Item;
+    using Rec = const _CatalogAttributeInfo *;
     d->items.clear();
-    std::map<quint32, std::vector<const _CatalogAttributeInfo *>> byId, threadsById;
+    // Folder and file records, and threads, grouped by CNID: sorted arrays, in scan order within
+    // a CNID.
+    std::vector<std::pair<quint32, Rec>> byId, threadsById;
+    byId.reserve(d->records.size() / 2 + 1);
+    threadsById.reserve(d->records.size() / 2 + 1);
     for (const auto &r : d->records) {
         if (r.cnid == kPlantedId || r.parentID == kPlantedId)
             continue;
-        if (r.recordType <= hfs::kHFSPlusFileRecord)
-            byId[r.cnid].push_back(&r);
-        else
-            threadsById[r.cnid].push_back(&r);
+        (r.recordType <= hfs::kHFSPlusFileRecord ? byId : threadsById).push_back({r.cnid, &r});
     }
-    auto threadMatches = [&](const _CatalogAttributeInfo *r) {
-        auto it = threadsById.find(r->cnid);
-        if (it == threadsById.end())
-            return false;
-        for (const auto *t : it->second) {
-            if (t->recordType == r->recordType + 2 && t->parentID == r->parentID && t->name == r->name)
+    auto byCnid = [](const std::pair<quint32, Rec> &a, const std::pair<quint32, Rec> &b) {
+        return a.first < b.first;
+    };
+    std::stable_sort(byId.begin(), byId.end(), byCnid);
+    std::stable_sort(threadsById.begin(), threadsById.end(), byCnid);
+    auto threadsOf = [&](quint32 cnid) {
+        return std::equal_range(threadsById.begin(), threadsById.end(), std::make_pair(cnid, Rec(nullptr)),
+                                byCnid);
+    };
+    // The threads of the CNID at hand: [threadsBegin, threadsEnd) of threadsById, which the walk
+    // over byId (in the same order) moves along.
+    size_t threadsBegin = 0, threadsEnd = 0;
+    auto threadMatches = [&](Rec r) {
+        for (size_t t = threadsBegin; t < threadsEnd; ++t) {
+            const Rec th = threadsById[t].second;
+            if (th->recordType == r->recordType + 2 && th->parentID == r->parentID && th->name == r->name)
                 return true;
         }
         return false;
     };
-    auto modDate = [](const _CatalogAttributeInfo *r) {
+    auto modDate = [](Rec r) {
         return std::max(be32(r->data.constData() + 16), be32(r->data.constData() + 20));
     };
-    std::map<quint32, const _CatalogAttributeInfo *> chosen;
-    for (auto &[cnid, list] : byId) {
-        const _CatalogAttributeInfo *best = nullptr;
-        for (const auto *r : list) {
-            if (!best) {
+    // The best copy of each CNID: [begin, end) of its group in byId, and the one chosen.
+    struct Group {
+        size_t begin, end;
+        Rec best;
+    };
+    std::vector<Group> groups;
+    d->items.reserve(byId.size() + 16);
+    for (size_t i = 0; i < byId.size();) {
+        size_t j = i;
+        while (j < byId.size() && byId[j].first == byId[i].first)
+            ++j;
+        while (threadsBegin < threadsById.size() && threadsById[threadsBegin].first < byId[i].first)
+            ++threadsBegin;
+        threadsEnd = threadsBegin;
+        while (threadsEnd < threadsById.size() && threadsById[threadsEnd].first == byId[i].first)
+            ++threadsEnd;
+        Rec best = byId[i].second;
+        bool bestMatches = threadMatches(best);
+        for (size_t k = i + 1; k < j; ++k) {
+            const Rec r = byId[k].second;
+            const bool matches = threadMatches(r);
+            if (std::make_tuple(r->trust, matches ? 1 : 0, modDate(r)) >
+                std::make_tuple(best->trust, bestMatches ? 1 : 0, modDate(best))) {
                 best = r;
-                continue;
+                bestMatches = matches;
             }
-            const auto rank = [&](const _CatalogAttributeInfo *x) {
-                return std::make_tuple(x->trust, threadMatches(x) ? 1 : 0, modDate(x));
-            };
-            if (rank(r) > rank(best))
-                best = r;
         }
         Item it;
-        it.cnid = cnid;
+        it.cnid = byId[i].first;
         it.parent = best->parentID;
         it.type = best->recordType;
         it.name = best->name;
         it.data = best->data;
         it.trust = best->trust;
-        it.threadMatch = threadMatches(best);
+        it.threadMatch = bestMatches;
         d->items.push_back(std::move(it));
-        chosen[cnid] = best;
+        groups.push_back({i, j, best});
+        i = j;
     }
+    const size_t recordItems = d->items.size(); // in ascending CNID order
 
     // Two live records with one CNID: the one that lost is another item whose ID was damaged,
     // when a thread names it under an ID no record has.
     std::map<std::tuple<quint32, quint16, std::u16string>, quint32> freeThreads; // (parent, type, name) -> ID
-    for (const auto &[cnid, threads] : threadsById)
-        if (!byId.count(cnid))
-            for (const auto *t : threads)
-                freeThreads.emplace(std::make_tuple(t->parentID, quint16(t->recordType - 2), t->name), cnid);
-    for (const auto &[cnid, list] : byId) {
-        const _CatalogAttributeInfo *best = chosen[cnid];
-        for (const auto *r : list) {
-            if (r->trust < 2 || (r->parentID == best->parentID && r->name == best->name))
+    for (size_t t = 0, r = 0; t < threadsById.size(); ++t) {
+        const quint32 cnid = threadsById[t].first;
+        while (r < byId.size() && byId[r].first < cnid)
+            ++r;
+        if (r == byId.size() || byId[r].first != cnid) {
+            const Rec th = threadsById[t].second;
+            freeThreads.emplace(std::make_tuple(th->parentID, quint16(th->recordType - 2), th->name), cnid);
+        }
+    }
+    for (const Group &g : groups) {
+        if (freeThreads.empty())
+            break;
+        for (size_t k = g.begin; k < g.end; ++k) {
+            const Rec r = byId[k].second;
+            if (r->trust < 2 || (r->parentID == g.best->parentID && r->name == g.best->name))
                 continue;
             auto th = freeThreads.find(std::make_tuple(r->parentID, r->recordType, r->name));
             if (th == freeThreads.end())
@@ -675,31 +756,35 @@ void CatalogRebuild::VerifyAndRemoveRecordIfThreadMissing() {
     }
 
     // Folders known only by their thread record.
-    std::map<quint32, size_t> index;
-    for (size_t i = 0; i < d->items.size(); ++i)
-        index[d->items[i].cnid] = i;
-    std::set<quint32> referenced;
+    std::set<quint32> added; // CNIDs of the items made after the first recordItems
+    for (size_t i = recordItems; i < d->items.size(); ++i)
+        added.insert(d->items[i].cnid);
+    auto known = [&](quint32 id) {
+        const auto end = d->items.begin() + std::ptrdiff_t(recordItems);
+        const auto f =
+            std::lower_bound(d->items.begin(), end, id, [](const Item &x, quint32 v) { return x.cnid < v; });
+        return (f != end && f->cnid == id) || added.count(id) > 0;
+    };
+    std::vector<quint32> queue;
+    queue.reserve(d->items.size());
     for (const auto &it : d->items)
-        referenced.insert(it.parent);
-    std::vector<quint32> queue(referenced.begin(), referenced.end());
-    for (const auto &[cnid, threads] : threadsById) {
-        for (const auto *t : threads) {
-            if (t->recordType == hfs::kHFSPlusFolderThreadRecord && t->trust >= 2)
-                queue.push_back(cnid);
-        }
-    }
+        queue.push_back(it.parent);
+    std::sort(queue.begin(), queue.end());
+    queue.erase(std::unique(queue.begin(), queue.end()), queue.end());
+    for (const auto &[cnid, t] : threadsById)
+        if (t->recordType == hfs::kHFSPlusFolderThreadRecord && t->trust >= 2)
+            queue.push_back(cnid);
     while (!queue.empty()) {
         const quint32 id = queue.back();
         queue.pop_back();
-        if (id < hfs::kHFSRootFolderID || index.count(id))
+        if (id < hfs::kHFSRootFolderID || known(id))
             continue;
-        auto th = threadsById.find(id);
-        if (th == threadsById.end())
-            continue;
-        const _CatalogAttributeInfo *best = nullptr;
-        for (const auto *t : th->second) {
-            if (t->recordType == hfs::kHFSPlusFolderThreadRecord && (!best || t->trust > best->trust))
-                best = t;
+        const auto range = threadsOf(id);
+        Rec best = nullptr;
+        for (auto t = range.first; t != range.second; ++t) {
+            if (t->second->recordType == hfs::kHFSPlusFolderThreadRecord &&
+                (!best || t->second->trust > best->trust))
+                best = t->second;
         }
         if (!best)
             continue;
@@ -717,13 +802,13 @@ void CatalogRebuild::VerifyAndRemoveRecordIfThreadMissing() {
         put32(it.data.data() + 20, now);
         it.trust = best->trust;
         it.threadMatch = true;
-        index[id] = d->items.size();
+        added.insert(id);
         d->items.push_back(std::move(it));
         queue.push_back(best->parentID);
     }
 
     // The root folder: as found, from its thread, or made up as "Untitled 1".
-    if (!index.count(hfs::kHFSRootFolderID)) {
+    if (!known(hfs::kHFSRootFolderID)) {
         Item root;
         root.cnid = hfs::kHFSRootFolderID;
         root.parent = hfs::kHFSRootParentID;
@@ -759,33 +844,56 @@ void CatalogRebuild::Check_UpdateOrphanItems() {
     items.erase(std::remove_if(items.begin(), items.end(), [](const Item &x) { return x.dropped; }),
                 items.end());
 
-    // Everything reachable from the root; what isn't goes into the lost-data folder.
-    std::map<quint32, size_t> index;
+    // Everything reachable from the root; what isn't goes into the lost-data folder. Items by
+    // CNID, and each folder's children, are sorted arrays.
+    std::vector<std::pair<quint32, size_t>> index; // (CNID, item)
+    index.reserve(items.size());
     for (size_t i = 0; i < items.size(); ++i)
-        index[items[i].cnid] = i;
-    auto isFolder = [&](quint32 id) {
-        auto f = index.find(id);
-        return f != index.end() && items[f->second].type == hfs::kHFSPlusFolderRecord;
+        index.push_back({items[i].cnid, i});
+    std::stable_sort(index.begin(), index.end(),
+                     [](const auto &x, const auto &y) { return x.first < y.first; });
+    auto find = [&](quint32 id) -> const Item * {
+        // The last item of a CNID, as a map filled in order would keep it.
+        auto f = std::upper_bound(index.begin(), index.end(), id,
+                                  [](quint32 v, const std::pair<quint32, size_t> &x) { return v < x.first; });
+        return f != index.begin() && (f - 1)->first == id ? &items[(f - 1)->second] : nullptr;
     };
+    auto isFolder = [&](quint32 id) {
+        const Item *f = find(id);
+        return f && f->type == hfs::kHFSPlusFolderRecord;
+    };
+    quint32 lastParent = 0;
+    bool lastIsFolder = false;
     for (auto &it : items) {
-        if (it.cnid != hfs::kHFSRootFolderID && !isFolder(it.parent)) {
+        // Neighbouring items mostly share their folder.
+        if (it.parent != lastParent || lastParent == 0) {
+            lastParent = it.parent;
+            lastIsFolder = isFolder(it.parent);
+        }
+        if (it.cnid != hfs::kHFSRootFolderID && !lastIsFolder) {
             it.parent = d->lostItemId;
             it.reparented = true;
         }
     }
+    const Item *root = find(hfs::kHFSRootFolderID);
+    const size_t rootAt = root ? size_t(root - items.data()) : 0;
+    std::vector<std::pair<quint32, size_t>> children; // (parent, item), by parent
+    std::vector<bool> seen;
+    std::vector<quint32> stack;
     for (int round = 0; round < 1000000; ++round) {
-        std::multimap<quint32, size_t> children;
+        children.clear();
         for (size_t i = 0; i < items.size(); ++i)
             if (items[i].cnid != hfs::kHFSRootFolderID)
-                children.emplace(items[i].parent, i);
-        std::vector<bool> seen(items.size(), false);
-        std::vector<quint32> stack{hfs::kHFSRootFolderID};
-        seen[index[hfs::kHFSRootFolderID]] = true;
+                children.push_back({items[i].parent, i});
+        std::sort(children.begin(), children.end());
+        seen.assign(items.size(), false);
+        stack.assign(1, hfs::kHFSRootFolderID);
+        seen[rootAt] = true;
         while (!stack.empty()) {
             const quint32 id = stack.back();
             stack.pop_back();
-            auto range = children.equal_range(id);
-            for (auto c = range.first; c != range.second; ++c) {
+            auto c = std::lower_bound(children.begin(), children.end(), std::make_pair(id, size_t(0)));
+            for (; c != children.end() && c->first == id; ++c) {
                 if (!seen[c->second]) {
                     seen[c->second] = true;
                     stack.push_back(items[c->second].cnid);
@@ -841,26 +949,44 @@ void CatalogRebuild::RemoveDupFilenameIfAvail() {
                                        reinterpret_cast<const uint16_t *>(b.name.data()), b.name.size(), cs);
     };
     for (int round = 0; round < 16; ++round) {
-        std::vector<size_t> order(items.size());
-        for (size_t i = 0; i < order.size(); ++i)
-            order[i] = i;
-        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-            const int c = cmp(items[a], items[b]);
-            if (c != 0)
-                return c < 0;
+        // HFS+ keys are folded once for the round; plain HFS volumes are small.
+        SortKeys keys(cs);
+        if (!classic) {
+            keys.reserve(items.size(), items.size() * 16);
+            for (const auto &it : items)
+                keys.add(it.parent, it.name);
+        }
+        auto cmpAt = [&](size_t a, size_t b) {
+            return classic ? cmp(items[a], items[b]) : keys.compare(a, b);
+        };
+        auto tie = [&](size_t a, size_t b) {
             return std::make_tuple(items[a].reparented, -int(items[a].trust), items[a].cnid) <
                    std::make_tuple(items[b].reparented, -int(items[b].trust), items[b].cnid);
-        });
-        bool renamed = false;
+        };
+        std::vector<quint32> order;
+        if (classic) {
+            order.resize(items.size());
+            for (size_t i = 0; i < order.size(); ++i)
+                order[i] = quint32(i);
+            std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+                const int c = cmpAt(a, b);
+                return c != 0 ? c < 0 : tie(a, b);
+            });
+        } else {
+            order = keys.sortedIndices(tie);
+        }
+        bool renamed = false, prevRenamed = false;
         for (size_t k = 1; k < order.size(); ++k) {
-            Impl::Item &prev = items[order[k - 1]];
+            // A neighbour renamed just now is compared by its new name.
             Impl::Item &cur = items[order[k]];
-            if (cmp(prev, cur) != 0)
+            const int c = prevRenamed ? cmp(items[order[k - 1]], cur) : cmpAt(order[k - 1], order[k]);
+            prevRenamed = false;
+            if (c != 0)
                 continue;
             const std::u16string suffix = u" " + QString::number(cur.cnid).toStdU16String();
             std::u16string base = cur.name.substr(0, maxName - suffix.size());
             cur.name = base + suffix;
-            renamed = true;
+            renamed = prevRenamed = true;
         }
         if (!renamed)
             break;
@@ -885,14 +1011,20 @@ void CatalogRebuild::RebuildCatalogDirectory() {
     g_rebuildResult.encodingsBitmap = d->vh.encodingsBitmap | fixRecordFields(*d);
 
     // Valences and subfolder counts of what is written.
-    std::map<quint32, std::pair<quint32, quint32>> counts; // cnid -> (children, subfolders)
+    // cnid -> (children, subfolders); neighbouring items mostly share their folder.
+    std::unordered_map<quint32, std::pair<quint32, quint32>> counts;
+    std::pair<quint32, quint32> *last = nullptr;
+    quint32 lastParent = 0;
     for (const auto &it : items) {
         if (it.cnid == hfs::kHFSRootFolderID)
             continue;
-        auto &c = counts[it.parent];
-        ++c.first;
+        if (!last || it.parent != lastParent) {
+            lastParent = it.parent;
+            last = &counts[it.parent];
+        }
+        ++last->first;
         if (it.type == hfs::kHFSPlusFolderRecord)
-            ++c.second;
+            ++last->second;
     }
     quint32 files = 0, folders = 0, maxId = 0;
     for (auto &it : items) {
@@ -910,47 +1042,66 @@ void CatalogRebuild::RebuildCatalogDirectory() {
         }
     }
 
-    // Records and their keys; every folder and file gets its thread.
-    struct Rec {
-        quint32 parent;
-        const std::u16string *name;
-        QByteArray bytes;
-    };
-    static const std::u16string empty;
-    std::vector<Rec> recs;
-    recs.reserve(items.size() * 2);
-    for (const auto &it : items) {
-        const QByteArray nameBe = u16be(it.name);
-        QByteArray key(8, '\0');
-        put16(key.data(), uint16_t(6 + nameBe.size()));
-        put32(key.data() + 2, it.parent);
-        put16(key.data() + 6, uint16_t(it.name.size()));
-        recs.push_back({it.parent, &it.name, key + nameBe + it.data});
-        QByteArray thread(18, '\0');
-        put16(thread.data(), 6);
-        put32(thread.data() + 2, it.cnid);
-        put16(thread.data() + 8, uint16_t(it.type + 2));
-        put32(thread.data() + 12, it.parent);
-        put16(thread.data() + 16, uint16_t(it.name.size()));
-        recs.push_back({it.cnid, &empty, thread + nameBe});
-    }
-    auto cmp = [&](const Rec &a, const Rec &b) {
-        return hfs::compareCatalogKeys(
-            a.parent, reinterpret_cast<const uint16_t *>(a.name->data()), a.name->size(), b.parent,
-            reinterpret_cast<const uint16_t *>(b.name->data()), b.name->size(), cs);
-    };
-    std::sort(recs.begin(), recs.end(), [&](const Rec &a, const Rec &b) { return cmp(a, b) < 0; });
-    for (size_t i = 1; i < recs.size(); ++i) {
-        if (cmp(recs[i - 1], recs[i]) >= 0) {
-            g_rebuildResult.error = QStringLiteral("two catalog records have the same key");
-            return;
+    // Every folder and file gets its thread: key 2i is item i's record, 2i + 1 its thread (keyed by
+    // its CNID, an empty name). The keys are sorted first; each record is made once, in place.
+    std::vector<quint32> order;
+    {
+        static const std::u16string empty;
+        SortKeys keys(cs);
+        keys.reserve(items.size() * 2, items.size() * 16);
+        for (const auto &it : items) {
+            keys.add(it.parent, it.name);
+            keys.add(it.cnid, empty);
+        }
+        // Equal keys are refused below; their order does not matter.
+        order = keys.sortedIndices([](quint32 a, quint32 b) { return a < b; });
+        for (size_t i = 1; i < order.size(); ++i) {
+            if (keys.compare(order[i - 1], order[i]) >= 0) {
+                g_rebuildResult.error = QStringLiteral("two catalog records have the same key");
+                return;
+            }
         }
     }
 
-    d->leafRecords.clear();
-    d->leafRecords.reserve(recs.size());
-    for (Rec &r : recs)
-        d->leafRecords.push_back(std::move(r.bytes));
+    size_t bytes = 0;
+    for (const auto &it : items)
+        bytes += 8 + 18 + 4 * it.name.size() + size_t(it.data.size());
+    d->leafRecords = btree::RecordBuffer();
+    d->leafRecords.reserve(order.size(), bytes);
+    for (const quint32 k : order) {
+        const Impl::Item &it = items[k / 2];
+        const int units = int(it.name.size());
+        char *p = nullptr;
+        if (k % 2 == 0) {
+            p = d->leafRecords.append(size_t(8 + 2 * units + it.data.size()));
+            put16(p, uint16_t(6 + 2 * units));
+            put32(p + 2, it.parent);
+            put16(p + 6, uint16_t(units));
+            p += 8;
+        } else {
+            p = d->leafRecords.append(size_t(18 + 2 * units));
+            put16(p, 6);
+            put32(p + 2, it.cnid);
+            put16(p + 6, 0);
+            put16(p + 8, uint16_t(it.type + 2));
+            put16(p + 10, 0);
+            put32(p + 12, it.parent);
+            put16(p + 16, uint16_t(units));
+            p += 18;
+        }
+        for (int u = 0; u < units; ++u, p += 2)
+            put16(p, uint16_t(it.name[size_t(u)]));
+        if (k % 2 == 0)
+            std::memcpy(p, it.data.constData(), size_t(it.data.size()));
+    }
+    std::vector<quint32>().swap(order);
+    // The records' bytes are in the leaf records now; the items keep their keys (the folders'
+    // order is worked out from them).
+    for (auto &it : items)
+        it.data = QByteArray();
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 
     fileCount = files;
     folderCount = folders;
@@ -1008,7 +1159,7 @@ void CatalogRebuild::CreateCatalogRecordThreadFile() {
     emit ColorChangeG3();
     emit ColorChangeY2();
     emit OnMaxCreateCatalogProgressBar();
-    const std::vector<QByteArray> &bytes = d->leafRecords;
+    const btree::RecordBuffer &bytes = d->leafRecords;
     const double expected = (double(vib.fileCount) + double(vib.folderCount)) * 2;
     const size_t step = std::max<size_t>(1, bytes.size() / 100);
     for (size_t i = 0; i < bytes.size(); ++i) {
@@ -1024,7 +1175,7 @@ void CatalogRebuild::CreateCatalogRecordThreadFile() {
 // The catalog image over the leaf records, and the work files ".CatalogRebuild" (the leaves)
 // and ".CatalogBTree" (the whole tree, node k at byte k x node size).
 void CatalogRebuild::InitializeBTree() {
-    const std::vector<QByteArray> &bytes = d->leafRecords;
+    const btree::RecordBuffer &bytes = d->leafRecords;
     // The catalog fork's size (as far as its extents were found) decides the node count.
     btree::TreeSpec spec;
     spec.nodeSize = d->catNodeSize;
@@ -1043,22 +1194,24 @@ void CatalogRebuild::InitializeBTree() {
     spec.fillLimit = btree::defaultFillLimit(spec.nodeSize);
     btree::TreeInfo info;
     QString err;
-    QByteArray image = btree::buildTree(bytes, spec, &info, &err);
+    QByteArray image = btree::buildPackedTree(bytes, spec, &info, &err);
     if (image.isEmpty()) {
         spec.fillLimit = 0; // pack the nodes full before giving up
-        image = btree::buildTree(bytes, spec, &info, &err);
+        image = btree::buildPackedTree(bytes, spec, &info, &err);
     }
     if (image.isEmpty()) {
         g_rebuildResult.error = err;
         return;
     }
 
+    // The records are in the image now.
+    d->leafRecords = btree::RecordBuffer();
+
     // Work files: the leaves alone, and the whole image.
     QDir().mkpath(m_workFolder);
     const QString leafPath = QDir(m_workFolder).filePath(QStringLiteral(".CatalogRebuild"));
     const QString treePath = QDir(m_workFolder).filePath(QStringLiteral(".CatalogBTree"));
-    const QByteArray leaves = image.mid(int(spec.nodeSize), int(qint64(info.leafNodes) * spec.nodeSize));
-    if (!writeFile(leafPath, leaves) || !writeFile(treePath, image)) {
+    if (!writeLeaves(leafPath, image, spec.nodeSize, info.leafNodes) || !writeFile(treePath, image)) {
         g_rebuildResult.error = QStringLiteral("the catalog work files can't be written");
         return;
     }
@@ -1142,8 +1295,7 @@ void CatalogRebuild::InitializeExtentTree() {
     QDir().mkpath(m_workFolder);
     const QString leafPath = QDir(m_workFolder).filePath(QStringLiteral(".ExtentRebuild"));
     const QString treePath = QDir(m_workFolder).filePath(QStringLiteral(".ExtentBTree"));
-    const QByteArray leaves = image.mid(int(spec.nodeSize), int(qint64(info.leafNodes) * spec.nodeSize));
-    if (!writeFile(leafPath, leaves) || !writeFile(treePath, image)) {
+    if (!writeLeaves(leafPath, image, spec.nodeSize, info.leafNodes) || !writeFile(treePath, image)) {
         g_rebuildResult.error = QStringLiteral("the extents work files can't be written");
         return;
     }

@@ -78,7 +78,7 @@ void CatalogRebuild::Impl::reset() {
     extIndex.clear();
     items.clear();
     attrRecords.clear();
-    leafRecords.clear();
+    leafRecords = btree::RecordBuffer();
     extLeafRecords.clear();
     attrLeafRecords.clear();
     oldBitmap.clear();
@@ -374,6 +374,7 @@ template <typename Record, typename Parse>
 static std::vector<Record> soundNodeRecords(const uint8_t *node, const std::vector<uint16_t> &offs,
                                             Parse parse) {
     std::vector<Record> found;
+    found.reserve(offs.size());
     for (size_t i = 0; i + 1 < offs.size(); ++i) {
         Record r;
         if (parse(offs[i], offs[i + 1], r))
@@ -703,7 +704,9 @@ void scanCatalog(CatalogRebuild::Impl &d, const VolumeGeometry &geo, const std::
                     quint32 taken = 0;
                     return parseRecord(node, off, end, false, d, r, &taken);
                 });
-            countKeyOrder(d, found);
+            // Only an HFSX catalog's key order is in question.
+            if (d.vh.signature == hfs::kHFSXSigWord)
+                countKeyOrder(d, found);
             for (auto &r : found)
                 take(r, trust);
             return;

@@ -132,14 +132,14 @@ bool buildCatalogRecords(CatalogRebuild::Impl &d) {
         // Folders always have a thread; a file has one when its record says so.
         if (folder || (uint8_t(data.at(2)) & hfs::kHFSThreadExistsMask)) {
             const quint8 type = folder ? hfs::kHFSFolderThreadRecord : hfs::kHFSFileThreadRecord;
-            recs.push_back({it.cnid, QByteArray(), key(it.cnid, QByteArray()) + threadRecord(type, it.parent, name)});
+            recs.push_back(
+                {it.cnid, QByteArray(), key(it.cnid, QByteArray()) + threadRecord(type, it.parent, name)});
         }
     }
     auto cmp = [](const Record &a, const Record &b) {
-        return hfs::compareClassicCatalogKeys(a.parent, reinterpret_cast<const uint8_t *>(a.name.constData()),
-                                              size_t(a.name.size()), b.parent,
-                                              reinterpret_cast<const uint8_t *>(b.name.constData()),
-                                              size_t(b.name.size()));
+        return hfs::compareClassicCatalogKeys(
+            a.parent, reinterpret_cast<const uint8_t *>(a.name.constData()), size_t(a.name.size()), b.parent,
+            reinterpret_cast<const uint8_t *>(b.name.constData()), size_t(b.name.size()));
     };
     std::sort(recs.begin(), recs.end(), [&](const Record &a, const Record &b) { return cmp(a, b) < 0; });
     for (size_t i = 1; i < recs.size(); ++i) {
@@ -148,10 +148,9 @@ bool buildCatalogRecords(CatalogRebuild::Impl &d) {
             return false;
         }
     }
-    d.leafRecords.clear();
-    d.leafRecords.reserve(recs.size());
-    for (Record &r : recs)
-        d.leafRecords.push_back(std::move(r.bytes));
+    d.leafRecords = btree::RecordBuffer();
+    for (const Record &r : recs)
+        d.leafRecords.append(r.bytes);
 
     fileCount = files;
     folderCount = folders;

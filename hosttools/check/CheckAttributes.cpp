@@ -93,10 +93,10 @@ void checkAttributesFile(Context &c) {
     // A file or folder says in its flags whether it has attributes.
     constexpr uint16_t kHasAttributesMask = 0x0004;
     for (const CatalogEntry &e : c.entries) {
-        const auto it = c.items.find(e.cnid);
-        if (it == c.items.end() || it->second.parent != e.parent)
+        const CatalogItem *item = c.items.get(e.cnid);
+        if (!item || item->parent != e.parent)
             continue; // a second record of one CNID
-        const bool flagged = it->second.flags & kHasAttributesMask;
+        const bool flagged = item->flags & kHasAttributesMask;
         const bool has = owners.count(e.cnid) != 0;
         if (flagged != has) {
             c.fault(Severity::Major, "Incorrect number of extended attributes");

@@ -12,25 +12,38 @@ namespace hfscheck::detail {
 
 namespace {
 
+// One bit a block, in the allocation file's own layout (block 0 is the high bit of byte 0), so that
+// the comparison with the allocation file goes a byte at a time.
 class BlockMap {
   public:
-    explicit BlockMap(uint32_t blocks) : m_bits((size_t(blocks) + 63) / 64, 0), m_blocks(blocks) {}
+    explicit BlockMap(uint32_t blocks) : m_bytes((size_t(blocks) + 7) / 8, 0), m_blocks(blocks) {}
     // Marks the blocks; returns how many of them were already taken.
     uint32_t take(uint32_t start, uint32_t count) {
         uint32_t taken = 0;
+        uint64_t b = start;
         const uint64_t end = std::min<uint64_t>(uint64_t(start) + count, m_blocks);
-        for (uint64_t b = start; b < end; ++b) {
-            uint64_t &w = m_bits[b / 64];
-            const uint64_t bit = uint64_t(1) << (b % 64);
-            taken += (w & bit) != 0;
-            w |= bit;
+        for (; b < end && (b % 8); ++b)
+            taken += takeOne(b);
+        for (; b + 8 <= end; b += 8) {
+            uint8_t &byte = m_bytes[b / 8];
+            taken += uint32_t(__builtin_popcount(byte));
+            byte = 0xFF;
         }
+        for (; b < end; ++b)
+            taken += takeOne(b);
         return taken;
     }
-    bool test(uint32_t b) const { return m_bits[b / 64] & (uint64_t(1) << (b % 64)); }
+    const std::vector<uint8_t> &bytes() const { return m_bytes; }
 
   private:
-    std::vector<uint64_t> m_bits;
+    uint32_t takeOne(uint64_t b) {
+        uint8_t &byte = m_bytes[b / 8];
+        const uint8_t bit = uint8_t(0x80 >> (b % 8));
+        const uint32_t was = (byte & bit) != 0;
+        byte |= bit;
+        return was;
+    }
+    std::vector<uint8_t> m_bytes;
     uint32_t m_blocks;
 };
 
@@ -55,6 +68,8 @@ std::vector<Claim> claims(const Context &c) {
         for (const Fork &f : *forks)
             for (const auto &e : f.extents)
                 add(f.fileId, e.startBlock, e.blockCount);
+    for (const auto &[owner, e] : c.fileExtents)
+        add(owner, e.startBlock, e.blockCount);
     for (const auto &a : c.attributeExtents)
         add(a.first, a.second.startBlock, a.second.blockCount);
     const auto bad = c.overflow.find(uint64_t(hfs::kHFSBadBlockFileID) << 8);
@@ -108,16 +123,17 @@ void checkVolumeBitmap(Context &c) {
         c.stop();
     }
     c.bitmapRead = true;
-    uint32_t ownedCount = 0;
-    bool ownedButFree = false, orphaned = false;
-    for (uint32_t b = 0; b < c.totalBlocks; ++b) {
-        const bool marked = bitmap[b / 8] & (0x80 >> (b % 8));
-        const bool isOwned = owned.test(b);
-        ownedCount += isOwned;
-        if (isOwned && !marked)
-            ownedButFree = true;
-        else if (marked && !isOwned)
-            orphaned = true;
+    uint64_t ownedCount = 0;
+    uint8_t ownedButFree = 0, orphaned = 0;
+    const std::vector<uint8_t> &ownedBytes = owned.bytes();
+    for (size_t i = 0; i < ownedBytes.size(); ++i) {
+        // The bits past the last block are no blocks.
+        const uint32_t left = c.totalBlocks - uint32_t(i * 8);
+        const uint8_t valid = left >= 8 ? 0xFF : uint8_t(0xFF << (8 - left));
+        const uint8_t marked = bitmap[i] & valid, isOwned = ownedBytes[i];
+        ownedCount += uint32_t(__builtin_popcount(isOwned));
+        ownedButFree |= isOwned & ~marked;
+        orphaned |= marked & ~isOwned;
     }
     c.freeBlocksCounted =
         uint32_t(ownedCount + ownedTwice >= c.totalBlocks ? 0 : c.totalBlocks - ownedCount - ownedTwice);

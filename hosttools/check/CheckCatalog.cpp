@@ -31,14 +31,6 @@ constexpr uint16_t kModeRegular = 0100000;
 
 const std::u16string kPrivateFolderName = std::u16string(4, u'\0') + u"HFS+ Private Data";
 
-// Decodes the name of a catalog key whose lengths were already checked.
-size_t keyName(const uint8_t *key, uint16_t *out) {
-    const size_t n = hfs::be16(key + 6);
-    for (size_t i = 0; i < n; ++i)
-        out[i] = hfs::be16(key + 8 + 2 * i);
-    return n;
-}
-
 std::u16string nameAt(const uint8_t *p, size_t n) {
     std::u16string s(n, u'\0');
     for (size_t i = 0; i < n; ++i)
@@ -65,8 +57,8 @@ bool fileModeTypeValid(uint16_t type, bool folder) {
            type == 0140000 || type == 0160000;
 }
 
-bool isIndirectNodeName(const std::u16string &name) {
-    return name.size() > 5 && name.compare(0, 5, u"iNode") == 0;
+bool isIndirectNodeName(std::u16string_view name) {
+    return name.size() > 5 && name.substr(0, 5) == u"iNode";
 }
 
 struct CatalogRules : KeyRules {
@@ -84,10 +76,32 @@ struct CatalogRules : KeyRules {
         return keyLength + 2;
     }
 
+    // compareCatalogKeys, on the stored (big-endian) names as they stand.
     int compare(const uint8_t *a, const uint8_t *b) const override {
-        uint16_t na[255], nb[255];
-        const size_t la = keyName(a, na), lb = keyName(b, nb);
-        return hfs::compareCatalogKeys(hfs::be32(a + 2), na, la, hfs::be32(b + 2), nb, lb, caseSensitive);
+        const uint32_t pa = hfs::be32(a + 2), pb = hfs::be32(b + 2);
+        if (pa != pb)
+            return pa < pb ? -1 : 1;
+        size_t la = hfs::be16(a + 6), lb = hfs::be16(b + 6);
+        const uint8_t *ua = a + 8, *ub = b + 8;
+        if (caseSensitive) {
+            for (size_t i = 0; i < la && i < lb; ++i) {
+                const uint16_t ca = hfs::be16(ua + 2 * i), cb = hfs::be16(ub + 2 * i);
+                if (ca != cb)
+                    return ca < cb ? -1 : 1;
+            }
+            return la == lb ? 0 : (la < lb ? -1 : 1);
+        }
+        for (;;) {
+            uint16_t ca = 0, cb = 0;
+            for (; la && ca == 0; --la, ua += 2)
+                ca = hfs::foldCase(hfs::be16(ua));
+            for (; lb && cb == 0; --lb, ub += 2)
+                cb = hfs::foldCase(hfs::be16(ub));
+            if (ca != cb)
+                return ca < cb ? -1 : 1;
+            if (ca == 0)
+                return 0;
+        }
     }
 
     // The private folder's name starts with four nulls: it sorts first in binary order and last when
@@ -123,10 +137,10 @@ struct CatalogRules : KeyRules {
             }
             CatalogThread t;
             t.parent = hfs::be32(d + 4);
-            t.name = nameAt(d + 10, threadNameLength);
+            t.name = c.addName(d + 10, threadNameLength);
             t.folderThread = type == hfs::kHFSPlusFolderThreadRecord;
             t.node = node;
-            if (!c.threads.emplace(parent, std::move(t)).second) {
+            if (!c.threads.emplace(parent, std::move(t))) {
                 c.nodeFault(Severity::Major, "Duplicate catalog node ID", hfs::kHFSCatalogFileID, node);
                 return;
             }
@@ -161,7 +175,7 @@ struct CatalogRules : KeyRules {
         }
         CatalogItem item;
         item.parent = parent;
-        item.name = nameAt(key + 8, nameLength);
+        item.name = c.addName(key + 8, nameLength);
         item.folder = folder;
         item.node = node;
         item.flags = hfs::be16(d + 2);
@@ -177,7 +191,8 @@ struct CatalogRules : KeyRules {
             item.valence = hfs::be32(d + 4);
             item.hasFolderCount = item.flags & kHasFolderCountMask;
             item.folderCountStored = hfs::be32(d + 84);
-            if (parent == hfs::kHFSRootFolderID && item.name == kPrivateFolderName && !c.privateFolder)
+            if (parent == hfs::kHFSRootFolderID && c.name(item.name) == kPrivateFolderName &&
+                !c.privateFolder)
                 c.privateFolder = cnid; // its key sorts before every key of its own items
         } else {
             const uint32_t special = hfs::be32(d + 44);
@@ -185,7 +200,7 @@ struct CatalogRules : KeyRules {
             item.linkRef = item.hardLink ? special : 0;
             item.linkCount = special;
             const bool indirectNode =
-                c.privateFolder && parent == c.privateFolder && isIndirectNodeName(item.name);
+                c.privateFolder && parent == c.privateFolder && isIndirectNodeName(c.name(item.name));
             if (modeType == kModeRegular && !item.hardLink && !indirectNode && special > 1) {
                 c.fault(Severity::Major,
                         "File has incorrect number of links (id = " + std::to_string(cnid) + ")");
@@ -205,22 +220,38 @@ struct CatalogRules : KeyRules {
                 fork.forkType = f ? hfs::kHFSResourceForkType : hfs::kHFSDataForkType;
                 fork.node = node;
                 completeFork(c, fork);
-                checkForkExtents(c, fork, u16ToUtf8(item.name));
-                c.forks.push_back(std::move(fork));
+                checkForkExtents(c, fork, [&] { return u16ToUtf8(c.name(item.name)); });
+                for (const hfs::Extent &e : fork.extents)
+                    c.fileExtents.push_back({cnid, e});
             }
         }
         c.entries.push_back({parent, cnid, folder});
         if (cnid > c.maxCnid)
             c.maxCnid = cnid;
         ++(folder ? c.folderCount : c.fileCount);
-        if (!c.items.emplace(cnid, std::move(item)).second)
+        if (!c.items.emplace(cnid, std::move(item)))
             c.fault(Severity::Major, "Duplicate catalog node ID (id = " + std::to_string(cnid) + ")");
     }
 };
 
 } // namespace
 
-std::string u16ToUtf8(const std::u16string &s) {
+NameRef Context::addName(const uint8_t *bigEndianUnits, size_t units) {
+    const NameRef r{uint32_t(names.size()), uint16_t(units)};
+    names.resize(names.size() + units);
+    char16_t *out = names.data() + r.offset;
+    for (size_t i = 0; i < units; ++i)
+        out[i] = char16_t(hfs::be16(bigEndianUnits + 2 * i));
+    return r;
+}
+
+NameRef Context::addName(std::u16string_view name) {
+    const NameRef r{uint32_t(names.size()), uint16_t(name.size())};
+    names.insert(names.end(), name.begin(), name.end());
+    return r;
+}
+
+std::string u16ToUtf8(std::u16string_view s) {
     return hfs::toUtf8(reinterpret_cast<const uint16_t *>(s.data()), s.size());
 }
 
@@ -263,8 +294,8 @@ void checkThreads(Context &c) {
     for (const auto &t : c.threads) {
         if (wrong)
             break;
-        const auto it = c.items.find(t.first);
-        wrong = it == c.items.end() || it->second.folder != t.second.folderThread;
+        const CatalogItem *item = c.items.get(t.first);
+        wrong = !item || item->folder != t.second.folderThread;
     }
     for (const CatalogEntry &e : c.entries) {
         if (wrong)
@@ -289,9 +320,15 @@ std::string hex(uint32_t v) {
 void checkCatalogFile(Context &c) {
     CatalogRules rules;
     rules.caseSensitive = c.caseSensitive;
-    c.items.reserve(c.catalog.header.leafRecords / 2 + 16);
-    c.threads.reserve(c.catalog.header.leafRecords / 2 + 16);
-    c.entries.reserve(c.catalog.header.leafRecords / 2 + 16);
+    // Room for the records the header counts, as far as the tree's nodes can hold them (a
+    // damaged header's count is not believed past that).
+    const uint64_t fits = uint64_t(c.catalog.header.totalNodes) * c.catalog.nodeSize / 24;
+    const size_t perKind = size_t(std::min<uint64_t>(c.catalog.header.leafRecords, fits) / 2 + 16);
+    c.items.reserve(perKind);
+    c.threads.reserve(perKind);
+    c.entries.reserve(perKind);
+    c.fileExtents.reserve(perKind);
+    c.names.reserve(perKind * 24);
     walkTree(c, c.catalog, rules);
     checkThreads(c);
     checkOrphanedOverflow(c);
@@ -302,26 +339,26 @@ void checkCatalogFile(Context &c) {
 void checkMultiLinkedFiles(Context &c) {
     std::map<uint32_t, std::vector<const CatalogItem *>> links; // link reference -> link files
     for (const CatalogEntry &e : c.entries) {
-        const auto it = c.items.find(e.cnid);
-        if (!e.folder && it != c.items.end() && it->second.hardLink)
-            links[it->second.linkRef].push_back(&it->second);
+        const CatalogItem *item = c.items.get(e.cnid);
+        if (!e.folder && item && item->hardLink)
+            links[item->linkRef].push_back(item);
     }
     std::map<uint32_t, const CatalogItem *> inodes; // link reference -> indirect node file
     if (c.privateFolder) {
         for (const CatalogEntry &e : c.entries) {
-            const auto it = c.items.find(e.cnid);
-            if (e.folder || e.parent != c.privateFolder || it == c.items.end() ||
-                !isIndirectNodeName(it->second.name))
+            const CatalogItem *item = c.items.get(e.cnid);
+            if (e.folder || e.parent != c.privateFolder || !item || !isIndirectNodeName(c.name(item->name)))
                 continue;
+            const std::u16string_view name = c.name(item->name);
             uint64_t number = 0;
             bool digits = true;
-            for (size_t i = 5; i < it->second.name.size() && digits; ++i) {
-                const char16_t ch = it->second.name[i];
+            for (size_t i = 5; i < name.size() && digits; ++i) {
+                const char16_t ch = name[i];
                 digits = ch >= u'0' && ch <= u'9' && number < 0xFFFFFFFFu / 10;
                 number = number * 10 + uint32_t(ch - u'0');
             }
             if (digits && number <= 0xFFFFFFFFu)
-                inodes.emplace(uint32_t(number), &it->second);
+                inodes.emplace(uint32_t(number), item);
         }
     }
     if (!links.empty() && !c.privateFolder) {
@@ -354,17 +391,17 @@ void checkMultiLinkedFiles(Context &c) {
 }
 
 std::string catalogPath(const Context &c, uint32_t cnid) {
-    std::vector<const std::u16string *> names;
+    std::vector<std::u16string_view> names;
     for (uint32_t id = cnid; id != hfs::kHFSRootFolderID;) {
-        const auto it = c.items.find(id);
-        if (it == c.items.end() || names.size() > 1000)
+        const CatalogItem *item = c.items.get(id);
+        if (!item || names.size() > 1000)
             return {};
-        names.push_back(&it->second.name);
-        id = it->second.parent;
+        names.push_back(c.name(item->name));
+        id = item->parent;
     }
     std::string path;
     for (auto n = names.rbegin(); n != names.rend(); ++n)
-        path += "/" + u16ToUtf8(**n);
+        path += "/" + u16ToUtf8(*n);
     return path.empty() ? "/" : path;
 }
 
@@ -372,15 +409,20 @@ std::string catalogPath(const Context &c, uint32_t cnid) {
 // against its valence (and, where it keeps one, its folder count); what the walk reaches is
 // counted against the records found.
 void checkCatalogHierarchy(Context &c) {
-    const auto root = c.items.find(hfs::kHFSRootFolderID);
-    if (root == c.items.end() || !root->second.folder) {
+    const CatalogItem *root = c.items.get(hfs::kHFSRootFolderID);
+    if (!root || !root->folder) {
         c.fault(Severity::Major, "Missing directory record (id = 2)");
         return;
     }
-    // Items grouped by parent, each group in key order.
-    std::vector<CatalogEntry> byParent = c.entries;
-    std::stable_sort(byParent.begin(), byParent.end(),
-                     [](const CatalogEntry &a, const CatalogEntry &b) { return a.parent < b.parent; });
+    // Items grouped by parent, each group in key order: the records' own order, unless the
+    // keys were out of order.
+    auto byParentId = [](const CatalogEntry &a, const CatalogEntry &b) { return a.parent < b.parent; };
+    std::vector<CatalogEntry> sorted;
+    if (!std::is_sorted(c.entries.begin(), c.entries.end(), byParentId)) {
+        sorted = c.entries;
+        std::stable_sort(sorted.begin(), sorted.end(), byParentId);
+    }
+    const std::vector<CatalogEntry> &byParent = sorted.empty() ? c.entries : sorted;
     std::unordered_map<uint32_t, std::pair<size_t, size_t>> children; // parent -> [begin, end) in byParent
     for (size_t i = 0; i < byParent.size();) {
         size_t j = i;
@@ -391,11 +433,11 @@ void checkCatalogHierarchy(Context &c) {
     }
 
     auto threadMatches = [&](uint32_t cnid, const CatalogItem &item) {
-        const auto th = c.threads.find(cnid);
-        if (th == c.threads.end())
+        const CatalogThread *th = c.threads.get(cnid);
+        if (!th)
             return;
-        if (th->second.folderThread != item.folder || th->second.parent != item.parent ||
-            th->second.name != item.name)
+        if (th->folderThread != item.folder || th->parent != item.parent ||
+            c.name(th->name) != c.name(item.name))
             c.fault(Severity::Major,
                     "Thread record does not match its catalog record (id = " + std::to_string(cnid) + ")");
     };
@@ -406,7 +448,7 @@ void checkCatalogHierarchy(Context &c) {
     while (!stack.empty()) {
         const uint32_t id = stack.back();
         stack.pop_back();
-        const CatalogItem &folder = c.items.at(id);
+        const CatalogItem &folder = *c.items.get(id);
         ++foldersReached;
         if (!c.threads.count(id))
             c.fault(Severity::Major, "Missing thread record (id = " + std::to_string(id) + ")");
@@ -421,14 +463,15 @@ void checkCatalogHierarchy(Context &c) {
                 ++items;
                 if (e.folder) {
                     ++subfolders;
-                    if (visited.insert(e.cnid).second && c.items.at(e.cnid).folder)
+                    const CatalogItem *sub = c.items.get(e.cnid);
+                    if (visited.insert(e.cnid).second && sub && sub->folder)
                         next.push_back(e.cnid);
                     continue;
                 }
                 ++filesReached;
-                const auto file = c.items.find(e.cnid);
-                if (file != c.items.end() && !file->second.folder && file->second.parent == id)
-                    threadMatches(e.cnid, file->second);
+                const CatalogItem *file = c.items.get(e.cnid);
+                if (file && !file->folder && file->parent == id)
+                    threadMatches(e.cnid, *file);
             }
         }
         stack.insert(stack.end(), next.rbegin(), next.rend());

@@ -100,7 +100,7 @@ struct HfsCatalogRules : KeyRules {
             }
             CatalogItem item;
             item.parent = parent;
-            item.name = macName(rec + 7, nameLength);
+            item.name = c.addName(macName(rec + 7, nameLength));
             item.folder = folder;
             item.node = node;
             if (folder) {
@@ -121,7 +121,7 @@ struct HfsCatalogRules : KeyRules {
                         c.forks.push_back(std::move(fork));
                 }
             }
-            if (!c.items.emplace(cnid, std::move(item)).second) {
+            if (!c.items.emplace(cnid, std::move(item))) {
                 c.nodeFault(Severity::Major, "Duplicate catalog node ID", hfs::kHFSCatalogFileID, node);
                 return;
             }
@@ -135,10 +135,10 @@ struct HfsCatalogRules : KeyRules {
             }
             CatalogThread t;
             t.parent = hfs::be32(d + 10);
-            t.name = macName(d + 15, d[14]);
+            t.name = c.addName(macName(d + 15, d[14]));
             t.folderThread = type == kHfsFolderThread;
             t.node = node;
-            if (!c.threads.emplace(parent, std::move(t)).second)
+            if (!c.threads.emplace(parent, std::move(t)))
                 c.nodeFault(Severity::Major, "Duplicate catalog node ID", hfs::kHFSCatalogFileID, node);
         } else {
             c.nodeFault(Severity::Major, "Invalid catalog record type", hfs::kHFSCatalogFileID, node);
@@ -222,16 +222,18 @@ void checkClassicVolume(Context &c, bool quick) {
     c.step("Checking extents overflow file.");
     walkTree(c, c.extents, extentRules);
     completeFork(c, catalogFork);
-    checkForkExtents(c, extentsFork, "Extents file");
-    checkForkExtents(c, catalogFork, "Catalog file");
+    checkForkExtents(c, extentsFork, [] { return std::string("Extents file"); });
+    checkForkExtents(c, catalogFork, [] { return std::string("Catalog file"); });
     c.specialForks = {extentsFork, catalogFork};
 
     c.step("Checking catalog file.");
     walkTree(c, c.catalog, catalogRules);
     for (Fork &f : c.forks) {
         completeFork(c, f);
-        const auto it = c.items.find(f.fileId);
-        checkForkExtents(c, f, it == c.items.end() ? std::to_string(f.fileId) : u16ToUtf8(it->second.name));
+        checkForkExtents(c, f, [&] {
+            const CatalogItem *item = c.items.get(f.fileId);
+            return item ? u16ToUtf8(c.name(item->name)) : std::to_string(f.fileId);
+        });
     }
 
     c.step("Checking catalog hierarchy.");

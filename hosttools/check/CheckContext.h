@@ -9,9 +9,11 @@
 #include "HfsFormat.h"
 #include "RawVolume.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -34,16 +36,19 @@ class VolumeIo : public hfs::RawVolume {
     bool write(uint64_t offset, const void *buf, size_t n) const;
 };
 
-// A B-tree file read into memory in one go.
+// A B-tree file in memory in one go: mapped where its blocks follow one another on the volume,
+// else read.
 struct BTree {
     uint32_t fileId = 0;
-    std::vector<uint8_t> data;
+    std::vector<uint8_t> data; // the tree's bytes when read
+    hfs::Mapping mapping;
+    const uint8_t *bytes = nullptr; // the mapping's bytes; nullptr: data's
     hfs::BTHeaderRec header{};
     uint32_t nodeSize = 0;
     bool present = false;
     std::vector<uint8_t> usedNodes; // filled by the walk: 1 for every node in use
 
-    const uint8_t *node(uint32_t n) const { return data.data() + size_t(n) * nodeSize; }
+    const uint8_t *node(uint32_t n) const { return (bytes ? bytes : data.data()) + size_t(n) * nodeSize; }
 };
 
 // One fork: its extents in order, header/record extents followed by the overflow ones.
@@ -58,20 +63,24 @@ struct Fork {
     uint32_t node = 0;               // the catalog leaf node of the file's record, 0 for the special files
 };
 
+// Where a record's name lies in the context's name arena.
+struct NameRef {
+    uint32_t offset = 0;
+    uint16_t length = 0;
+};
+
 struct CatalogItem {
     uint32_t parent = 0;
-    std::u16string name;
-    bool folder = false;
+    NameRef name;
+    uint32_t valence = 0;           // folders: as stored
+    uint32_t folderCountStored = 0; // folders
+    uint32_t node = 0;              // leaf node that holds the record
+    uint32_t linkRef = 0;           // hard link: the indirect node number
+    uint32_t linkCount = 0;         // indirect node: the stored link count
     uint16_t flags = 0;
-    uint32_t valence = 0;        // folders: as stored
-    uint32_t children = 0;       // folders: as counted
+    bool folder = false;
     bool hasFolderCount = false; // folders: the record keeps its subfolder count
-    uint32_t folderCountStored = 0;
-    uint32_t subfolders = 0; // folders: as counted
-    uint32_t node = 0;       // leaf node that holds the record
-    bool hardLink = false;   // a hard link file ('hlnk', 'hfs+')
-    uint32_t linkRef = 0;    // hard link: the indirect node number
-    uint32_t linkCount = 0;  // indirect node: the stored link count
+    bool hardLink = false;       // a hard link file ('hlnk', 'hfs+')
 };
 
 // A file or folder record in key order (duplicates of a CNID included).
@@ -83,9 +92,123 @@ struct CatalogEntry {
 
 struct CatalogThread {
     uint32_t parent = 0;
-    std::u16string name;
+    NameRef name;
     bool folderThread = false;
     uint32_t node = 0;
+};
+
+// A map from CNID to a small record, without an allocation per entry. CNIDs are handed out one
+// after another, so those below the expected count (and a margin) index a flat table directly:
+// neighbouring CNIDs stay neighbours in memory. Any others go to a hash table (open addressing,
+// linear probing), so that scattered or hostile CNIDs cost no more than a hash lookup. CNID 0
+// is never a key.
+template <typename T> class CnidMap {
+    struct Slot {
+        uint32_t key = 0; // 0: empty
+        T value{};
+    };
+
+  public:
+    class const_iterator {
+      public:
+        const_iterator(const CnidMap *m, bool hashed, const Slot *p) : m_map(m), m_hashed(hashed), m_p(p) {
+            skip();
+        }
+        const std::pair<uint32_t, const T &> operator*() const { return {m_p->key, m_p->value}; }
+        struct Arrow {
+            std::pair<uint32_t, const T &> pair;
+            const std::pair<uint32_t, const T &> *operator->() const { return &pair; }
+        };
+        Arrow operator->() const { return Arrow{**this}; }
+        const_iterator &operator++() {
+            ++m_p;
+            skip();
+            return *this;
+        }
+        bool operator==(const const_iterator &o) const { return m_p == o.m_p; }
+        bool operator!=(const const_iterator &o) const { return m_p != o.m_p; }
+
+      private:
+        void skip() {
+            for (;;) {
+                const std::vector<Slot> &v = m_hashed ? m_map->m_slots : m_map->m_direct;
+                const Slot *end = v.data() + v.size();
+                while (m_p != end && m_p->key == 0)
+                    ++m_p;
+                if (m_p != end || m_hashed)
+                    return;
+                m_hashed = true;
+                m_p = m_map->m_slots.data();
+            }
+        }
+        const CnidMap *m_map;
+        bool m_hashed;
+        const Slot *m_p;
+    };
+
+    // Room for about n entries; the directly indexed CNIDs are set by the first call.
+    void reserve(size_t n) {
+        if (m_direct.empty() && m_size == 0)
+            m_direct.resize(n + n / 4 + 1024);
+    }
+    size_t size() const { return m_size; }
+    // False (and the map unchanged) when the key is there already.
+    bool emplace(uint32_t key, T value) {
+        if (key == 0)
+            return false;
+        Slot *s = nullptr;
+        if (key < m_direct.size()) {
+            s = &m_direct[key];
+        } else {
+            if ((m_hashedCount + 1) * 2 > m_slots.size())
+                rehash(std::max<size_t>(64, m_slots.size() * 2));
+            s = &m_slots[probe(key)];
+        }
+        if (s->key == key)
+            return false;
+        s->key = key;
+        s->value = std::move(value);
+        ++m_size;
+        if (key >= m_direct.size())
+            ++m_hashedCount;
+        return true;
+    }
+    const T *get(uint32_t key) const {
+        if (key == 0)
+            return nullptr;
+        if (key < m_direct.size())
+            return m_direct[key].key == key ? &m_direct[key].value : nullptr;
+        if (m_slots.empty())
+            return nullptr;
+        const Slot &s = m_slots[probe(key)];
+        return s.key == key ? &s.value : nullptr;
+    }
+    size_t count(uint32_t key) const { return get(key) ? 1 : 0; }
+    const_iterator begin() const { return {this, false, m_direct.data()}; }
+    const_iterator end() const { return {this, true, m_slots.data() + m_slots.size()}; }
+
+  private:
+    // The slot of the key, or the empty slot where it would go (the table is never full).
+    size_t probe(uint32_t key) const {
+        const size_t mask = m_slots.size() - 1;
+        size_t i = (key * 0x9E3779B1u) & mask;
+        while (m_slots[i].key != 0 && m_slots[i].key != key)
+            i = (i + 1) & mask;
+        return i;
+    }
+    void rehash(size_t atLeast) {
+        size_t n = 64;
+        while (n < atLeast)
+            n *= 2;
+        std::vector<Slot> old(n);
+        old.swap(m_slots);
+        for (Slot &s : old)
+            if (s.key != 0)
+                m_slots[probe(s.key)] = std::move(s);
+    }
+    std::vector<Slot> m_direct; // slot k holds CNID k
+    std::vector<Slot> m_slots;  // the others: a power of two in size, at most half full
+    size_t m_size = 0, m_hashedCount = 0;
 };
 
 struct Context {
@@ -110,11 +233,19 @@ struct Context {
     std::unordered_map<uint64_t, std::vector<std::pair<uint32_t, hfs::ExtentList>>> overflow;
     std::unordered_set<uint64_t> overflowClaimed; // keys of `overflow` that a fork has taken
 
-    std::unordered_map<uint32_t, CatalogItem> items;
+    // The names of the catalog's items and threads, one after another (no allocation per record).
+    std::vector<char16_t> names;
+    NameRef addName(const uint8_t *bigEndianUnits, size_t units);
+    NameRef addName(std::u16string_view name);
+    std::u16string_view name(NameRef r) const { return {names.data() + r.offset, r.length}; }
+
+    CnidMap<CatalogItem> items;
     std::vector<CatalogEntry> entries; // every file and folder record, in key order
-    std::unordered_map<uint32_t, CatalogThread> threads;
+    CnidMap<CatalogThread> threads;
     std::vector<Fork> specialForks; // allocation, extents, catalog, attributes, startup (completed)
-    std::vector<Fork> forks;        // the forks of the catalog's files
+    std::vector<Fork> forks;        // the forks of the catalog's files (plain HFS)
+    // (file ID, extent) of every fork of the catalog's files (HFS Plus), in the order found.
+    std::vector<std::pair<uint32_t, hfs::Extent>> fileExtents;
     std::vector<std::pair<uint32_t, hfs::Extent>> attributeExtents; // (file ID, extent) of attribute forks
     std::vector<uint32_t> attributeOwners; // file ID of each attribute record, in key order
     uint32_t maxCnid = 0;
@@ -170,7 +301,8 @@ void checkOverlappedExtents(Context &c);
 void checkVolumeBitmap(Context &c);
 void checkVolumeInformation(Context &c);
 // The fork's extents inside the volume and in order, its total blocks their sum, its size within them.
-void checkForkExtents(Context &c, const Fork &f, const std::string &what);
+// `what` names the file in a fault's message; it is only called when there is one.
+void checkForkExtents(Context &c, const Fork &f, const std::function<std::string()> &what);
 // The path of a catalog item from the root ("/Documents/report-1.txt"), empty when it can't be built.
 std::string catalogPath(const Context &c, uint32_t cnid);
 // Eight on-disk extent descriptors: an empty one is all zero, and so are all that follow it.
@@ -198,7 +330,7 @@ void forEachLeafRecordTolerantly(const BTree &t, const std::function<void(const 
 // Collects an HFS extents overflow record (8-byte key, three extents); false when it is malformed.
 bool addClassicOverflowRecord(Context &c, const uint8_t *rec, size_t length);
 
-std::string u16ToUtf8(const std::u16string &s);
+std::string u16ToUtf8(std::u16string_view s);
 
 void checkClassicVolume(Context &c, bool quick);
 

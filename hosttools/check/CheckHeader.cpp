@@ -140,6 +140,30 @@ bool readFork(const Context &c, const Fork &f, uint64_t bytes, std::vector<uint8
     return done == bytes;
 }
 
+namespace {
+
+// Maps the first `bytes` of a fork whose extents follow one another on the volume.
+bool mapFork(const Context &c, const Fork &f, uint64_t bytes, BTree &t) {
+    uint64_t covered = 0;
+    for (size_t i = 0; i < f.extents.size() && covered < bytes; ++i) {
+        const hfs::Extent &e = f.extents[i];
+        if (uint64_t(e.startBlock) + e.blockCount > c.totalBlocks ||
+            (i > 0 && f.extents[i - 1].startBlock + uint64_t(f.extents[i - 1].blockCount) != e.startBlock))
+            return false;
+        covered += uint64_t(e.blockCount) * c.blockSize;
+    }
+    if (f.extents.empty() || covered < bytes || bytes > SIZE_MAX)
+        return false;
+    t.bytes = c.io.map(c.allocationStart + uint64_t(f.extents[0].startBlock) * c.blockSize, size_t(bytes),
+                       t.mapping);
+    if (!t.bytes)
+        return false;
+    std::vector<uint8_t>().swap(t.data);
+    return true;
+}
+
+} // namespace
+
 bool extentRecordTidy(const uint8_t *extents) {
     bool ended = false;
     for (int i = 0; i < 8; ++i) {
@@ -151,7 +175,7 @@ bool extentRecordTidy(const uint8_t *extents) {
     return true;
 }
 
-void checkForkExtents(Context &c, const Fork &f, const std::string &what) {
+void checkForkExtents(Context &c, const Fork &f, const std::function<std::string()> &what) {
     // Where the fork is described: the file's catalog leaf node, or the special file itself.
     auto where = [&] {
         c.detail(f.node ? "(" + std::to_string(hfs::kHFSCatalogFileID) + ", " + std::to_string(f.node) + ")"
@@ -177,13 +201,13 @@ void checkForkExtents(Context &c, const Fork &f, const std::string &what) {
         return;
     }
     if (sum != f.totalBlocks) {
-        c.fault(Severity::Major, "Incorrect block count for file " + what);
+        c.fault(Severity::Major, "Incorrect block count for file " + what());
         c.detail("(It should be " + std::to_string(sum) + " instead of " + std::to_string(f.totalBlocks) +
                  ")");
         return;
     }
     if (f.logicalSize > uint64_t(f.totalBlocks) * c.blockSize) {
-        c.fault(Severity::Major, "Incorrect size for file " + what);
+        c.fault(Severity::Major, "Incorrect size for file " + what());
         c.detail("(It should be " + std::to_string(uint64_t(f.totalBlocks) * c.blockSize) + " instead of " +
                  std::to_string(f.logicalSize) + ")");
     }
@@ -376,9 +400,13 @@ void openTree(Context &c, BTree &t, const Fork &fork, uint32_t fileId, uint16_t 
         headerFault("Invalid B-tree node size");
     if (hdr.totalNodes == 0 || uint64_t(hdr.totalNodes) * nodeSize > fork.logicalSize)
         headerFault("Invalid B-tree header");
-    if (!readFork(c, fork, uint64_t(hdr.totalNodes) * nodeSize, t.data)) {
-        c.nodeFault(Severity::Fatal, "Invalid extent entry", fileId, 0);
-        c.stop();
+    if (!mapFork(c, fork, uint64_t(hdr.totalNodes) * nodeSize, t)) {
+        if (!readFork(c, fork, uint64_t(hdr.totalNodes) * nodeSize, t.data)) {
+            c.nodeFault(Severity::Fatal, "Invalid extent entry", fileId, 0);
+            c.stop();
+        }
+        t.mapping.reset();
+        t.bytes = nullptr;
     }
     t.header = hdr;
     t.nodeSize = nodeSize;

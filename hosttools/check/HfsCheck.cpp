@@ -148,7 +148,7 @@ void checkHfsPlus(Context &c) {
         Fork f = headerFork(c, *s.fd, s.id);
         completeFork(c, f);
         if (!f.extents.empty() || f.totalBlocks)
-            checkForkExtents(c, f, s.name);
+            checkForkExtents(c, f, [&] { return std::string(s.name); });
         c.specialForks.push_back(std::move(f));
     }
 

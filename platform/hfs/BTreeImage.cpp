@@ -78,8 +78,9 @@ struct Child {
 
 } // namespace
 
-QByteArray buildTree(const std::vector<QByteArray> &records, const TreeSpec &spec, TreeInfo *info,
-                     QString *error) {
+// The builder over any list of records: count(), data(i), length(i).
+template <typename Records>
+QByteArray buildTreeFrom(const Records &records, const TreeSpec &spec, TreeInfo *info, QString *error) {
     const uint32_t N = spec.nodeSize;
     TreeInfo ti;
     auto fail = [&](const QString &why) {
@@ -94,38 +95,52 @@ QByteArray buildTree(const std::vector<QByteArray> &records, const TreeSpec &spe
     // Key length fields: two bytes with big keys (HFS Plus), one byte without (plain HFS).
     const bool bigKeys = spec.attributes & hfs::kBTBigKeysMask;
     const int lengthField = bigKeys ? 2 : 1;
-    auto keyBytes = [&](const QByteArray &r) {
-        return lengthField + int(bigKeys ? be16(r.constData()) : uint8_t(r.at(0)));
-    };
+    auto keyBytes = [&](const char *r) { return lengthField + int(bigKeys ? be16(r) : uint8_t(r[0])); };
 
-    // Leaves: node numbers 1..L.
-    std::vector<QByteArray> nodes; // nodes[k] is node k + 1
+    // The image grows node by node: the header node (filled in last), the leaves (nodes 1..L),
+    // the index levels, the map nodes.
+    QByteArray image(int(N), '\0');
+    {
+        // Room for the whole tree at once (nodes are at least half full), never past the fork.
+        quint64 bytes = 0;
+        for (size_t i = 0; i < records.count(); ++i)
+            bytes += quint64(records.length(i)) + 2;
+        const quint64 nodes = std::min<quint64>(quint64(spec.totalNodes) + 1, 2 * bytes / N + 64);
+        image.reserve(qsizetype(nodes * N));
+    }
+    uint32_t built = 0; // nodes after the header node
+    // A tree that outgrows its fork fails: from then on its nodes are only counted (for the
+    // message), not kept.
+    auto overBudget = [&] { return quint64(built) + 1 > spec.totalNodes; };
+    auto addNode = [&](const QByteArray &node) {
+        ++built;
+        if (!overBudget())
+            image.append(node);
+        return built;
+    };
     std::vector<Child> level;
     NodeBuilder nb(N);
     QByteArray firstKey;
-    for (const QByteArray &r : records) {
-        const uint32_t len = uint32_t(r.size());
+    for (size_t i = 0; i < records.count(); ++i) {
+        const char *r = records.data(i);
+        const uint32_t len = records.length(i);
         if (len < 2 || 14 + len + 4 > N)
             return fail(QStringLiteral("a record of %1 bytes does not fit a node").arg(len));
-        if (nb.count > 0 && (!nb.fits(len) || nb.pos > limit)) {
-            nodes.push_back(nb.finish(hfs::kBTLeafNode, 1));
-            level.push_back({uint32_t(nodes.size()), firstKey});
-        }
+        if (nb.count > 0 && (!nb.fits(len) || nb.pos > limit))
+            level.push_back({addNode(nb.finish(hfs::kBTLeafNode, 1)), firstKey});
         if (nb.count == 0)
-            firstKey = r.left(keyBytes(r));
-        nb.add(r.constData(), len);
+            firstKey = QByteArray(r, std::min<int>(int(len), keyBytes(r)));
+        nb.add(r, len);
         ++ti.leafRecords;
     }
-    if (nb.count > 0) {
-        nodes.push_back(nb.finish(hfs::kBTLeafNode, 1));
-        level.push_back({uint32_t(nodes.size()), firstKey});
-    }
-    ti.leafNodes = uint32_t(nodes.size());
+    if (nb.count > 0)
+        level.push_back({addNode(nb.finish(hfs::kBTLeafNode, 1)), firstKey});
+    ti.leafNodes = built;
 
     // Sibling links of one level, given the node numbers in order.
     auto link = [&](const std::vector<Child> &lv) {
-        for (size_t i = 0; i < lv.size(); ++i) {
-            char *b = nodes[lv[i].node - 1].data();
+        for (size_t i = 0; i < lv.size() && !overBudget(); ++i) {
+            char *b = image.data() + qint64(lv[i].node) * N;
             put32(b, i + 1 < lv.size() ? lv[i + 1].node : 0);
             put32(b + 4, i > 0 ? lv[i - 1].node : 0);
         }
@@ -163,16 +178,13 @@ QByteArray buildTree(const std::vector<QByteArray> &records, const TreeSpec &spe
                 return fail(QStringLiteral("an index key does not fit a node"));
             // The fill limit closes an index node only once it holds two records, so that each
             // level has at most half the nodes of the one below and the tree ends in one root.
-            if (ib.count > 0 && (!ib.fits(len) || (ib.count > 1 && ib.pos > limit))) {
-                nodes.push_back(ib.finish(hfs::kBTIndexNode, height));
-                upper.push_back({uint32_t(nodes.size()), upperFirst});
-            }
+            if (ib.count > 0 && (!ib.fits(len) || (ib.count > 1 && ib.pos > limit)))
+                upper.push_back({addNode(ib.finish(hfs::kBTIndexNode, height)), upperFirst});
             if (ib.count == 0)
                 upperFirst = c.key;
             ib.add(rec.constData(), len);
         }
-        nodes.push_back(ib.finish(hfs::kBTIndexNode, height));
-        upper.push_back({uint32_t(nodes.size()), upperFirst});
+        upper.push_back({addNode(ib.finish(hfs::kBTIndexNode, height)), upperFirst});
         if (upper.size() >= level.size())
             return fail(QStringLiteral("index keys too large for the node size"));
         ti.indexNodes += uint32_t(upper.size());
@@ -188,7 +200,7 @@ QByteArray buildTree(const std::vector<QByteArray> &records, const TreeSpec &spe
     const uint32_t hdrBits = headerMapBits(N);
     if (spec.totalNodes > hdrBits)
         ti.mapNodes = (spec.totalNodes - hdrBits + mapNodeBits(N) - 1) / mapNodeBits(N);
-    ti.usedNodes = 1 + uint32_t(nodes.size()) + ti.mapNodes;
+    ti.usedNodes = 1 + built + ti.mapNodes;
     if (ti.usedNodes > spec.totalNodes)
         return fail(QStringLiteral("the new tree needs %1 nodes but the file holds %2")
                         .arg(ti.usedNodes)
@@ -196,11 +208,9 @@ QByteArray buildTree(const std::vector<QByteArray> &records, const TreeSpec &spe
 
     if (qint64(ti.usedNodes) * N > (qint64(1) << 31) - 1)
         return fail(QStringLiteral("the new tree is too large"));
-    QByteArray image(int(qint64(ti.usedNodes) * N), '\0');
+    image.append(QByteArray(int(qint64(ti.mapNodes) * N), '\0'));
     auto *img = reinterpret_cast<uint8_t *>(image.data());
-    for (size_t k = 0; k < nodes.size(); ++k)
-        memcpy(img + (k + 1) * N, nodes[k].constData(), N);
-    const uint32_t firstMap = 1 + uint32_t(nodes.size());
+    const uint32_t firstMap = 1 + built;
     for (uint32_t m = 0; m < ti.mapNodes; ++m) {
         uint8_t *b = img + qint64(firstMap + m) * N;
         put32(b, m + 1 < ti.mapNodes ? firstMap + m + 1 : 0);
@@ -245,6 +255,34 @@ QByteArray buildTree(const std::vector<QByteArray> &records, const TreeSpec &spe
     if (info)
         *info = ti;
     return image;
+}
+
+namespace {
+
+struct ArrayRecords {
+    const std::vector<QByteArray> &list;
+    size_t count() const { return list.size(); }
+    const char *data(size_t i) const { return list[i].constData(); }
+    uint32_t length(size_t i) const { return uint32_t(list[i].size()); }
+};
+
+struct BufferRecords {
+    const RecordBuffer &buffer;
+    size_t count() const { return buffer.size(); }
+    const char *data(size_t i) const { return buffer.data(i); }
+    uint32_t length(size_t i) const { return buffer.length(i); }
+};
+
+} // namespace
+
+QByteArray buildTree(const std::vector<QByteArray> &records, const TreeSpec &spec, TreeInfo *info,
+                     QString *error) {
+    return buildTreeFrom(ArrayRecords{records}, spec, info, error);
+}
+
+QByteArray buildPackedTree(const RecordBuffer &records, const TreeSpec &spec, TreeInfo *info,
+                           QString *error) {
+    return buildTreeFrom(BufferRecords{records}, spec, info, error);
 }
 
 } // namespace btree

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -160,6 +161,29 @@ bool RawVolume::write(uint64_t pos, const void *buf, uint64_t len) const {
 
 bool RawVolume::sync() const {
     return m_fd >= 0 && ::fsync(m_fd) == 0;
+}
+
+void Mapping::reset() {
+    if (m_address)
+        ::munmap(m_address, size_t(m_length));
+    m_address = nullptr;
+    m_length = 0;
+}
+
+const uint8_t *RawVolume::map(uint64_t pos, uint64_t len, Mapping &into) const {
+    into.reset();
+    // Never past the end of the file: a page there can't be read.
+    if (m_fd < 0 || len == 0 || len > SIZE_MAX / 2 || !inRange(pos, len) || m_base + pos + len > m_fileSize)
+        return nullptr;
+    const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+    const uint64_t at = m_base + pos, start = at / page * page;
+    const uint64_t length = at - start + len;
+    void *p = ::mmap(nullptr, size_t(length), PROT_READ, MAP_PRIVATE, m_fd, off_t(start));
+    if (p == MAP_FAILED)
+        return nullptr;
+    into.m_address = p;
+    into.m_length = length;
+    return static_cast<const uint8_t *>(p) + (at - start);
 }
 
 } // namespace hfs

@@ -13,6 +13,21 @@
 
 namespace hfs {
 
+// A read-only mapping of part of a volume, unmapped with its owner.
+class Mapping {
+  public:
+    Mapping() = default;
+    ~Mapping() { reset(); }
+    Mapping(const Mapping &) = delete;
+    Mapping &operator=(const Mapping &) = delete;
+    void reset();
+
+  private:
+    friend class RawVolume;
+    void *m_address = nullptr;
+    uint64_t m_length = 0;
+};
+
 class RawVolume {
   public:
     RawVolume() = default;
@@ -41,6 +56,9 @@ class RawVolume {
     bool read(uint64_t pos, void *buf, uint64_t len) const;
     bool write(uint64_t pos, const void *buf, uint64_t len) const;
     bool sync() const;
+    // Maps len bytes at pos read-only, without copying them (pages are read as they are first
+    // touched); nullptr when the range leaves the volume or can't be mapped.
+    const uint8_t *map(uint64_t pos, uint64_t len, Mapping &into) const;
 
   private:
     bool inRange(uint64_t pos, uint64_t len) const;
