@@ -110,6 +110,17 @@ void ThreadBootableTool::StartBuild(bool *flag, const QString &imagePath, const 
     }
 }
 
+ThreadBootableTool::StartCall ThreadBootableTool::StartCallFor(const QString &minorVersion) {
+    return minorVersion == QLatin1String("10.4")   ? &ThreadBootableTool::ItemCopyInBootableImageForTiger
+           : minorVersion == QLatin1String("10.5") ? &ThreadBootableTool::ItemCopyInBootableImageForLeopard
+           : minorVersion == QLatin1String("10.6")
+               ? &ThreadBootableTool::ItemCopyInBootableImageForSnowLeopard
+           : minorVersion == QLatin1String("10.7") ? &ThreadBootableTool::ItemCopyInBootableImageForLion
+           : minorVersion == QLatin1String("10.8")
+               ? &ThreadBootableTool::ItemCopyInBootableImageForMountainLion
+               : &ThreadBootableTool::ItemCopyInBootableImageForMaverick;
+}
+
 void ThreadBootableTool::ItemCopyInBootableImageForTiger(QString imagePath, QString volumeName) {
     StartBuild(&m_bTiger, imagePath, volumeName);
 }

@@ -55,6 +55,10 @@ class ThreadBootableTool : public QThread {
     void ItemCopyInBootableImageForMountainLion(QString imagePath, QString volumeName);
     void ItemCopyInBootableImageForMaverick(QString imagePath, QString volumeName);
 
+    // The start call above for a system version "10.4" to "10.9" (10.9 for any other).
+    using StartCall = void (ThreadBootableTool::*)(QString, QString);
+    static StartCall StartCallFor(const QString &minorVersion);
+
     // The mounted name read from the attach output file, or ""; removes the file it could read.
     QString GetImageActualImageName();
 

@@ -33,6 +33,11 @@
 
 namespace boottest {
 
+inline QByteArray readFile(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 inline QString realTools() {
     return qEnvironmentVariable("KESTRUNE_BIN_DIR") + QStringLiteral("/hosttools");
 }

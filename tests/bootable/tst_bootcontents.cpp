@@ -222,22 +222,9 @@ Build runBuild(const QString &version, const std::function<void(int)> &onTool = 
     });
     m_MountedImageName = kName;
     const QString image = imagePathFor(version);
-    b.run = boottest::runBuild(thread, [&]() {
-        if (version == QLatin1String("10.4"))
-            thread.ItemCopyInBootableImageForTiger(image, m_MountedImageName);
-        else if (version == QLatin1String("10.5"))
-            thread.ItemCopyInBootableImageForLeopard(image, m_MountedImageName);
-        else if (version == QLatin1String("10.6"))
-            thread.ItemCopyInBootableImageForSnowLeopard(image, m_MountedImageName);
-        else
-            thread.ItemCopyInBootableImageForLion(image, m_MountedImageName);
-    });
+    b.run = boottest::runBuild(
+        thread, [&]() { (thread.*ThreadBootableTool::StartCallFor(version))(image, m_MountedImageName); });
     return b;
-}
-
-QByteArray readHost(const QString &path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 // The first place where the observed events leave the expected ones, "" when they agree.
@@ -649,7 +636,8 @@ class TestBootContents : public QObject {
                                     return path == rel || path.startsWith(rel + QLatin1Char('/'));
                                 });
             const QString sha = QString::fromLatin1(
-                QCryptographicHash::hash(readHost(onSystem.filePath()), QCryptographicHash::Sha256).toHex());
+                QCryptographicHash::hash(boottest::readFile(onSystem.filePath()), QCryptographicHash::Sha256)
+                    .toHex());
             if (!exempt && sha != it.value().sha256)
                 differ << path;
         }
@@ -659,7 +647,7 @@ class TestBootContents : public QObject {
     // The account file with every password field "*" and nothing else changed; directory records
     // without password data, every account kept; the password folders empty; no ssh host key.
     void checkAccountData(const QString &version, const testfix::HfsListing &listing) {
-        const QByteArray system = readHost(host("/private/etc/master.passwd"));
+        const QByteArray system = boottest::readFile(host("/private/etc/master.passwd"));
         QByteArray disabled;
         QStringList passwords;
         for (const QByteArray &line : system.split('\n')) {
@@ -685,7 +673,7 @@ class TestBootContents : public QObject {
             const QByteArray copy = listing.contents.value(users.mid(1) + QLatin1Char('/') + r);
             QVERIFY2(copy.contains("<key>name</key>"), qPrintable(r));
             QVERIFY(copy.contains("<string>" + r.chopped(6).toUtf8() + "</string>"));
-            const QByteArray record = readHost(host(users + QLatin1Char('/') + r));
+            const QByteArray record = boottest::readFile(host(users + QLatin1Char('/') + r));
             const int key = record.indexOf("<key>ShadowHashData</key>");
             QVERIFY(key >= 0);
             const int start = record.indexOf("<data>", key) + 6;

@@ -237,18 +237,9 @@ Build build(const QString &version, const std::function<void(int)> &onTool = {})
             onTool(++n);
     });
     m_MountedImageName = kVolume;
-    b.outcome = boottest::runBuild(thread, [&]() {
-        if (version == QLatin1String("10.8"))
-            thread.ItemCopyInBootableImageForMountainLion(kImage, m_MountedImageName);
-        else
-            thread.ItemCopyInBootableImageForMaverick(kImage, m_MountedImageName);
-    });
+    b.outcome = boottest::runBuild(
+        thread, [&]() { (thread.*ThreadBootableTool::StartCallFor(version))(kImage, m_MountedImageName); });
     return b;
-}
-
-QByteArray readAll(const QString &path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 QString sha256(const QByteArray &data) {
@@ -263,7 +254,8 @@ const QStringList kBuildWrites = {"/Volumes", "/Users/Shared", "/private/var/tmp
 // passwords and hashes.
 QList<QByteArray> secretsOf(const QString &root) {
     QList<QByteArray> secrets;
-    for (const QByteArray &line : readAll(root + QStringLiteral("/private/etc/master.passwd")).split('\n')) {
+    for (const QByteArray &line :
+         boottest::readFile(root + QStringLiteral("/private/etc/master.passwd")).split('\n')) {
         const QList<QByteArray> fields = line.split(':');
         if (!line.startsWith('#') && fields.size() > 1 && fields[1] != "*" && !fields[1].isEmpty())
             secrets << fields[1];
@@ -272,7 +264,8 @@ QList<QByteArray> secretsOf(const QString &root) {
                                                         "<(?:data|string)>([^<]+)</"));
     const QString users = root + QStringLiteral("/private/var/db/dslocal/nodes/Default/users");
     for (const QString &name : QDir(users).entryList(QDir::Files)) {
-        for (auto it = hash.globalMatch(QString::fromUtf8(readAll(users + QLatin1Char('/') + name)));
+        for (auto it =
+                 hash.globalMatch(QString::fromUtf8(boottest::readFile(users + QLatin1Char('/') + name)));
              it.hasNext();) {
             const QByteArray value = it.next().captured(2).trimmed().toUtf8();
             if (value != "*")
@@ -572,7 +565,7 @@ class TestContentsLate : public QObject {
                 return;
             const QString dir = host(places.root + users);
             for (const QString &name : QDir(dir).entryList(QDir::Files))
-                records.insert(name, readAll(dir + QLatin1Char('/') + name));
+                records.insert(name, boottest::readFile(dir + QLatin1Char('/') + name));
         });
 
         // The script, row by row: progress texts, commands and stop tests; no trace line, no text test.
@@ -606,22 +599,23 @@ class TestContentsLate : public QObject {
         QCOMPARE(
             listing.files.value(QStringLiteral("Library/Preferences/SystemConfiguration/autodiskmount.plist"))
                 .sha256,
-            sha256(readAll(reserved +
-                           QStringLiteral("/Library/Preferences/SystemConfiguration/autodiskmount.plist"))));
+            sha256(boottest::readFile(
+                reserved + QStringLiteral("/Library/Preferences/SystemConfiguration/autodiskmount.plist"))));
         QCOMPARE(listing.files.value(QStringLiteral("private/etc/rc.cdrom")).sha256,
-                 sha256(readAll(reserved + QStringLiteral("/private/etc/rc.cdrom"))));
+                 sha256(boottest::readFile(reserved + QStringLiteral("/private/etc/rc.cdrom"))));
         // 10.8 builds its kernel cache in the image; 10.9 takes the system's.
         const QString cache =
             QStringLiteral("/System/Library/Caches/com.apple.kext.caches/Startup/kernelcache");
-        QCOMPARE(listing.files.value(cache.mid(1)).sha256 == sha256(readAll(root + cache)),
+        QCOMPARE(listing.files.value(cache.mid(1)).sha256 == sha256(boottest::readFile(root + cache)),
                  version == QLatin1String("10.9"));
 
         // No password of the running system: the account file with every password field "*" and
         // nothing else changed, user records without password data, no secret anywhere in the image.
         QCOMPARE(listing.files.value(QStringLiteral("private/etc/master.passwd")).sha256,
-                 sha256(withPasswordsDisabled(readAll(root + QStringLiteral("/private/etc/master.passwd")))));
+                 sha256(withPasswordsDisabled(
+                     boottest::readFile(root + QStringLiteral("/private/etc/master.passwd")))));
         QCOMPARE(listing.files.value(QStringLiteral("private/etc/hosts")).sha256,
-                 sha256(readAll(root + QStringLiteral("/private/etc/hosts"))));
+                 sha256(boottest::readFile(root + QStringLiteral("/private/etc/hosts"))));
         QCOMPARE(records.keys(), QDir(root + users).entryList(QDir::Files));
         for (auto it = records.cbegin(); it != records.cend(); ++it) {
             QCOMPARE(listing.files.value(users.mid(1) + QLatin1Char('/') + it.key()).sha256,

@@ -80,13 +80,7 @@ int main(int argc, char **argv) {
     QObject::connect(&thread, &QThread::finished, &app, &QCoreApplication::quit);
 
     m_MountedImageName = QStringLiteral("VelmoraBootDVD");
-    void (ThreadBootableTool::*start)(QString, QString) =
-        minor == QLatin1String("10.4")   ? &ThreadBootableTool::ItemCopyInBootableImageForTiger
-        : minor == QLatin1String("10.5") ? &ThreadBootableTool::ItemCopyInBootableImageForLeopard
-        : minor == QLatin1String("10.6") ? &ThreadBootableTool::ItemCopyInBootableImageForSnowLeopard
-        : minor == QLatin1String("10.7") ? &ThreadBootableTool::ItemCopyInBootableImageForLion
-        : minor == QLatin1String("10.8") ? &ThreadBootableTool::ItemCopyInBootableImageForMountainLion
-                                         : &ThreadBootableTool::ItemCopyInBootableImageForMaverick;
+    const ThreadBootableTool::StartCall start = ThreadBootableTool::StartCallFor(minor);
     (thread.*start)(image, m_MountedImageName);
     app.exec();
     thread.wait();
