@@ -100,7 +100,7 @@ struct CatalogRebuild::Impl {
     // The lost-data folder.
     QByteArray lostName; // 34 bytes, UTF-16BE
     quint32 lostItemId = 0;
-    quint32 nextIdFloor = 0; // above every ID the clean-up gave out
+    quint32 nextIdFloor = 0;   // above every ID the clean-up gave out
     quint32 privateDataId = 0; // dwGlobalHFSID
 
     // The new catalog.
@@ -121,6 +121,8 @@ struct CatalogRebuild::Impl {
     std::vector<QByteArray> extLeafRecords;  // the new extents tree's records in key order
     std::vector<QByteArray> attrLeafRecords; // the new attributes tree's records in key order
     QByteArray oldBitmap;
+    // The old bitmap's free blocks are as many as the header says: it lost no bits of its own.
+    bool oldBitmapMatchesHeader = false;
     // The new allocation bitmap: blocks of the headers, the special files and every kept fork.
     std::vector<uint8_t> newBitmap;
     // The overflow records the new extents tree keeps, as they are to be written.

@@ -246,8 +246,10 @@ void checkFileForks(Impl &d) {
                          ~blocks, x.cnid, i});
     }
     // Live records' extents wholly on free blocks: a few are records hit by damage, many a bitmap
-    // that lost its files' bits.
-    const OldBitmap liveOld = !d.oldBitmap.isEmpty() && liveFree <= std::max<quint64>(2, liveExtents / 20)
+    // that lost its files' bits. A bitmap whose free count differs from the header's lost (or
+    // gained) bits of its own, and is not believed against a live record at all.
+    const OldBitmap liveOld = !d.oldBitmap.isEmpty() && d.oldBitmapMatchesHeader &&
+                                      liveFree <= std::max<quint64>(2, liveExtents / 20)
                                   ? OldBitmap::AllFree
                                   : OldBitmap::Ignore;
     std::sort(files.begin(), files.end());

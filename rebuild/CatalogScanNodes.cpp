@@ -567,6 +567,15 @@ bool loadVolume(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *err
         if (!sound)
             d.oldBitmap.clear();
     }
+    d.oldBitmapMatchesHeader = false;
+    if (!d.oldBitmap.isEmpty()) {
+        quint64 used = 0;
+        for (quint64 b = 0; b < d.totalBlocks / 8; ++b)
+            used += quint64(__builtin_popcount(uint8_t(d.oldBitmap.at(int(b)))));
+        for (quint64 b = d.totalBlocks / 8 * 8; b < d.totalBlocks; ++b)
+            used += (uint8_t(d.oldBitmap.at(int(b / 8))) & (0x80 >> (b % 8))) ? 1 : 0;
+        d.oldBitmapMatchesHeader = d.totalBlocks - used == d.vh.freeBlocks;
+    }
 
     // Catalog node size and map, from the header node as it was before the lost-data sector.
     QByteArray header = d.savedHeaderNode;

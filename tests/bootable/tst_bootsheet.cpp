@@ -19,6 +19,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,13 +228,27 @@ class TestBootSheet : public QObject {
         QTRY_COMPARE_WITH_TIMEOUT(started(), 1, 30000);
 
         QCreateBootable sheet;
+        // A failed check still opens the gate, so that the build's tool ends and the sheet's
+        // thread with it.
+        struct OpenGate {
+            QString path;
+            ~OpenGate() {
+                const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) {
+                    (void)!::write(fd, "go\n", 3);
+                    ::close(fd);
+                }
+            }
+        } openGate{fakes(QStringLiteral("gate"))};
         sheet.show();
         Answerer answers;
         answers.folder = host(QStringLiteral("/Users/Shared"));
         QTest::mouseClick(sheet.m_Ui.StartButton, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(started(), 2, 60000);
         QTRY_VERIFY(sheet.m_Ui.StopButton->isVisible());
-        QCOMPARE(sheet.m_Ui.ProgressLabel->text(), QStringLiteral("Copying item from /slow"));
+        // The progress text is queued before the tool starts: it may still be on its way.
+        QTRY_COMPARE_WITH_TIMEOUT(sheet.m_Ui.ProgressLabel->text(), QStringLiteral("Copying item from /slow"),
+                                  30000);
         QVERIFY(bBootProcessRunning);
 
         answers.button = QMessageBox::Yes;
