@@ -17,7 +17,15 @@ namespace {
 
 // Damage done here to a healthy volume (the catalog's header node zeroed as well, so that the
 // records are read by the scan rather than through the old tree).
-enum class Local { None, ExtentOutside, ExtentOverlap, ExtentsFileOverCatalog, CatalogExtentMoved, GarbageFileIds };
+enum class Local {
+    None,
+    ExtentOutside,
+    ExtentOverlap,
+    ExtentsFileOverCatalog,
+    AllocationFileOverFile,
+    CatalogExtentMoved,
+    GarbageFileIds
+};
 
 struct Case {
     QString name;
@@ -74,6 +82,14 @@ std::vector<Case> cases() {
                    "volumes/plain",
                    "plain",
                    Local::ExtentsFileOverCatalog});
+    out.push_back({"primary header's allocation file moved onto a file's blocks",
+                   "volumes/plain",
+                   "plain",
+                   Local::AllocationFileOverFile,
+                   {},
+                   false,
+                   {},
+                   {"Photos/2013/Summer/beach.raw"}});
     out.push_back({"primary header's third catalog extent moved onto files",
                    "volumes/fragcat",
                    "fragcat",
@@ -128,11 +144,17 @@ bool damageLocally(QByteArray &img, Local what) {
         hfs::put32(img.data() + 1024 + 272 + 16 + 2 * 8, h.catalogFile.extents[2].startBlock - 20);
         return true;
     }
-    const qint64 victim = fileRecord(img, what == Local::ExtentOutside ? "report-3.txt" : "report-4.txt");
     const qint64 beach = fileRecord(img, "beach.raw");
-    if (victim < 0 || beach < 0)
-        return false;
     auto extent0 = [&](qint64 rec) { return rec + 2 + hfs::be16(img.constData() + rec) + 88 + 16; };
+    if (beach < 0)
+        return false;
+    if (what == Local::AllocationFileOverFile) { // in the primary header only
+        hfs::put32(img.data() + 1024 + 112 + 16, hfs::be32(img.constData() + extent0(beach)) + 7);
+        return true;
+    }
+    const qint64 victim = fileRecord(img, what == Local::ExtentOutside ? "report-3.txt" : "report-4.txt");
+    if (victim < 0)
+        return false;
     auto cnid = [&](qint64 rec) { return img.data() + rec + 2 + hfs::be16(img.constData() + rec) + 8; };
     if (what == Local::GarbageFileIds) {
         hfs::put32(cnid(victim), 0xFFFFFFFFu);
