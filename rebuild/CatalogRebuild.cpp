@@ -539,7 +539,7 @@ void CatalogRebuild::CatalogScan() {
 #ifdef __GLIBC__
         malloc_trim(0); // give the records' pages back before the new catalog is built
 #endif
-        if (!bStopFlag) {
+        if (!bStopFlag && g_rebuildResult.error.isEmpty()) {
             phasetimes::mark("leaf-records");
             RebuildCatalogDirectory();
         }

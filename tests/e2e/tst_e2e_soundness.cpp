@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <map>
+#include <set>
 
 namespace {
 
@@ -23,6 +24,7 @@ enum class Local {
     ExtentOverlap,
     ExtentsFileOverCatalog,
     AllocationFileOverFile,
+    AllocationFileOverFileBoth,
     CatalogExtentMoved,
     GarbageFileIds
 };
@@ -34,8 +36,9 @@ struct Case {
     Local local = Local::None;
     QStringList args;
     bool vm = false;
-    QString cutFile; // a file that must be in the lost-data folder afterwards
-    QStringList kept; // files whose records were altered that must be back at their paths
+    QString cutFile;      // a file that must be in the lost-data folder afterwards
+    QStringList kept;     // files whose records were altered that must be back at their paths
+    bool refused = false; // the run must end Failed with the volume as it was
 };
 
 std::vector<Case> cases() {
@@ -78,9 +81,7 @@ std::vector<Case> cases() {
                    {},
                    true,
                    "report-4.txt"});
-    out.push_back({"primary header's extents file over the catalog",
-                   "volumes/plain",
-                   "plain",
+    out.push_back({"primary header's extents file over the catalog", "volumes/plain", "plain",
                    Local::ExtentsFileOverCatalog});
     out.push_back({"primary header's allocation file moved onto a file's blocks",
                    "volumes/plain",
@@ -90,9 +91,16 @@ std::vector<Case> cases() {
                    false,
                    {},
                    {"Photos/2013/Summer/beach.raw"}});
-    out.push_back({"primary header's third catalog extent moved onto files",
-                   "volumes/fragcat",
-                   "fragcat",
+    out.push_back({"both headers' allocation file moved onto a file's blocks",
+                   "volumes/plain",
+                   "plain",
+                   Local::AllocationFileOverFileBoth,
+                   {},
+                   false,
+                   {},
+                   {},
+                   true});
+    out.push_back({"primary header's third catalog extent moved onto files", "volumes/fragcat", "fragcat",
                    Local::CatalogExtentMoved});
     out.push_back({"file records with implausible IDs",
                    "volumes/plain",
@@ -148,8 +156,11 @@ bool damageLocally(QByteArray &img, Local what) {
     auto extent0 = [&](qint64 rec) { return rec + 2 + hfs::be16(img.constData() + rec) + 88 + 16; };
     if (beach < 0)
         return false;
-    if (what == Local::AllocationFileOverFile) { // in the primary header only
-        hfs::put32(img.data() + 1024 + 112 + 16, hfs::be32(img.constData() + extent0(beach)) + 7);
+    if (what == Local::AllocationFileOverFile || what == Local::AllocationFileOverFileBoth) {
+        const quint32 onto = hfs::be32(img.constData() + extent0(beach)) + 7;
+        hfs::put32(img.data() + 1024 + 112 + 16, onto);
+        if (what == Local::AllocationFileOverFileBoth)
+            hfs::put32(img.data() + img.size() - 1024 + 112 + 16, onto);
         return true;
     }
     const qint64 victim = fileRecord(img, what == Local::ExtentOutside ? "report-3.txt" : "report-4.txt");
@@ -182,6 +193,7 @@ class TestE2eSoundness : public QObject {
   private:
     QTemporaryDir m_dir;
     std::map<QString, e2e::Judged> m_results;
+    std::set<QString> m_refused;
 };
 
 void TestE2eSoundness::initTestCase() {
@@ -201,6 +213,8 @@ void TestE2eSoundness::initTestCase() {
         const QString dir = m_dir.path() + QString("/case%1").arg(index++);
         QDir().mkpath(dir);
         e2e::Judged &out = m_results[c.name];
+        if (c.refused)
+            m_refused.insert(c.name);
         const e2e::Healthy &h = healthy[c.base];
         jobs.push_back([c, dir, &out, &h] {
             const QString image = testfix::decompressImage(c.fixture, dir);
@@ -225,7 +239,8 @@ void TestE2eSoundness::initTestCase() {
                     if (!listing.files.contains(p) || listing.files[p].sha256 != h.manifest.value(p).sha256)
                         out.error += p + " is not back at its path with its content. ";
                 const QByteArray after = e2e::readBytes(image);
-                const auto vh = hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(after.constData()) + 1024);
+                const auto vh =
+                    hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(after.constData()) + 1024);
                 if (vh.nextCatalogID >= 0x10000)
                     out.error += QString("next CNID %1").arg(vh.nextCatalogID);
             }
@@ -243,6 +258,13 @@ void TestE2eSoundness::repaired_data() {
 void TestE2eSoundness::repaired() {
     QFETCH(QString, name);
     const e2e::Judged &j = m_results[name];
+    if (m_refused.count(name)) {
+        QVERIFY2(j.error.isEmpty(), qPrintable(j.error));
+        QVERIFY2(j.run.outcome == "Failed" || j.run.outcome == "NotRepaired",
+                 qPrintable(j.run.outcome + ": " + j.run.output.right(1500)));
+        QVERIFY2(j.untouched, "the volume was changed");
+        return;
+    }
     const QString faults = e2e::successFaults(j);
     QVERIFY2(faults.isEmpty(), qPrintable(faults));
     qInfo("%s: %s, %d files back (%d required)%s", qPrintable(name), qPrintable(j.run.outcome),
