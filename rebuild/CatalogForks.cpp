@@ -214,6 +214,20 @@ void checkFileForks(Impl &d) {
     };
     std::vector<Order> files;
     quint64 liveExtents = 0, liveFree = 0;
+    // An old bitmap that doesn't mark the volume's structures leaves the allocation file's place
+    // unconfirmed. Where a live file's blocks lie under it, the new bitmap would be written over
+    // that file: the header is more likely wrong than the file, and nothing is written.
+    const bool allocationSuspect = !d.classic && d.oldBitmap.isEmpty();
+    bool allocationOverFile = false;
+    auto overlapsAllocation = [&](const ForkPlan &plan) {
+        for (size_t g = 0; g < plan.groupCount(); ++g)
+            for (const auto &e : plan.group(g).extents)
+                for (const auto &a : d.allocFork.extents)
+                    if (quint64(e.startBlock) < quint64(a.startBlock) + a.blockCount &&
+                        quint64(a.startBlock) < quint64(e.startBlock) + e.blockCount)
+                        return true;
+        return false;
+    };
     for (size_t i = 0; i < items.size(); ++i) {
         if (items[i].type != hfs::kHFSPlusFileRecord)
             continue;
@@ -239,11 +253,18 @@ void checkFileForks(Impl &d) {
                 }
             if (plan[f].untidy || sum != fork[f].totalBlocks || fork[f].logicalSize > sum * d.blockSize)
                 consistent = false;
+            if (items[i].trust >= 2 && allocationSuspect && overlapsAllocation(plan[f]))
+                allocationOverFile = true;
             blocks += sum;
         }
         const Item &x = items[i];
         files.push_back({quint64(255 - x.trust) << 2 | quint64(!consistent) << 1 | quint64(!x.threadMatch),
                          ~blocks, x.cnid, i});
+    }
+    if (allocationOverFile) {
+        g_rebuildResult.error = QStringLiteral(
+            "the volume header places the allocation file over a file's blocks; nothing was written");
+        return;
     }
     // Live records' extents wholly on free blocks: a few are records hit by damage, many a bitmap
     // that lost its files' bits. A bitmap whose free count differs from the header's lost (or

@@ -113,8 +113,9 @@ bool sameExtents(const hfs::HFSPlusForkData &a, const hfs::HFSPlusForkData &b) {
     return true;
 }
 
-// Where the primary and the alternate header place the B-tree files differently, the one whose
-// extents start with the nodes the volume holds is believed (vib and the extent lists follow it),
+// Where the primary and the alternate header place the B-tree files or the allocation file
+// differently, the one whose extents start with the nodes the volume holds (and whose bitmap marks
+// the volume's structures) is believed (vib and the extent lists follow it),
 // before anything is written into the catalog. The alternate must be as sound a layout as the
 // primary is.
 void reconcileHeaders(const VolumeGeometry &geo) {
@@ -168,6 +169,31 @@ void reconcileHeaders(const VolumeGeometry &geo) {
             continue;
         primaryNodes += nodesAt(*mine[i].second, *theirs[i].second, &conflict);
         alternateNodes += nodesAt(*theirs[i].second, *mine[i].second, &conflict);
+    }
+    // The allocation file placed differently: a copy whose bitmap marks its own structures is
+    // the real one. Data at a wrong place almost never does, and the write-back would write the
+    // new bitmap there.
+    bool allocationDiffers = false;
+    for (int e = 0; e < 8; ++e)
+        allocationDiffers = allocationDiffers ||
+                            vib.allocationFile.extents[e].startBlock != alt.allocationFile.extents[e].startBlock ||
+                            vib.allocationFile.extents[e].blockCount != alt.allocationFile.extents[e].blockCount;
+    if (allocationDiffers) {
+        auto bitmapSound = [&](const hfs::HFSPlusVolumeHeader &h) {
+            ForkMap bitmap;
+            bitmap.blockSize = h.blockSize;
+            for (const auto &e : h.allocationFile.extents)
+                if (e.blockCount)
+                    bitmap.extents.push_back({e.startBlock, e.blockCount});
+            return headercopies::bitmapMarks(headercopies::plusStructureBlocks(h, io.volumeBytes()),
+                                             [&](quint64 first, quint64 count, uint8_t *out) {
+                                                 return first + count <= bitmap.bytes() &&
+                                                        bitmap.read(io, first, out, count);
+                                             });
+        };
+        conflict = true;
+        primaryNodes += bitmapSound(vib);
+        alternateNodes += bitmapSound(alt);
     }
     if (!conflict || !headercopies::preferAlternate(primaryNodes, alternateNodes))
         return;
@@ -513,7 +539,7 @@ void CatalogRebuild::CatalogScan() {
 #ifdef __GLIBC__
         malloc_trim(0); // give the records' pages back before the new catalog is built
 #endif
-        if (!bStopFlag) {
+        if (!bStopFlag && g_rebuildResult.error.isEmpty()) {
             phasetimes::mark("leaf-records");
             RebuildCatalogDirectory();
         }

@@ -61,6 +61,42 @@ bool mdbLayoutSound(const uint8_t *raw, quint64 volumeBytes) {
     return disjointInside(ranges, volumeBytes);
 }
 
+std::vector<hfs::Extent> plusStructureBlocks(const hfs::HFSPlusVolumeHeader &h, quint64 volumeBytes) {
+    std::vector<hfs::Extent> out;
+    if (h.blockSize < 512 || h.totalBlocks == 0)
+        return out;
+    auto add = [&](quint64 first, quint64 end) {
+        end = std::min<quint64>(end, h.totalBlocks);
+        if (first < end)
+            out.push_back({quint32(first), quint32(end - first)});
+    };
+    add(1024 / h.blockSize, (1536 + h.blockSize - 1) / h.blockSize);
+    if (volumeBytes >= 1024)
+        add((volumeBytes - 1024) / h.blockSize, (volumeBytes - 512 + h.blockSize - 1) / h.blockSize);
+    for (const hfs::HFSPlusForkData *f :
+         {&h.allocationFile, &h.extentsFile, &h.catalogFile, &h.attributesFile, &h.startupFile})
+        for (const auto &e : f->extents)
+            add(e.startBlock, quint64(e.startBlock) + e.blockCount);
+    return out;
+}
+
+bool bitmapMarks(const std::vector<hfs::Extent> &blocks,
+                 const std::function<bool(quint64, quint64, uint8_t *)> &readBytes) {
+    std::vector<uint8_t> bits;
+    for (const auto &e : blocks) {
+        if (e.blockCount == 0)
+            continue;
+        const quint64 first = e.startBlock / 8, last = (quint64(e.startBlock) + e.blockCount - 1) / 8;
+        bits.assign(size_t(last - first + 1), 0);
+        if (!readBytes(first, bits.size(), bits.data()))
+            return false;
+        for (quint64 b = e.startBlock; b < quint64(e.startBlock) + e.blockCount; ++b)
+            if (!(bits[size_t(b / 8 - first)] & (0x80 >> (b % 8))))
+                return false;
+    }
+    return true;
+}
+
 bool preferAlternate(int primaryNodes, int alternateNodes) {
     return alternateNodes > primaryNodes || (primaryNodes == 0 && alternateNodes == 0);
 }

@@ -8,6 +8,7 @@
 #include "HfsFormat.h"
 
 #include <QtGlobal>
+#include <functional>
 #include <vector>
 
 struct ForkMap;
@@ -35,10 +36,19 @@ bool plusLayoutSound(const hfs::HFSPlusVolumeHeader &h, quint64 volumeBytes);
 // and the extents of the catalog and extents files neither overlap nor leave the volume.
 bool mdbLayoutSound(const uint8_t *raw512, quint64 volumeBytes);
 
+// The blocks an HFS Plus header's allocation bitmap must mark: those of its header sectors and
+// of the special files' extents (as far as they lie inside its blocks).
+std::vector<hfs::Extent> plusStructureBlocks(const hfs::HFSPlusVolumeHeader &h, quint64 volumeBytes);
+// Whether a bitmap marks every one of `blocks`. `readBytes(first, count, out)` reads bitmap bytes
+// and fails where the bitmap does not reach.
+bool bitmapMarks(const std::vector<hfs::Extent> &blocks,
+                 const std::function<bool(quint64 first, quint64 count, uint8_t *out)> &readBytes);
+
 // Both copies are sound but place the special files differently. Of the B-tree files they place
 // differently, `primaryNodes` and `alternateNodes` count those whose first block holds a sound
-// B-tree header node under each copy. The copy that agrees with the volume better is believed;
-// where neither can be told from the volume (a damaged header node), the alternate is.
+// B-tree header node under each copy (and, where they place the allocation file differently, one
+// more for a copy whose bitmap marks its own structures). The copy that agrees with the volume better is
+// believed; where neither can be told from the volume (a damaged header node), the alternate is.
 bool preferAlternate(int primaryNodes, int alternateNodes);
 
 } // namespace headercopies

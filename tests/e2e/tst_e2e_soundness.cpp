@@ -12,12 +12,22 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <map>
+#include <set>
 
 namespace {
 
 // Damage done here to a healthy volume (the catalog's header node zeroed as well, so that the
 // records are read by the scan rather than through the old tree).
-enum class Local { None, ExtentOutside, ExtentOverlap, ExtentsFileOverCatalog, CatalogExtentMoved, GarbageFileIds };
+enum class Local {
+    None,
+    ExtentOutside,
+    ExtentOverlap,
+    ExtentsFileOverCatalog,
+    AllocationFileOverFile,
+    AllocationFileOverFileBoth,
+    CatalogExtentMoved,
+    GarbageFileIds
+};
 
 struct Case {
     QString name;
@@ -26,8 +36,9 @@ struct Case {
     Local local = Local::None;
     QStringList args;
     bool vm = false;
-    QString cutFile; // a file that must be in the lost-data folder afterwards
-    QStringList kept; // files whose records were altered that must be back at their paths
+    QString cutFile;      // a file that must be in the lost-data folder afterwards
+    QStringList kept;     // files whose records were altered that must be back at their paths
+    bool refused = false; // the run must end Failed with the volume as it was
 };
 
 std::vector<Case> cases() {
@@ -70,13 +81,26 @@ std::vector<Case> cases() {
                    {},
                    true,
                    "report-4.txt"});
-    out.push_back({"primary header's extents file over the catalog",
+    out.push_back({"primary header's extents file over the catalog", "volumes/plain", "plain",
+                   Local::ExtentsFileOverCatalog});
+    out.push_back({"primary header's allocation file moved onto a file's blocks",
                    "volumes/plain",
                    "plain",
-                   Local::ExtentsFileOverCatalog});
-    out.push_back({"primary header's third catalog extent moved onto files",
-                   "volumes/fragcat",
-                   "fragcat",
+                   Local::AllocationFileOverFile,
+                   {},
+                   false,
+                   {},
+                   {"Photos/2013/Summer/beach.raw"}});
+    out.push_back({"both headers' allocation file moved onto a file's blocks",
+                   "volumes/plain",
+                   "plain",
+                   Local::AllocationFileOverFileBoth,
+                   {},
+                   false,
+                   {},
+                   {},
+                   true});
+    out.push_back({"primary header's third catalog extent moved onto files", "volumes/fragcat", "fragcat",
                    Local::CatalogExtentMoved});
     out.push_back({"file records with implausible IDs",
                    "volumes/plain",
@@ -128,11 +152,20 @@ bool damageLocally(QByteArray &img, Local what) {
         hfs::put32(img.data() + 1024 + 272 + 16 + 2 * 8, h.catalogFile.extents[2].startBlock - 20);
         return true;
     }
-    const qint64 victim = fileRecord(img, what == Local::ExtentOutside ? "report-3.txt" : "report-4.txt");
     const qint64 beach = fileRecord(img, "beach.raw");
-    if (victim < 0 || beach < 0)
-        return false;
     auto extent0 = [&](qint64 rec) { return rec + 2 + hfs::be16(img.constData() + rec) + 88 + 16; };
+    if (beach < 0)
+        return false;
+    if (what == Local::AllocationFileOverFile || what == Local::AllocationFileOverFileBoth) {
+        const quint32 onto = hfs::be32(img.constData() + extent0(beach)) + 7;
+        hfs::put32(img.data() + 1024 + 112 + 16, onto);
+        if (what == Local::AllocationFileOverFileBoth)
+            hfs::put32(img.data() + img.size() - 1024 + 112 + 16, onto);
+        return true;
+    }
+    const qint64 victim = fileRecord(img, what == Local::ExtentOutside ? "report-3.txt" : "report-4.txt");
+    if (victim < 0)
+        return false;
     auto cnid = [&](qint64 rec) { return img.data() + rec + 2 + hfs::be16(img.constData() + rec) + 8; };
     if (what == Local::GarbageFileIds) {
         hfs::put32(cnid(victim), 0xFFFFFFFFu);
@@ -160,6 +193,7 @@ class TestE2eSoundness : public QObject {
   private:
     QTemporaryDir m_dir;
     std::map<QString, e2e::Judged> m_results;
+    std::set<QString> m_refused;
 };
 
 void TestE2eSoundness::initTestCase() {
@@ -179,6 +213,8 @@ void TestE2eSoundness::initTestCase() {
         const QString dir = m_dir.path() + QString("/case%1").arg(index++);
         QDir().mkpath(dir);
         e2e::Judged &out = m_results[c.name];
+        if (c.refused)
+            m_refused.insert(c.name);
         const e2e::Healthy &h = healthy[c.base];
         jobs.push_back([c, dir, &out, &h] {
             const QString image = testfix::decompressImage(c.fixture, dir);
@@ -203,7 +239,8 @@ void TestE2eSoundness::initTestCase() {
                     if (!listing.files.contains(p) || listing.files[p].sha256 != h.manifest.value(p).sha256)
                         out.error += p + " is not back at its path with its content. ";
                 const QByteArray after = e2e::readBytes(image);
-                const auto vh = hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(after.constData()) + 1024);
+                const auto vh =
+                    hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(after.constData()) + 1024);
                 if (vh.nextCatalogID >= 0x10000)
                     out.error += QString("next CNID %1").arg(vh.nextCatalogID);
             }
@@ -221,6 +258,13 @@ void TestE2eSoundness::repaired_data() {
 void TestE2eSoundness::repaired() {
     QFETCH(QString, name);
     const e2e::Judged &j = m_results[name];
+    if (m_refused.count(name)) {
+        QVERIFY2(j.error.isEmpty(), qPrintable(j.error));
+        QVERIFY2(j.run.outcome == "Failed" || j.run.outcome == "NotRepaired",
+                 qPrintable(j.run.outcome + ": " + j.run.output.right(1500)));
+        QVERIFY2(j.untouched, "the volume was changed");
+        return;
+    }
     const QString faults = e2e::successFaults(j);
     QVERIFY2(faults.isEmpty(), qPrintable(faults));
     qInfo("%s: %s, %d files back (%d required)%s", qPrintable(name), qPrintable(j.run.outcome),
