@@ -5,6 +5,7 @@
 #include "HfsTestReader.h"
 #include "HostDescription.h"
 #include "SystemPaths.h"
+#include "TestFixtures.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -22,10 +23,7 @@
 
 namespace {
 
-struct Run {
-    QString out, err;
-    int code = -1;
-};
+using Run = testfix::ToolRun;
 
 // name, mode, owner and content of everything under `dir`: what must not change.
 QStringList snapshot(const QString &dir) {
@@ -64,18 +62,7 @@ class TestSystemTools : public QObject {
     QString m_tools;
 
     Run tool(const QString &name, const QStringList &args) {
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("KESTRUNE_HOST_ROOT"), m_root);
-        p.setProcessEnvironment(env);
-        p.start(m_tools + QLatin1Char('/') + name, args);
-        Run r;
-        if (!p.waitForFinished(60000))
-            return r;
-        r.out = QString::fromUtf8(p.readAllStandardOutput());
-        r.err = QString::fromUtf8(p.readAllStandardError());
-        r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        return r;
+        return testfix::runStandInTool(name, args, m_root);
     }
 
     QString host(const QString &fixed) const { return m_root + fixed; }

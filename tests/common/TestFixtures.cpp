@@ -10,14 +10,12 @@
 
 namespace testfix {
 
-QString fixturesDir()
-{
+QString fixturesDir() {
     const QString env = qEnvironmentVariable("KESTRUNE_FIXTURES");
     return env.isEmpty() ? QStringLiteral("../shared/fixtures") : env;
 }
 
-QString decompressImage(const QString &relPath, const QString &destDir)
-{
+QString decompressImage(const QString &relPath, const QString &destDir) {
     const QString src = fixturesDir() + "/" + relPath + ".img.xz";
     const QString dst = destDir + "/" + QFileInfo(relPath).fileName() + ".img";
     QProcess xz;
@@ -29,8 +27,7 @@ QString decompressImage(const QString &relPath, const QString &destDir)
     return dst;
 }
 
-static void parseManifestLines(const QByteArray &data, QMap<QString, ManifestEntry> &out)
-{
+static void parseManifestLines(const QByteArray &data, QMap<QString, ManifestEntry> &out) {
     for (const QByteArray &raw : data.split('\n')) {
         if (raw.trimmed().isEmpty())
             continue;
@@ -48,8 +45,7 @@ static void parseManifestLines(const QByteArray &data, QMap<QString, ManifestEnt
     }
 }
 
-QMap<QString, ManifestEntry> readManifest(const QString &path)
-{
+QMap<QString, ManifestEntry> readManifest(const QString &path) {
     QMap<QString, ManifestEntry> out;
     QByteArray data;
     if (path.endsWith(".xz")) {
@@ -69,10 +65,10 @@ QMap<QString, ManifestEntry> readManifest(const QString &path)
 
 // Runs the independent reader with `verb` on the image: whether it could run, and its output
 // after the mount line (mounted tells whether the image mounted).
-static bool runHfsplusVm(const QString &verb, const QString &image, bool *mounted, QByteArray *rest)
-{
+static bool runHfsplusVm(const QString &verb, const QString &image, bool *mounted, QByteArray *rest) {
     const QString tool = qEnvironmentVariable("KESTRUNE_HFSPLUS_VM");
-    if (tool.isEmpty() || !QFileInfo(tool).isExecutable() || QStandardPaths::findExecutable("qemu-system-x86_64").isEmpty())
+    if (tool.isEmpty() || !QFileInfo(tool).isExecutable() ||
+        QStandardPaths::findExecutable("qemu-system-x86_64").isEmpty())
         return false;
     QProcess p;
     p.start(tool, {verb, image});
@@ -90,8 +86,7 @@ static bool runHfsplusVm(const QString &verb, const QString &image, bool *mounte
     return available;
 }
 
-VmListing hfsplusVmList(const QString &image)
-{
+VmListing hfsplusVmList(const QString &image) {
     VmListing result;
     QByteArray rest;
     result.available = runHfsplusVm(QStringLiteral("list"), image, &result.mounted, &rest);
@@ -99,8 +94,7 @@ VmListing hfsplusVmList(const QString &image)
     return result;
 }
 
-VmTree hfsplusVmTree(const QString &image)
-{
+VmTree hfsplusVmTree(const QString &image) {
     VmTree result;
     QByteArray rest;
     result.available = runHfsplusVm(QStringLiteral("tree"), image, &result.mounted, &rest);
@@ -154,15 +148,14 @@ void ToolGate::open() {
     QFile::remove(m_closed);
 }
 
-ToolRun runStandInTool(const QString &name, const QStringList &args, const QString &hostRoot)
-{
+ToolRun runStandInTool(const QString &name, const QStringList &args, const QString &hostRoot, int timeoutMs) {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("KESTRUNE_HOST_ROOT"), hostRoot);
     p.setProcessEnvironment(env);
     p.start(qEnvironmentVariable("KESTRUNE_BIN_DIR") + "/hosttools/" + name, args);
     ToolRun r;
-    if (!p.waitForFinished(60000))
+    if (!p.waitForFinished(timeoutMs))
         return r;
     r.out = QString::fromUtf8(p.readAllStandardOutput());
     r.err = QString::fromUtf8(p.readAllStandardError());
@@ -170,8 +163,7 @@ ToolRun runStandInTool(const QString &name, const QStringList &args, const QStri
     return r;
 }
 
-bool writeFakeTool(const QString &dir, const QString &name, const QByteArray &output)
-{
+bool writeFakeTool(const QString &dir, const QString &name, const QByteArray &output) {
     const QString data = dir + "/" + name + ".out";
     QFile d(data);
     if (!d.open(QIODevice::WriteOnly | QIODevice::Truncate) || d.write(output) != output.size())
@@ -185,8 +177,8 @@ bool writeFakeTool(const QString &dir, const QString &name, const QByteArray &ou
     return s.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
-QStringList compareManifests(const QMap<QString, ManifestEntry> &expected, const QMap<QString, ManifestEntry> &actual)
-{
+QStringList compareManifests(const QMap<QString, ManifestEntry> &expected,
+                             const QMap<QString, ManifestEntry> &actual) {
     QStringList bad;
     for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
         auto a = actual.constFind(it.key());

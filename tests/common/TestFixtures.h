@@ -70,9 +70,10 @@ class ToolGate {
 // One run of a stand-in tool (KESTRUNE_BIN_DIR/hosttools/NAME) on the host root `hostRoot`.
 struct ToolRun {
     QString out, err;
-    int code = -1; // -1: it did not end normally within a minute
+    int code = -1; // -1: it did not end normally within `timeoutMs`
 };
-ToolRun runStandInTool(const QString &name, const QStringList &args, const QString &hostRoot);
+ToolRun runStandInTool(const QString &name, const QStringList &args, const QString &hostRoot,
+                       int timeoutMs = 60000);
 
 // Writes an executable `dir/name` that prints `output` (kept beside it as `name.out`), for tests that
 // stand a tool in on PATH. False when a file can't be written.

@@ -29,24 +29,11 @@ using namespace hfswriter;
 
 namespace {
 
-struct Run {
-    QString out, err;
-    int code = -1;
-};
+using Run = testfix::ToolRun;
 
+// Formats and whole-image detaches may take minutes on a loaded machine.
 Run tool(const QString &root, const QString &name, const QStringList &args) {
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("KESTRUNE_HOST_ROOT"), root);
-    p.setProcessEnvironment(env);
-    p.start(qEnvironmentVariable("KESTRUNE_BIN_DIR") + "/hosttools/" + name, args);
-    Run r;
-    if (!p.waitForFinished(300000))
-        return r;
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    return r;
+    return testfix::runStandInTool(name, args, root, 300000);
 }
 
 uint modeOf(const QString &path) {
