@@ -58,14 +58,12 @@ quint32 inodeNumber(const std::u16string &name) {
 
 quint16 fileTypeFor(quint16 type, const char *data) {
     switch (type) {
-    case 0: // permissions never set: the system uses its defaults
     case kFifo:
     case kChar:
     case kBlock:
     case kRegular:
     case kSymLink:
     case kSocket:
-    case kWhiteout:
         return type;
     default:
         // No such type for a file: a symbolic link by its Finder information, else a regular file.
@@ -141,13 +139,16 @@ quint64 fixRecordFields(Impl &d) {
         quint16 flags = be16(data + kFlags);
         const quint16 mode = be16(data + kMode);
         quint16 type = mode & kTypeMask;
+        // A mode of 0 means permissions were never set (the system uses its defaults); any other
+        // mode must carry a type that fits the record kind.
         if (it.type == hfs::kHFSPlusFolderRecord) {
-            if (type != 0 && type != kDir)
+            if (mode != 0)
                 type = kDir;
             if (hfsx)
                 flags |= hfs::kHFSHasFolderCountMask;
         } else {
-            type = fileTypeFor(type, data);
+            if (mode != 0)
+                type = fileTypeFor(type, data);
             flags |= hfs::kHFSThreadExistsMask;
             const auto chain = d.linkChainFlag.find(it.cnid);
             if (chain != d.linkChainFlag.end() && chain->second)

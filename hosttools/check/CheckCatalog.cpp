@@ -47,14 +47,16 @@ bool isPrivateFolderKey(const uint8_t *key) {
     return true;
 }
 
-bool fileModeTypeValid(uint16_t type, bool folder) {
-    if (type == 0)
-        return true; // permissions never set: the system uses its defaults
+// A mode of 0 means permissions were never set; any other mode must carry the record kind's type.
+bool fileModeTypeValid(uint16_t mode, bool folder) {
+    if (mode == 0)
+        return true;
+    const uint16_t type = mode & kModeTypeMask;
     if (folder)
         return type == kModeFolder;
-    // fifo, character device, block device, regular file, symbolic link, socket, whiteout
+    // fifo, character device, block device, regular file, symbolic link, socket
     return type == 0010000 || type == 0020000 || type == 0060000 || type == kModeRegular || type == 0120000 ||
-           type == 0140000 || type == 0160000;
+           type == 0140000;
 }
 
 bool isIndirectNodeName(std::u16string_view name) {
@@ -182,8 +184,9 @@ struct CatalogRules : KeyRules {
         const int bit = hfs::encodingsBitmapBit(hfs::be32(d + 80));
         if (bit >= 0)
             c.encodingsUsed |= uint64_t(1) << bit;
-        const uint16_t modeType = hfs::be16(d + 42) & kModeTypeMask;
-        if (!fileModeTypeValid(modeType, folder)) {
+        const uint16_t mode = hfs::be16(d + 42);
+        const uint16_t modeType = mode & kModeTypeMask;
+        if (!fileModeTypeValid(mode, folder)) {
             c.fault(Severity::Major, "Invalid BSD file type");
             c.detail("(" + std::to_string(hfs::kHFSCatalogFileID) + ", " + std::to_string(modeType) + ")");
         }

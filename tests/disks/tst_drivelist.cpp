@@ -158,19 +158,18 @@ void TestDriveList::volumesOfFixtureDisks_data()
                                                   {67584, 0, 0, true, "FreeSpace0", ""},
                                                   {0, 0, 0, true, "FreeSpace1", ""}};
     // MBR: primaries in table order, the logical ones where the extended partition stands,
-    // numbered from 5. (The fixture's logical partitions hold no file system, so they keep the
-    // names the MBR scan gives them.)
+    // numbered from 5, each named by its own file system (FAT16 and HFSX).
     QTest::newRow("mbr") << "disk3"
                          << QList<ExpectedVolume>{{2048, 16384, 2, false, "MBRFAT32", "s1"},
                                                   {18432, 32768, 0, false, "plain", "s2"},
-                                                  {53248, 16384, 2, false, "Drive 1", "s5"},
-                                                  {71680, 32768, 0, false, "Drive 1", "s6"}};
+                                                  {53248, 16384, 2, false, "LOGICAL16", "s5"},
+                                                  {71680, 32768, 0, false, "casesens", "s6"}};
     // The Linux logical partition is not listed, but it is disk11s5: the HFS+ one is s6.
     QTest::newRow("mbr, unlisted logical type")
         << "disk11"
         << QList<ExpectedVolume>{{2048, 16384, 2, false, "MBRFAT32", "s1"},
                                  {18432, 32768, 0, false, "plain", "s2"},
-                                 {71680, 32768, 0, false, "Drive 1", "s6"}};
+                                 {71680, 32768, 0, false, "casesens", "s6"}};
     // Entries in table order; each is named by its own entry number, not by its rank on disk.
     QTest::newRow("gpt, entries out of start order")
         << "disk12"
