@@ -289,17 +289,13 @@ void writeHeaderRec(const BTHeaderRec &hostOrder, uint8_t *raw);
 BTNodeDescriptor readNodeDescriptor(const uint8_t *raw);
 void writeNodeDescriptor(const BTNodeDescriptor &hostOrder, uint8_t *raw);
 
-// The bit of the volume header's encodingsBitmap that a text encoding needs; -1 for the encodings
-// the bitmap can't hold (MacFarsi and MacUkrainian have bits of their own).
+// The bit of the volume header's encodingsBitmap that a record's text encoding needs, as the
+// system's verifier computes it: the encoding's low 7 bits, where 0-47 name their own bit and
+// every other value bit 0 (so MacFarsi, 140, needs bit 12 and MacUkrainian, 152, bit 24).
 inline int encodingsBitmapBit(uint32_t encoding)
 {
-    if (encoding < 64)
-        return int(encoding);
-    if (encoding == 140) // MacFarsi
-        return 49;
-    if (encoding == 152) // MacUkrainian
-        return 48;
-    return -1;
+    const uint32_t e = encoding & 0x7F;
+    return e < 48 ? int(e) : 0;
 }
 
 // ---- key comparison ----

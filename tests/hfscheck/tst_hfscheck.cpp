@@ -332,7 +332,8 @@ void TestHfsCheck::rulesAgreeWithReference_data() {
 
 void TestHfsCheck::rulesAgreeWithReference() {
     QFETCH(QString, rel);
-    if (kRulesPending.contains(rel.section('/', 1)))
+    // KESTRUNE_RULES_ALL=1 runs the pending cases too.
+    if (kRulesPending.contains(rel.section('/', 1)) && qEnvironmentVariableIsEmpty("KESTRUNE_RULES_ALL"))
         QSKIP("not matched yet");
     compareWithReference(rel);
 }
