@@ -316,8 +316,9 @@ class TestBootSheet : public QObject {
         QVERIFY(tree.mounted);
         const auto shown = [&](const QString &path) {
             const auto e = tree.items.constFind(path);
-            return e == tree.items.cend() ? QStringLiteral("-")
-                                          : QStringLiteral("%1 %2 %3 %4").arg(e->type).arg(e->mode).arg(e->uid).arg(e->gid);
+            return e == tree.items.cend()
+                       ? QStringLiteral("-")
+                       : QStringLiteral("%1 %2 %3 %4").arg(e->type).arg(e->mode).arg(e->uid).arg(e->gid);
         };
         const QMap<QString, QString> expected = {
             {"System/Library/CoreServices/SystemVersion.plist", "f 755 0 0"},
@@ -332,13 +333,16 @@ class TestBootSheet : public QObject {
             QStringLiteral("Applications/Velmora Kestrune.app/Contents/Resources/VelmoraKestrune.plist")));
         QVERIFY(tree.items.contains(QStringLiteral("private/etc/rc.cdrom")));
         QCOMPARE(tree.items.value(QStringLiteral("etc")).target, QStringLiteral("private/etc"));
-        QCOMPARE(tree.items.value(QStringLiteral("System/Library/Frameworks/IOKit.framework/Versions/Current")).target,
-                 QStringLiteral("A"));
+        QCOMPARE(
+            tree.items.value(QStringLiteral("System/Library/Frameworks/IOKit.framework/Versions/Current"))
+                .target,
+            QStringLiteral("A"));
         // Everything belongs to root and wheel after the last steps (a link only where the host
         // let the owner be recorded: as root).
         for (auto it = tree.items.cbegin(); it != tree.items.cend(); ++it) {
             if (it->type != QLatin1Char('l') || ::geteuid() == 0)
-                QVERIFY2(it->uid == 0 && it->gid == 0, qPrintable(it.key() + QLatin1Char(' ') + shown(it.key())));
+                QVERIFY2(it->uid == 0 && it->gid == 0,
+                         qPrintable(it.key() + QLatin1Char(' ') + shown(it.key())));
         }
     }
 };

@@ -115,7 +115,7 @@ QStringList compareManifests(const QMap<QString, ManifestEntry> &expected,
 
 // QTEST_MAIN and QTEST_GUILESS_MAIN for a program whose checks use the reader: the same, ending
 // with kReaderSkipCode when it left reader checks out.
-#define KESTRUNE_READER_MAIN_WITH(TestObject, AppClass)                                                     \
+#define KESTRUNE_READER_MAIN_WITH(TestObject, AppClass)                                                      \
     int main(int argc, char *argv[]) {                                                                       \
         testfix::reportReaderSkips();                                                                        \
         QTest::Internal::callInitMain<TestObject>();                                                         \
