@@ -122,7 +122,8 @@ void TransferGuard::judge() {
     const qint64 now = transferClockMs();
     if (now - m_nStartMs >= m_limits.deadlineMs) {
         stop();
-        emit expired(QStringLiteral("The transfer did not end within %1.").arg(durationText(m_limits.deadlineMs)));
+        emit expired(
+            QStringLiteral("The transfer did not end within %1.").arg(durationText(m_limits.deadlineMs)));
         return;
     }
     const qint64 span = now - m_nWindowStartMs;

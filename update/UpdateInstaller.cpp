@@ -142,8 +142,8 @@ InstallResult InstallUpdate(const InstallRequest &request) {
                                      "shown to be newer.")
                           .arg(newVersion));
     if (*newer <= 0)
-        return finish(
-            QStringLiteral("The new version %1 is not newer than the installed %2.").arg(newVersion, installed));
+        return finish(QStringLiteral("The new version %1 is not newer than the installed %2.")
+                          .arg(newVersion, installed));
 
     if (!InstallBundle(newBundle, target, request.publicKey, &why))
         return finish(why);

@@ -509,8 +509,10 @@ private slots:
     {
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("box");
-        QTest::newRow("no newer version") << 200 << "No updates available. Your software has latest updates installed.";
-        QTest::newRow("not found") << 404 << "The check for updates could not be completed. The server answered 404 X.";
+        QTest::newRow("no newer version")
+            << 200 << "No updates available. Your software has latest updates installed.";
+        QTest::newRow("not found")
+            << 404 << "The check for updates could not be completed. The server answered 404 X.";
         QTest::newRow("unreachable") << 0
                                      << "The check for updates could not be completed. The update server could not "
                                         "be reached (Connection refused).";

@@ -59,7 +59,8 @@ QString makeBundle(const QString &parent, const QString &name, const QString &ve
     const QByteArray program = "program " + version.toLatin1();
     bool ok =
         (version.isEmpty() || writeInfoPlist(bundle, version)) &&
-        writeFile(bundle + QStringLiteral("/Contents/Resources/VelmoraKestrune.plist"), plistText(plistKeys)) &&
+        writeFile(bundle + QStringLiteral("/Contents/Resources/VelmoraKestrune.plist"),
+                  plistText(plistKeys)) &&
         writeFile(programFolder(bundle) + QStringLiteral("/VelmoraKestrune"), program, 0755) &&
         writeFile(bundle + QStringLiteral("/Contents/Resources/help/index.htm"),
                   "<html>help " + program + "</html>") &&

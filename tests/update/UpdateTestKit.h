@@ -82,9 +82,9 @@ class TestHttpServer : public QTcpServer {
         QByteArray reason = "OK";
         QByteArray body;
         enum Length { Exact, None, Longer } length = Exact; // Longer: more announced than sent
-        int chunk = 0; // > 0: the body goes in pieces of this size, each when sendChunks() says
-        QByteArray location;                                // a Location header (for redirects)
-        bool holdFirst = false;                             // the first request waits for releaseHeld()
+        int chunk = 0;          // > 0: the body goes in pieces of this size, each when sendChunks() says
+        QByteArray location;    // a Location header (for redirects)
+        bool holdFirst = false; // the first request waits for releaseHeld()
     };
 
     TestHttpServer();

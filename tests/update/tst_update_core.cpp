@@ -56,8 +56,8 @@ class TestUpdateCore : public QObject {
                                       << "has Contents/Resources/help/index.htm changed since it was signed";
         QTest::newRow("bundle folder mode changed") << "chmod top"
                                                     << "has its top folder changed since it was signed";
-        const QString program =
-            "has Contents/Resources/KestruneCore.app/Contents/MacOS/VelmoraKestrune changed since it was signed";
+        const QString program = "has Contents/Resources/KestruneCore.app/Contents/MacOS/VelmoraKestrune "
+                                "changed since it was signed";
         QTest::newRow("setuid added") << "chmod 04755 program" << program;
         QTest::newRow("setgid added") << "chmod 02755 program" << program;
         QTest::newRow("sticky bit on a folder") << "chmod 01755 folder"
@@ -140,17 +140,26 @@ class TestUpdateCore : public QObject {
         QTest::addColumn<QString>("a");
         QTest::addColumn<QString>("b");
         QTest::addColumn<int>("order"); // -1, 0, 1; 2: not comparable
-        QTest::newRow("same") << "2.1.0.0" << "2.1.0.0" << 0;
-        QTest::newRow("older") << "1.0.0.0" << "2.1.0.0" << -1;
-        QTest::newRow("newer by the last number") << "2.0.0.1" << "2.0.0.0" << 1;
-        QTest::newRow("numbers, not digits") << "2.0.0.10" << "2.0.0.9" << 1;
-        QTest::newRow("first number of two digits") << "10.0.0.0" << "9.9.9.9" << 1;
-        QTest::newRow("leading zeros") << "2.01.0.0" << "2.1.0.0" << 0;
-        QTest::newRow("longer than any integer") << "2.0.0.100000000000000000000" << "2.0.0.99999999999999999999"
-                                                 << 1;
-        QTest::newRow("three numbers") << "2.1.0" << "2.0.0.0" << 2;
-        QTest::newRow("blank") << "" << "2.0.0.0" << 2;
-        QTest::newRow("text") << "2.1.0.0-beta" << "2.0.0.0" << 2;
+        QTest::newRow("same") << "2.1.0.0"
+                              << "2.1.0.0" << 0;
+        QTest::newRow("older") << "1.0.0.0"
+                               << "2.1.0.0" << -1;
+        QTest::newRow("newer by the last number") << "2.0.0.1"
+                                                  << "2.0.0.0" << 1;
+        QTest::newRow("numbers, not digits") << "2.0.0.10"
+                                             << "2.0.0.9" << 1;
+        QTest::newRow("first number of two digits") << "10.0.0.0"
+                                                    << "9.9.9.9" << 1;
+        QTest::newRow("leading zeros") << "2.01.0.0"
+                                       << "2.1.0.0" << 0;
+        QTest::newRow("longer than any integer") << "2.0.0.100000000000000000000"
+                                                 << "2.0.0.99999999999999999999" << 1;
+        QTest::newRow("three numbers") << "2.1.0"
+                                       << "2.0.0.0" << 2;
+        QTest::newRow("blank") << ""
+                               << "2.0.0.0" << 2;
+        QTest::newRow("text") << "2.1.0.0-beta"
+                              << "2.0.0.0" << 2;
     }
     void compareVersions() {
         QFETCH(QString, a);

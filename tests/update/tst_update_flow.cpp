@@ -29,9 +29,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <functional>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace updatetest;
@@ -315,7 +315,8 @@ class TestUpdateFlow : public QObject {
         QTest::newRow("major") << QByteArray("3.0.0.0") << true << "VelmoraKestrune.app" << false;
         QTest::newRow("installed under another name")
             << QByteArray("2.1.0.0") << false << "Velmora Kestrune.app" << false;
-        QTest::newRow("old bundle back before OK") << QByteArray("2.1.0.0") << false << "VelmoraKestrune.app" << true;
+        QTest::newRow("old bundle back before OK")
+            << QByteArray("2.1.0.0") << false << "VelmoraKestrune.app" << true;
     }
     void acceptedUpdate() {
         QFETCH(QByteArray, version);
@@ -473,7 +474,8 @@ class TestUpdateFlow : public QObject {
             now = step.clockMs;
             m.server.sendChunks(kArchivePath, step.pieces);
             const qint64 sent = m.server.bodyBytesSent(kArchivePath);
-            QTRY_COMPARE_WITH_TIMEOUT(qint64(download->ui.ExeDownLoadProgressBar->value()), sent, kFlowTimeoutMs);
+            QTRY_COMPARE_WITH_TIMEOUT(qint64(download->ui.ExeDownLoadProgressBar->value()), sent,
+                                      kFlowTimeoutMs);
             QCOMPARE(qint64(download->ui.ExeDownLoadProgressBar->maximum()), total);
             QCOMPARE(download->ui.TimeElapsedLabel->text(), QString(step.timeText).arg(totalMb));
             QCOMPARE(download->ui.TransferRateLabel->text(), QString(step.rateText));
@@ -497,10 +499,14 @@ class TestUpdateFlow : public QObject {
         QTest::addColumn<QString>("reason");
         const QString deadline = "The transfer did not end within 5 seconds.";
         const QString rate = "The transfer was slower than 1 kB a second.";
-        QTest::newRow("check, deadline") << "check" << "deadline" << deadline;
-        QTest::newRow("check, rate") << "check" << "rate" << rate;
-        QTest::newRow("download, deadline") << "download" << "deadline" << deadline;
-        QTest::newRow("download, rate") << "download" << "rate" << rate;
+        QTest::newRow("check, deadline") << "check"
+                                         << "deadline" << deadline;
+        QTest::newRow("check, rate") << "check"
+                                     << "rate" << rate;
+        QTest::newRow("download, deadline") << "download"
+                                            << "deadline" << deadline;
+        QTest::newRow("download, rate") << "download"
+                                        << "rate" << rate;
     }
     void transferLimits() {
         QFETCH(QString, stage);
@@ -511,7 +517,8 @@ class TestUpdateFlow : public QObject {
         qint64 now = 0;
         kupdate::setTransferClock([&now]() { return now; });
         (check ? kupdate::checkTransferLimits() : kupdate::downloadTransferLimits()) =
-            limit == "deadline" ? kupdate::TransferLimits{5000, 0, 1000} : kupdate::TransferLimits{3600000, 1024, 10000};
+            limit == "deadline" ? kupdate::TransferLimits{5000, 0, 1000}
+                                : kupdate::TransferLimits{3600000, 1024, 10000};
         Route archive;
         archive.body = m.release(&m.key, withNoise(64 * 1024));
         Route text = textRoute("2.1.0.0\n" + QByteArray(3000, '#'));
@@ -561,7 +568,10 @@ class TestUpdateFlow : public QObject {
         QSignalSpy failed(checker, &QCheckUpdate::CheckFailed);
         const QStringList boxes = apptest::answerMessageBoxes(
             [&]() { now = end; }, QMessageBox::Ok,
-            [&]() { return check ? failed.count() > 0 : download->ui.DownLoadProgressLabel->text() != "Downloading under progress..."; });
+            [&]() {
+                return check ? failed.count() > 0
+                             : download->ui.DownLoadProgressLabel->text() != "Downloading under progress...";
+            });
         QVERIFY(m.server.bodyBytesSent(path) < size);
         if (check) {
             QCOMPARE(boxes, QStringList({"The check for updates could not be completed. " + reason}));
@@ -617,9 +627,10 @@ class TestUpdateFlow : public QObject {
     void checkFails_data() {
         QTest::addColumn<bool>("manual");
         QTest::addColumn<QString>("box"); // empty: none
-        QTest::newRow("closed port, manual") << true
-                                             << "The check for updates could not be completed. The update server "
-                                                "could not be reached (Connection refused).";
+        QTest::newRow("closed port, manual")
+            << true
+            << "The check for updates could not be completed. The update server "
+               "could not be reached (Connection refused).";
         QTest::newRow("closed port, scheduled") << false << "";
     }
     void checkFails() {
@@ -731,16 +742,21 @@ class TestUpdateFlow : public QObject {
                                                      << "Failed: The installed version carries no signature";
         QTest::newRow("setuid added after signing")
             << "setuid"
-            << "Failed: The new version has Contents/Resources/KestruneCore.app/Contents/MacOS/VelmoraKestrune "
+            << "Failed: The new version has "
+               "Contents/Resources/KestruneCore.app/Contents/MacOS/VelmoraKestrune "
                "changed since it was signed.";
         QTest::newRow("older release offered as newer")
-            << "1.0.0.0" << "Failed: The new version is 1.0.0.0, not the offered 2.1.0.0.";
+            << "1.0.0.0"
+            << "Failed: The new version is 1.0.0.0, not the offered 2.1.0.0.";
         QTest::newRow("newer release than offered")
-            << "3.0.0.0" << "Failed: The new version is 3.0.0.0, not the offered 2.1.0.0.";
+            << "3.0.0.0"
+            << "Failed: The new version is 3.0.0.0, not the offered 2.1.0.0.";
         QTest::newRow("offered, older than installed")
-            << "installed 2.5.0.0" << "Failed: The new version 2.1.0.0 is not newer than the installed 2.5.0.0.";
+            << "installed 2.5.0.0"
+            << "Failed: The new version 2.1.0.0 is not newer than the installed 2.5.0.0.";
         QTest::newRow("offered, same as installed")
-            << "installed 2.1.0.0" << "Failed: The new version 2.1.0.0 is not newer than the installed 2.1.0.0.";
+            << "installed 2.1.0.0"
+            << "Failed: The new version 2.1.0.0 is not newer than the installed 2.1.0.0.";
         QTest::newRow("no version of its own") << "no version"
                                                << "Failed: The new version names no version of its own.";
     }
