@@ -530,16 +530,24 @@ private slots:
             QCOMPARE(readFile(checks.first()->LocalFilePath()), QByteArray("2.0.0.0\n"));
     }
 
+    // A check that read the version text and found nothing newer says so; one that could not
+    // read it says that it could not check, and why.
     void manualCheckWithoutUpdate_data()
     {
         QTest::addColumn<int>("status");
-        QTest::newRow("no newer version") << 200;
-        QTest::newRow("not found") << 404;
-        QTest::newRow("unreachable") << 0;
+        QTest::addColumn<QString>("box");
+        QTest::newRow("no newer version")
+            << 200 << "No updates available. Your software has latest updates installed.";
+        QTest::newRow("not found")
+            << 404 << "The check for updates could not be completed. The server answered 404 X.";
+        QTest::newRow("unreachable") << 0
+                                     << "The check for updates could not be completed. The update server could not "
+                                        "be reached (Connection refused).";
     }
     void manualCheckWithoutUpdate()
     {
         QFETCH(int, status);
+        QFETCH(QString, box);
         TinyHttp server(status == 0 ? 200 : status, "2.0.0.0\n");
         quint16 port = server.serverPort();
         if (status == 0)
@@ -552,7 +560,7 @@ private slots:
             [&]() { QTest::mouseClick(prefs.ui.CheckUpdateButton, Qt::LeftButton); }, QMessageBox::Ok,
             [&]() { return checksEnded(&prefs); });
         QVERIFY(checksEnded(&prefs));
-        QCOMPARE(boxes, QStringList({"No updates available. Your software has latest updates installed."}));
+        QCOMPARE(boxes, QStringList({box}));
         QVERIFY(bCheckForUpdate);
     }
 
