@@ -23,6 +23,7 @@ const char kVersionFile[] = "/var/tmp/TempFile";
 }
 
 QCreateBootable::QCreateBootable(QWidget *parent) : QWidget(parent) {
+    Q_INIT_RESOURCE(bootable);
     m_Ui.setupUi(this);
     ApplyShellFontSizes(this);
     OnInit();
@@ -46,8 +47,8 @@ void QCreateBootable::OnInit() {
         "QPushButton:enabled {border-image: url(:/images/img_Stop.png);}QPushButton:pressed { border-image: "
         "url(:/images/img_StopPressed.png);}QPushButton:disabled { border-image: "
         "url(:/images/img_StopDisable.png);}"));
-    m_Ui.StopButton->setIcon(QIcon(QStringLiteral(":/images/img_Stop.png")));
-    m_Ui.StopButton->setIconSize(QSize(32, 32));
+    // The style sheet draws the button in each state; an icon over it would hide the pressed and
+    // disabled pictures.
 
     m_Ui.StartButton->show();
     m_Ui.Startlbl->show();
