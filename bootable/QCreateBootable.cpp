@@ -73,30 +73,15 @@ void QCreateBootable::OnInit() {
             .arg(url.toHtmlEscaped(), tr("Click here to view steps for restoring bootable image.")));
     connect(m_Ui.LinkLabel, &QLabel::linkActivated, this, &QCreateBootable::BrowseForAbout);
 
-    // Only a system the image scripts know can be built.
-    const QString version = GetBootOSVersion();
-    if (SupportedVersion(version).isEmpty())
-        RefuseVersion(version);
 }
 
-QString QCreateBootable::SupportedVersion(const QString &versionText) {
-    static const QRegularExpression re(QStringLiteral("^10\\.([4-9])(\\.\\d+)*$"));
-    const auto m = re.match(versionText.trimmed());
-    return m.hasMatch() ? QStringLiteral("10.") + m.captured(1) : QString();
-}
-
-void QCreateBootable::RefuseVersion(const QString &versionText) {
-    const QString reason =
-        versionText.isEmpty()
-            ? tr("A bootable image can't be made: the version of this system could not be read.")
-            : tr("A bootable image can be made on Mac OS X 10.4 to 10.9 only; this system is version %1.")
-                  .arg(versionText);
-    m_Ui.StartButton->setEnabled(false);
-    m_Ui.StartButton->setToolTip(reason);
-    QPalette palette = m_Ui.ProgressLabel->palette();
-    palette.setColor(QPalette::WindowText, Qt::red);
-    m_Ui.ProgressLabel->setPalette(palette);
-    m_Ui.ProgressLabel->setText(reason);
+QString QCreateBootable::BuildRequestFor(const QString &versionText) {
+    // Substring tests in a fixed order, the first match winning; anything else, the empty text
+    // included, is the 10.9 request.
+    for (const char *version : {"10.4", "10.5", "10.6", "10.7", "10.8"})
+        if (versionText.contains(QLatin1String(version)))
+            return QLatin1String(version);
+    return QStringLiteral("10.9");
 }
 
 QString QCreateBootable::GetBootOSVersion() {
@@ -117,22 +102,16 @@ void QCreateBootable::OnCreateBootableDVD() {
 }
 
 void QCreateBootable::CreateBootableForCurrentOS() {
-    const QString text = GetBootOSVersion();
-    const QString version = SupportedVersion(text);
-    if (version.isEmpty()) {
-        RefuseVersion(text);
-        QMessageBox::warning(this, QString(), m_Ui.StartButton->toolTip());
-        return;
-    }
-    if (version.contains(QLatin1String("10.4")))
+    const QString version = BuildRequestFor(GetBootOSVersion());
+    if (version == QLatin1String("10.4"))
         CreateBootableForTiger();
-    else if (version.contains(QLatin1String("10.5")))
+    else if (version == QLatin1String("10.5"))
         CreateBootableForLeopard();
-    else if (version.contains(QLatin1String("10.6")))
+    else if (version == QLatin1String("10.6"))
         CreateBootableForSnowLeopard();
-    else if (version.contains(QLatin1String("10.7")))
+    else if (version == QLatin1String("10.7"))
         CreateBootableForLion();
-    else if (version.contains(QLatin1String("10.8")))
+    else if (version == QLatin1String("10.8"))
         CreateBootableForMountainLion();
     else
         CreateBootableForMaverick();

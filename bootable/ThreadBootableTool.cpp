@@ -318,15 +318,16 @@ QString ThreadBootableTool::ExpandPlaceholders(const QString &arg) {
                          "can't be copied\n",
                          qPrintable(m_strOuterBundle));
     }
-    QString out = arg;
-    out.replace(QLatin1String("{image}"), m_strImagePath);
-    out.replace(QLatin1String("{root}"), QStringLiteral("/Volumes/") + m_MountedImageName);
-    out.replace(QLatin1String("{name}"), m_MountedImageName);
-    out.replace(QLatin1String("{common}"), m_strCommonReserved);
-    out.replace(QLatin1String("{version}"), m_strVersionReserved);
-    out.replace(QLatin1String("{bundlename}"), baseName(m_strOuterBundle));
-    out.replace(QLatin1String("{bundle}"), m_strOuterBundle);
-    return out;
+    const QHash<QString, QString> values = {
+        {QStringLiteral("{image}"), m_strImagePath},
+        {QStringLiteral("{root}"), QStringLiteral("/Volumes/") + m_MountedImageName},
+        {QStringLiteral("{name}"), m_MountedImageName},
+        {QStringLiteral("{common}"), m_strCommonReserved},
+        {QStringLiteral("{version}"), m_strVersionReserved},
+        {QStringLiteral("{bundlename}"), baseName(m_strOuterBundle)},
+        {QStringLiteral("{bundle}"), m_strOuterBundle},
+    };
+    return bootscript::expandPlaceholders(arg, values);
 }
 
 bool ThreadBootableTool::TouchesBundle(const bootscript::Step &step) const {

@@ -1,9 +1,10 @@
 // Shared set-up of the build tests: a build host (a system root and the installed application) and,
 // where a test needs to steer them, stand-in tools replaced by small fakes:
 //  - hdiutil: create makes an empty file, attach makes the mount folder and prints the system's
-//    attach lines ("VelmoraBootDVD 1" when "VelmoraBootDVD" is taken), detach logs its arguments
-//    to <fakes>/detached; the files fail-create, fail-attach and no-volumes-line in <fakes> make
-//    it fail or print no mount point;
+//    attach lines ("VelmoraBootDVD 1" when "VelmoraBootDVD" is taken, the content of
+//    <fakes>/mount-name when that file exists), detach logs its arguments to <fakes>/detached;
+//    the files fail-create, fail-attach and no-volumes-line in <fakes> make it fail or print no
+//    mount point;
 //  - ditto: with the source "/slow" it writes <fakes>/started and blocks until <fakes>/gate is
 //    written (a FIFO); any other copy is the real stand-in's.
 // Every other tool is the real stand-in.
@@ -79,6 +80,7 @@ inline bool makeFakeTools(const QString &dir) {
                            "'/dev/disk9\\tGUID_partition_scheme\\n'; exit 0; }\n"
                            "  name=VelmoraBootDVD\n"
                            "  [ -d \"$KESTRUNE_HOST_ROOT/Volumes/$name\" ] && name='VelmoraBootDVD 1'\n"
+                           "  [ -e \"$fakes/mount-name\" ] && name=$(cat \"$fakes/mount-name\")\n"
                            "  mkdir -p \"$KESTRUNE_HOST_ROOT/Volumes/$name\"\n"
                            "  printf "
                            "'/dev/disk9\\tGUID_partition_scheme\\n/dev/disk9s1\\tApple_HFS\\t/Volumes/%s\\n' "

@@ -203,6 +203,42 @@ class TestBootScript : public QObject {
         QVERIFY(!bootscript::parseScript(text, &s, &error));
     }
 
+    // Placeholders are replaced in one pass: a value that holds a placeholder's text (a mounted
+    // name, a destination folder, a bundle name) is never read again.
+    void placeholders_data() {
+        QTest::addColumn<QString>("arg");
+        QTest::addColumn<QString>("name"); // the mounted name; {root} follows it
+        QTest::addColumn<QString>("image");
+        QTest::addColumn<QString>("expanded");
+        const QString image = QStringLiteral("/Users/Shared/VelmoraBootDVD.dmg");
+        QTest::newRow("root") << "{root}/bin"
+                              << "VelmoraBootDVD" << image << "/Volumes/VelmoraBootDVD/bin";
+        QTest::newRow("name holding {root}") << "{root}/bin"
+                                             << "Disk {root}" << image << "/Volumes/Disk {root}/bin";
+        QTest::newRow("name holding {name}") << "-volname {name}"
+                                             << "A{name}B" << image << "-volname A{name}B";
+        QTest::newRow("folder holding {name}") << "{image}"
+                                               << "X" << "/Users/{name}/{root}.dmg" << "/Users/{name}/{root}.dmg";
+        QTest::newRow("two in one") << "{name}:{root}"
+                                    << "{image}" << image << "{image}:/Volumes/{image}";
+        QTest::newRow("unknown braces kept") << "{x}{root}{"
+                                             << "V" << image << "{x}/Volumes/V{";
+        QTest::newRow("bundle name") << "{root}/Applications/{bundlename}"
+                                     << "V" << image << "/Volumes/V/Applications/{root} App.app";
+    }
+    void placeholders() {
+        QFETCH(QString, arg);
+        QFETCH(QString, name);
+        QFETCH(QString, image);
+        QFETCH(QString, expanded);
+        const QHash<QString, QString> values = {{QStringLiteral("{image}"), image},
+                                                {QStringLiteral("{name}"), name},
+                                                {QStringLiteral("{root}"), QStringLiteral("/Volumes/") + name},
+                                                {QStringLiteral("{bundlename}"), QStringLiteral("{root} App.app")},
+                                                {QStringLiteral("{bundle}"), QStringLiteral("/Applications/{root} App.app")}};
+        QCOMPARE(bootscript::expandPlaceholders(arg, values), expanded);
+    }
+
     void disabledPasswords_data() {
         QTest::addColumn<QByteArray>("in");
         QTest::addColumn<QByteArray>("out");

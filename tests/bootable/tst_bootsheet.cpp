@@ -25,6 +25,11 @@
 
 namespace {
 
+// A 10.9 table of the frame alone: create, attach.
+const char kFrame[] = "reserved 10.9\n"
+                      "* | /usr/bin/hdiutil create -volname {name} {image} | create\n"
+                      "  | /usr/bin/hdiutil attach -owners on {image} | attach\n";
+
 // Answers the dialogs the sheet opens while it is alive: the folder dialog with `folder` (empty:
 // cancelled), every message box with `button`. The texts of the boxes are kept.
 class Answerer : public QObject {
@@ -126,55 +131,46 @@ class TestBootSheet : public QObject {
         m_dir = nullptr;
     }
 
-    // The script a version text selects; anything outside 10.4-10.9 selects none.
-    void supportedVersions_data() {
+    // The build request a version text chooses: substring tests in a fixed order, the first match
+    // winning; anything else, the empty text included, is the 10.9 request.
+    void buildRequest_data() {
         QTest::addColumn<QString>("text");
-        QTest::addColumn<QString>("script");
-        QTest::newRow("10.4.11") << "10.4.11"
-                                 << "10.4";
-        QTest::newRow("10.6") << "10.6"
-                              << "10.6";
-        QTest::newRow("10.9.5") << "10.9.5"
-                                << "10.9";
-        QTest::newRow("10.10.5") << "10.10.5"
-                                 << "";
-        QTest::newRow("10.3.9") << "10.3.9"
-                                << "";
-        QTest::newRow("11.4") << "11.4"
-                              << "";
-        QTest::newRow("10.5.10.4") << "10.5.10.4"
-                                   << "10.5";
-        QTest::newRow("empty") << ""
-                               << "";
+        QTest::addColumn<QString>("request");
+        const QList<QPair<const char *, const char *>> rows = {
+            {"10.4.11", "10.4"}, {"10.5.8", "10.5"},  {"10.6", "10.6"},    {"10.7.5", "10.7"},
+            {"10.8.5", "10.8"},  {"10.9.5", "10.9"},  {"10.10", "10.9"},   {"10.3.9", "10.9"},
+            {"11.4", "10.9"},    {"", "10.9"},        {"10.5.10.4", "10.4"}, {"10.10.5", "10.5"}};
+        for (const auto &[text, request] : rows)
+            QTest::addRow("'%s'", text) << QString::fromLatin1(text) << QString::fromLatin1(request);
     }
-    void supportedVersions() {
+    void buildRequest() {
         QFETCH(QString, text);
-        QFETCH(QString, script);
-        QCOMPARE(QCreateBootable::SupportedVersion(text), script);
+        QFETCH(QString, request);
+        QCOMPARE(QCreateBootable::BuildRequestFor(text), request);
     }
 
-    // On a system the scripts don't know, Create Image stays disabled and the sheet says why.
-    void unknownSystemIsRefused_data() {
+    // A system whose version can't be read, or that no script names, builds the 10.9 image as
+    // "VelmoraBootDVD.dmg" from the sheet's button.
+    void unknownSystemBuildsThe109Image_data() {
         QTest::addColumn<QString>("version");
-        QTest::addColumn<QString>("reason");
-        QTest::newRow("10.10") << "10.10.5"
-                               << "version 10.10.5";
-        QTest::newRow("unreadable") << ""
-                                    << "could not be read";
+        QTest::newRow("unreadable") << "";
+        QTest::newRow("10.10") << "10.10";
     }
-    void unknownSystemIsRefused() {
+    void unknownSystemBuildsThe109Image() {
         QFETCH(QString, version);
-        QFETCH(QString, reason);
-        makeHost(QStringLiteral("10.9.5"), false);
+        makeHost(QStringLiteral("10.9.5"), true);
         kplatform::HostDescription desc = kplatform::HostDescription::load();
         desc.system.productVersion = version;
         QVERIFY(desc.save());
+        bootscript::setScriptOverride(QStringLiteral("10.9"), QString::fromLatin1(kFrame));
         QCreateBootable sheet;
         sheet.show();
-        QVERIFY(!sheet.m_Ui.StartButton->isEnabled());
-        QVERIFY2(sheet.m_Ui.ProgressLabel->text().contains(reason),
-                 qPrintable(sheet.m_Ui.ProgressLabel->text()));
-        QVERIFY(sheet.m_Ui.StartButton->toolTip().contains(reason));
+        QVERIFY(sheet.m_Ui.StartButton->isEnabled());
+        Answerer answers;
+        answers.folder = host(QStringLiteral("/Users/Shared"));
+        QTest::mouseClick(sheet.m_Ui.StartButton, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(sheet.m_Ui.lbl_Successfully->text(), QStringLiteral("Successfully"), 60000);
+        QVERIFY(QFileInfo::exists(host(QStringLiteral("/Users/Shared/VelmoraBootDVD.dmg"))));
     }
 
     // A cancelled folder choice, and No at the replace question, start nothing.

@@ -158,6 +158,31 @@ class TestBootThread : public QObject {
                  QStringLiteral("-quiet|/Volumes/VelmoraBootDVD 1|-force|\n"));
     }
 
+    // A mounted name and a destination folder that hold placeholders' texts reach the tools as
+    // they are.
+    void placeholderTextsInNames() {
+        QVERIFY(QDir().mkpath(host("/Users/Shared/{name}")));
+        QFile name(fakes(QStringLiteral("mount-name")));
+        QVERIFY(name.open(QIODevice::WriteOnly));
+        name.write("Disk {root} {image}");
+        name.close();
+        bootscript::setScriptOverride(QStringLiteral("10.9"), kFrame + QStringLiteral("| mkdir {root}/made\n"));
+        ThreadBootableTool thread;
+        QStringList tools;
+        thread.SetObserver([&](const ScriptEvent &e) {
+            if (e.kind == ScriptEvent::Kind::Tool)
+                tools << e.args.last();
+        });
+        const QString image = QStringLiteral("/Users/Shared/{name}/VelmoraBootDVD.dmg");
+        m_MountedImageName = QStringLiteral("VelmoraBootDVD");
+        const boottest::BuildOutcome o = boottest::runBuild(
+            thread, [&]() { thread.ItemCopyInBootableImageForMaverick(image, m_MountedImageName); });
+        bootscript::setScriptOverride(QStringLiteral("10.9"), QString());
+        QCOMPARE(o.outcome, QStringLiteral("finish+success"));
+        QCOMPARE(tools, (QStringList{image, image, "/Volumes/Disk {root} {image}/made"}));
+        QVERIFY(QFileInfo::exists(host("/Volumes/Disk {root} {image}/made")));
+    }
+
     // An essential step that fails ends the build as failed, with the step named and the place of
     // the image; an attached image is detached first. Other failures are passed over.
     void failures_data() {
