@@ -151,6 +151,8 @@ void ThreadBootableTool::run() {
     m_bImageAttached = false;
     m_strFailure.clear();
     m_nStepsRun = 0;
+    m_failedSteps.clear();
+    m_leftOut.clear();
     m_strCommonReserved.clear();
     m_strVersionReserved.clear();
     m_strOuterBundle.clear();
@@ -498,13 +500,17 @@ ThreadBootableTool::StepResult ThreadBootableTool::RunForm(const bootscript::Ste
         sysfiles::copyItem(source, dest, copy, errors);
         break;
     case bootscript::Step::Form::DirectoryDatabase:
-        copy.transform = [&errors](const QString &file, QByteArray *data) {
-            if (!file.endsWith(QLatin1String(".plist")))
-                return true;
+        // Every file of the database may hold password data: a record that can't be read, and
+        // cleaned of it, stays out of the image.
+        copy.transform = [this](const QString &file, QByteArray *data) {
             QByteArray clean;
             if (!bootable::RecordWithoutPasswords(*data, &clean)) {
-                errors.add(QStringLiteral("%1: not a readable record; left out of the image")
-                               .arg(sysfiles::systemPath(file)));
+                const QString path = sysfiles::systemPath(file);
+                m_leftOut << path;
+                std::fprintf(stderr,
+                             "bootable image: %s may hold password data in a form that can't be cleaned; it "
+                             "is left out of the image\n",
+                             qPrintable(path));
                 return false;
             }
             *data = clean;
@@ -651,6 +657,7 @@ void ThreadBootableTool::RunScript(const QString &version) {
                 Fail(commandLine, result.reason);
                 return;
             }
+            m_failedSteps << QStringLiteral("%1 (%2)").arg(commandLine, result.reason);
             std::fprintf(stderr, "bootable image: %s failed (%s); the build goes on\n",
                          qPrintable(commandLine), qPrintable(result.reason));
         }

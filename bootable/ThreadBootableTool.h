@@ -15,7 +15,10 @@
 //  - mode and owner changes that a script makes to the application's own bundle are applied to
 //    the copies inside the image instead, so the installed program is never changed;
 //  - a stop ends only the tool that this build's runner started, through its process object;
-//  - the image file gets mode 0600 as soon as it exists.
+//  - the image file gets mode 0600 as soon as it exists;
+//  - a file of the directory data that may hold password data in a form that can't be cleaned
+//    (not a readable XML or binary property list) is left out of the image, and the outcome
+//    names it.
 #pragma once
 
 #include "BootScript.h"
@@ -74,6 +77,11 @@ class ThreadBootableTool : public QThread {
     QString FailureText() const { return m_strFailure; }
     // The script commands the last build ran (the detach of run() not counted).
     int StepsRun() const { return m_nStepsRun; }
+    // The commands of the last build that failed and were passed over, as "COMMAND (reason)".
+    QStringList FailedSteps() const { return m_failedSteps; }
+    // The files of the running system's directory data that the last build left out of the image
+    // because they may hold password data that can't be cleaned (system paths).
+    QStringList LeftOutItems() const { return m_leftOut; }
 
     // Called on the build thread for each event of the script (set before a build starts).
     void SetObserver(std::function<void(const ScriptEvent &)> observer) { m_observer = std::move(observer); }
@@ -139,6 +147,8 @@ class ThreadBootableTool : public QThread {
     QString m_strDeviceNameFile; // the attach output of this build
     QString m_strFailure;
     int m_nStepsRun = 0;
+    QStringList m_failedSteps;
+    QStringList m_leftOut;
     std::function<void(const ScriptEvent &)> m_observer;
 
     // The bundle paths of the running script, formed when a step first needs them.

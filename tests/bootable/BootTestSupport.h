@@ -27,10 +27,14 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QRegularExpression>
+
 #include <algorithm>
 #include <functional>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace boottest {
 
@@ -203,12 +207,89 @@ inline QStringList hostState(const QString &root, const QStringList &skipped) {
     return state;
 }
 
+// The running system's password data, found in its files without the program's readers: the
+// account file's password fields, the "passwd" values of the XML user records, and every planted
+// hash ("KZSECRET" and 24 hexadecimal digits) in the directory stores' files, raw (binary records,
+// the NetInfo store) or base64-encoded in an XML record's data.
+inline QList<QByteArray> plantedSecrets(const QString &root) {
+    QList<QByteArray> secrets;
+    auto add = [&](const QByteArray &s) {
+        if (!s.isEmpty() && s != "*" && !secrets.contains(s))
+            secrets << s;
+    };
+    for (const QByteArray &line : readFile(root + QStringLiteral("/private/etc/master.passwd")).split('\n')) {
+        const QList<QByteArray> fields = line.split(':');
+        if (!line.startsWith('#') && fields.size() > 1)
+            add(fields[1]);
+    }
+    static const QRegularExpression hash(QStringLiteral("KZSECRET[0-9a-f]{24}"));
+    static const QRegularExpression data(QStringLiteral("<data>\\s*([A-Za-z0-9+/=\\s]+)</data>"));
+    static const QRegularExpression passwd(
+        QStringLiteral("<key>passwd</key>\\s*<array>\\s*<string>([^<]+)</string>"));
+    for (const char *store : {"/private/var/db/dslocal", "/private/var/db/netinfo"}) {
+        QDirIterator it(root + QLatin1String(store), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QByteArray bytes = readFile(it.next());
+            QString text = QString::fromLatin1(bytes);
+            for (auto m = data.globalMatch(text); m.hasNext();)
+                text += QString::fromLatin1(
+                    QByteArray::fromBase64(m.next().captured(1).remove(QRegularExpression(QStringLiteral("\\s")))
+                                               .toLatin1()));
+            for (auto m = hash.globalMatch(text); m.hasNext();)
+                add(m.next().captured().toLatin1());
+            for (auto m = passwd.globalMatch(text); m.hasNext();)
+                add(m.next().captured(1).toLatin1());
+        }
+    }
+    return secrets;
+}
+
+// The secrets found in a file's data (its holes hold nothing), as they are or base64-encoded.
+inline QStringList secretsInImage(const QString &image, const QList<QByteArray> &secrets) {
+    QList<QByteArray> forms;
+    for (const QByteArray &s : secrets)
+        forms << s << s.toBase64();
+    QStringList found;
+    const int fd = ::open(QFile::encodeName(image).constData(), O_RDONLY);
+    if (fd < 0)
+        return {QStringLiteral("(the image can't be read)")};
+    int longest = 1;
+    for (const QByteArray &s : forms)
+        longest = qMax(longest, int(s.size()));
+    QByteArray buffer;
+    off_t pos = 0;
+    for (;;) {
+        const off_t data = ::lseek(fd, pos, SEEK_DATA);
+        if (data < 0)
+            break;
+        const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        QByteArray tail;
+        for (off_t at = data; at < hole;) {
+            buffer.resize(int(qMin<off_t>(hole - at, 1 << 20)));
+            const ssize_t n = ::pread(fd, buffer.data(), size_t(buffer.size()), at);
+            if (n <= 0)
+                break;
+            const QByteArray window = tail + buffer.left(int(n));
+            for (int i = 0; i < forms.size(); ++i)
+                if (window.contains(forms[i]) && !found.contains(QString::fromUtf8(secrets[i / 2])))
+                    found << QString::fromUtf8(secrets[i / 2]);
+            tail = window.right(longest - 1);
+            at += n;
+        }
+        pos = hole;
+    }
+    ::close(fd);
+    return found;
+}
+
 // One build on `thread`, begun by `start` and waited for, as its signals told it.
 struct BuildOutcome {
     QString outcome; // "finish+success", "abort" or "failed"
     QString failure;
     QStringList progress; // the CopyInfo texts
     int steps = 0;
+    QStringList failedSteps; // the commands that failed and were passed over
+    QStringList leftOut;     // the directory data files left out of the image
 };
 inline BuildOutcome runBuild(ThreadBootableTool &thread, const std::function<void()> &start) {
     BuildOutcome b;
@@ -231,6 +312,8 @@ inline BuildOutcome runBuild(ThreadBootableTool &thread, const std::function<voi
     thread.wait();
     QCoreApplication::processEvents(); // the queued signals
     b.steps = thread.StepsRun();
+    b.failedSteps = thread.FailedSteps();
+    b.leftOut = thread.LeftOutItems();
     return b;
 }
 

@@ -8,6 +8,7 @@
 #include "ThreadBootableTool.h"
 
 #include <QDirIterator>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -57,6 +58,40 @@ Build build(const QString &table, const std::function<void(int)> &onTool = {}) {
     b.steps = o.steps;
     bootscript::setScriptOverride(QStringLiteral("10.9"), QString());
     return b;
+}
+
+// Binary property lists made and judged by Python's own plistlib, apart from the program's reader
+// and writer. "make KEY SECRET" writes a user record with the secret under KEY (a passwd text,
+// else data) beside values of every kind; "check KEY SECRET" reads a record from standard input
+// and prints "same" when it is that record with KEY's value "*" (passwd) or without KEY.
+const char kPlistTool[] = R"(
+import datetime, plistlib, sys
+mode, key, secret = sys.argv[1], sys.argv[2], sys.argv[3]
+record = {"name": ["kz"], "uid": ["501"], "realname": ["Gr\u00fc\u00dfe \u2713 Kz"],
+          "numbers": [0, 7, -3, 2**40, 1.5, True, False],
+          "when": datetime.datetime(2013, 10, 22, 12, 0, 0),
+          "nested": {"a": {"b": [b"\x00" * 40, "x" * 20]}},
+          "many": ["item %d" % i for i in range(300)]}
+record[key] = [secret] if key == "passwd" else [secret.encode()]
+if mode == "make":
+    sys.stdout.buffer.write(plistlib.dumps(record, fmt=plistlib.FMT_BINARY, sort_keys=False))
+else:
+    if key == "passwd":
+        record[key] = ["*"]
+    else:
+        del record[key]
+    got = plistlib.loads(sys.stdin.buffer.read())
+    print("same" if got == record else "differs: %r" % got)
+)";
+
+QByteArray plistTool(const QString &mode, const QString &key, const QString &secret, const QByteArray &input = {}) {
+    QProcess p;
+    p.start(QStringLiteral("python3"), {QStringLiteral("-c"), QLatin1String(kPlistTool), mode, key, secret});
+    p.write(input);
+    p.closeWriteChannel();
+    if (!p.waitForFinished(60000) || p.exitCode() != 0)
+        return "python3 failed: " + p.readAllStandardError();
+    return p.readAllStandardOutput();
 }
 
 QString readAll(const QString &path) {
@@ -360,6 +395,79 @@ class TestBootThread : public QObject {
 
         QCOMPARE(readAll(host(passwd)), systemPasswd);
         QCOMPARE(readAll(host(users + "/kestrune.plist")), systemRecord);
+    }
+
+    // The directory data as the image gets it, one secret kind in each form a record may take: a
+    // readable XML or binary property list loses the secret and keeps all else in its own form;
+    // anything else (the NetInfo store's files, a damaged record) may hold it unseen and is left
+    // out, named in the outcome, without failing the step.
+    void directoryDataScrub_data() {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("format");
+        for (const char *key : {"passwd", "ShadowHashData", "KerberosKeys", "HeimdalSRPKey"})
+            for (const char *format : {"XML plist", "binary plist", "NetInfo store file", "unparsable XML plist"})
+                QTest::addRow("%s, %s", key, format) << QString::fromLatin1(key) << QString::fromLatin1(format);
+    }
+    void directoryDataScrub() {
+        QFETCH(QString, key);
+        QFETCH(QString, format);
+        const QByteArray secret = "KZSECRET" + key.toLatin1().toHex().left(24);
+        const QString users = QStringLiteral("/private/var/db/kzstore/users");
+        const bool store = format == QLatin1String("NetInfo store file");
+        const QString file = users + (store ? QStringLiteral("/Store.64") : QStringLiteral("/kz.plist"));
+        QByteArray record;
+        if (format == QLatin1String("binary plist")) {
+            record = plistTool(QStringLiteral("make"), key, QString::fromLatin1(secret));
+            QVERIFY2(record.startsWith("bplist00"), record.constData());
+        } else if (store) {
+            record = "NetInfo store\0kz\0" + secret + '\0';
+        } else {
+            const QByteArray value = key == QLatin1String("passwd") ? "<string>" + secret + "</string>"
+                                                                     : "<data>" + secret.toBase64() + "</data>";
+            record = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                     "\t<key>name</key>\n\t<array><string>kz</string></array>\n\t<key>" +
+                     key.toLatin1() + "</key>\n\t<array>" + value + "</array>\n</dict>\n" +
+                     (format == QLatin1String("XML plist") ? "</plist>\n" : "");
+        }
+        QVERIFY(QDir().mkpath(host(users)));
+        QFile f(host(file));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(record);
+        f.close();
+
+        ThreadBootableTool thread;
+        bootscript::setScriptOverride(
+            QStringLiteral("10.9"),
+            kFrame + QStringLiteral("| ditto -rsrc /private/var/db/kzstore {root}/private/var/db/kzstore | dirdb\n"));
+        m_MountedImageName = QStringLiteral("VelmoraBootDVD");
+        const boottest::BuildOutcome o = boottest::runBuild(
+            thread, [&]() { thread.ItemCopyInBootableImageForMaverick(kImage, m_MountedImageName); });
+        bootscript::setScriptOverride(QStringLiteral("10.9"), QString());
+        QCOMPARE(o.outcome, QStringLiteral("finish+success"));
+        QCOMPARE(o.failedSteps, QStringList());
+
+        const QString copy = host(QStringLiteral("/Volumes/VelmoraBootDVD") + file);
+        QDirIterator it(host(QStringLiteral("/Volumes/VelmoraBootDVD")), QDir::Files | QDir::Hidden,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QByteArray bytes = boottest::readFile(it.next());
+            QVERIFY2(!bytes.contains(secret) && !bytes.contains(secret.toBase64()), qPrintable(it.filePath()));
+        }
+        if (format == QLatin1String("XML plist")) {
+            const QByteArray clean = boottest::readFile(copy);
+            QVERIFY2(clean.contains("<string>kz</string>"), clean.constData());
+            QCOMPARE(clean.contains("<string>*</string>"), key == QLatin1String("passwd"));
+            QCOMPARE(o.leftOut, QStringList());
+        } else if (format == QLatin1String("binary plist")) {
+            const QByteArray clean = boottest::readFile(copy);
+            QCOMPARE(plistTool(QStringLiteral("check"), key, QString::fromLatin1(secret), clean).trimmed(),
+                     QByteArray("same"));
+            QCOMPARE(o.leftOut, QStringList());
+        } else {
+            QVERIFY(!QFileInfo::exists(copy));
+            QCOMPARE(o.leftOut, QStringList{file});
+        }
+        QCOMPARE(boottest::readFile(host(file)), record);
     }
 
     // A batch copy with passwd: every source lands in the folder as cp puts it (a link as a link,

@@ -4,9 +4,12 @@
 // thread and the stand-in tools, on a temporary stand-in host of Mac OS X VERSION (10.4 to 10.9;
 // "10.9" or "10.9.5"; --powerpc for a PowerPC host, 10.4 only). The host lies beside OUT.dmg while
 // the build runs, and the image is moved to OUT.dmg at the end, also when the build failed.
-// Progress texts are printed as "progress: TEXT" lines; the last line is "outcome=NAME steps=N",
-// NAME success, aborted or failed, N the script commands run (the detach not counted). The exit
-// status is 0 only for success.
+// Progress texts are printed as "progress: TEXT" lines, each command that failed and was passed
+// over as a "failed step: COMMAND (reason)" line, each file of the system's directory data left
+// out of the image (it may hold password data that can't be cleaned) as a "left out: PATH" line;
+// the last line is "outcome=NAME steps=N failed-steps=F left-out=L", NAME success, aborted or
+// failed, N the script commands run (the detach not counted), F and L the counts of those lines.
+// The exit status is 0 only for success.
 #include "BuildHost.h"
 #include "HostRoot.h"
 #include "ThreadBootableTool.h"
@@ -96,6 +99,14 @@ int main(int argc, char **argv) {
     }
     if (outcome.isEmpty())
         outcome = QStringLiteral("failed");
-    say(QStringLiteral("\noutcome=%1 steps=%2").arg(outcome).arg(thread.StepsRun()));
+    for (const QString &step : thread.FailedSteps())
+        say(QStringLiteral("failed step: ") + step);
+    for (const QString &item : thread.LeftOutItems())
+        say(QStringLiteral("left out: ") + item);
+    say(QStringLiteral("\noutcome=%1 steps=%2 failed-steps=%3 left-out=%4")
+            .arg(outcome)
+            .arg(thread.StepsRun())
+            .arg(thread.FailedSteps().size())
+            .arg(thread.LeftOutItems().size()));
     return outcome == QLatin1String("success") ? 0 : 1;
 }
