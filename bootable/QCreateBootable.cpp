@@ -226,7 +226,26 @@ void QCreateBootable::OnDataCopyFinish() {
 
 void QCreateBootable::OnDataCopyAbort() {
     ShowEnded();
-    m_Ui.ProgressLabel->setText(tr("Process Aborted"));
+    QString text = tr("Process Aborted");
+    const QString kept = m_BootableThread.IncompleteImage();
+    if (!kept.isEmpty())
+        text += QLatin1Char('\n') +
+                tr("The unfinished image is kept as \"%1\".").arg(kept.section(QLatin1Char('/'), -1));
+    m_Ui.ProgressLabel->setText(text);
+    m_Ui.ProgressLabel->setToolTip(kept.isEmpty() ? QString() : kplatform::hostPath(kept));
+    ShowLeftOut();
+}
+
+void QCreateBootable::ShowLeftOut() {
+    const QStringList leftOut = m_BootableThread.LeftOutItems();
+    if (leftOut.isEmpty())
+        return;
+    QString text = m_Ui.ProgressLabel->text();
+    if (!text.isEmpty())
+        text += QLatin1Char('\n');
+    m_Ui.ProgressLabel->setText(
+        text + tr("%n file(s) that may hold passwords were left out of the image.", nullptr, int(leftOut.size())));
+    m_Ui.ProgressLabel->setToolTip(leftOut.join(QLatin1Char('\n')));
 }
 
 void QCreateBootable::OnDataCopyFailed(QString strReason) {
@@ -246,16 +265,22 @@ void QCreateBootable::OnSuccessfullyBuildDMG() {
     m_Ui.lbl_Successfully->setPalette(palette);
     m_Ui.lbl_Successfully->setFont(ShellFont(26, true));
     m_Ui.lbl_Successfully->setText(tr("Successfully"));
+    ShowLeftOut();
 }
 
 void QCreateBootable::OnStop() {
+    // The build waits at its next stop test while the question is open; one that ends meanwhile
+    // keeps its outcome, drawn alone.
+    m_BootableThread.HoldAtStopTests(true);
     QMessageBox box(QMessageBox::Warning, QString(), tr("Process cannot be resumed from the current stage."),
                     QMessageBox::Yes | QMessageBox::No, this);
     box.setInformativeText(tr("Do you want to abort current process?"));
     box.setDefaultButton(QMessageBox::No);
-    if (box.exec() != QMessageBox::Yes)
+    const bool stop = box.exec() == QMessageBox::Yes && bBootProcessRunning && m_BootableThread.RequestStop();
+    if (!stop) {
+        m_BootableThread.HoldAtStopTests(false);
         return;
-    bStopFlag = true;
+    }
     GetRunningProcessList();
     for (quint32 id : std::as_const(listProcessID)) {
         m_BootableThread.StopToolProcess(id);
@@ -268,6 +293,7 @@ void QCreateBootable::OnStop() {
     m_Ui.Scanlbl->show();
     m_Ui.ScanAbortlbl->show();
     m_pScanMovie->start();
+    m_BootableThread.HoldAtStopTests(false);
 }
 
 void QCreateBootable::GetRunningProcessList() {

@@ -53,6 +53,9 @@ class QCreateBootable : public QWidget {
     // The build request shared by the six: folder, file name, replace question, start call.
     void RequestBuild(const QString &fileName, void (ThreadBootableTool::*startCall)(QString, QString));
     void ShowEnded();
+    // Adds to the outcome the directory data files left out of the image (they may hold
+    // passwords), when there are any.
+    void ShowLeftOut();
 
     QString m_strVolumeName;
     QString m_strImagePath;

@@ -2,9 +2,10 @@
 // where a test needs to steer them, stand-in tools replaced by small fakes:
 //  - hdiutil: create makes an empty file, attach makes the mount folder and prints the system's
 //    attach lines ("VelmoraBootDVD 1" when "VelmoraBootDVD" is taken, the content of
-//    <fakes>/mount-name when that file exists), detach logs its arguments to <fakes>/detached;
-//    the files fail-create, fail-attach and no-volumes-line in <fakes> make it fail or print no
-//    mount point;
+//    <fakes>/mount-name when that file exists), detach logs its arguments to <fakes>/detached and
+//    adds the line "written" to the attached image file; the files fail-create, fail-attach and
+//    no-volumes-line in <fakes> make it fail or print no mount point; with hold-create or
+//    hold-detach, that verb writes <fakes>/started-create (-detach) and waits for <fakes>/gate;
 //  - ditto: with the source "/slow" it writes <fakes>/started and blocks until <fakes>/gate is
 //    written (a FIFO); any other copy is the real stand-in's.
 // Every other tool is the real stand-in.
@@ -43,6 +44,12 @@ inline QByteArray readFile(const QString &path) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+// The name a failed or stopped build keeps its image under ("X.dmg" -> "X-incomplete.dmg").
+inline QString incompletePath(const QString &image) {
+    const int dot = int(image.lastIndexOf(QLatin1Char('.')));
+    return image.left(dot) + QStringLiteral("-incomplete") + image.mid(dot);
+}
+
 inline QString realTools() {
     return qEnvironmentVariable("KESTRUNE_BIN_DIR") + QStringLiteral("/hosttools");
 }
@@ -76,6 +83,8 @@ inline bool makeFakeTools(const QString &dir) {
                            "create)\n"
                            "  [ -e \"$fakes/fail-create\" ] && { echo 'hdiutil: create failed - Permission "
                            "denied' >&2; exit 1; }\n"
+                           "  [ -e \"$fakes/hold-create\" ] && { : > \"$fakes/started-create\"; read line < "
+                           "\"$fakes/gate\"; }\n"
                            "  : > \"$KESTRUNE_HOST_ROOT$last\" ;;\n"
                            "attach)\n"
                            "  [ -e \"$fakes/fail-attach\" ] && { echo 'hdiutil: attach failed - not "
@@ -86,11 +95,16 @@ inline bool makeFakeTools(const QString &dir) {
                            "  [ -d \"$KESTRUNE_HOST_ROOT/Volumes/$name\" ] && name='VelmoraBootDVD 1'\n"
                            "  [ -e \"$fakes/mount-name\" ] && name=$(cat \"$fakes/mount-name\")\n"
                            "  mkdir -p \"$KESTRUNE_HOST_ROOT/Volumes/$name\"\n"
+                           "  printf '%s' \"$KESTRUNE_HOST_ROOT$last\" > \"$fakes/attached-image\"\n"
                            "  printf "
                            "'/dev/disk9\\tGUID_partition_scheme\\n/dev/disk9s1\\tApple_HFS\\t/Volumes/%s\\n' "
                            "\"$name\" ;;\n"
                            "detach)\n"
-                           "  printf '%s|' \"$@\" >> \"$fakes/detached\"; echo >> \"$fakes/detached\" ;;\n"
+                           "  [ -e \"$fakes/hold-detach\" ] && { : > \"$fakes/started-detach\"; read line < "
+                           "\"$fakes/gate\"; }\n"
+                           "  printf '%s|' \"$@\" >> \"$fakes/detached\"; echo >> \"$fakes/detached\"\n"
+                           "  if [ -e \"$fakes/attached-image\" ]; then echo written >> \"$(cat "
+                           "\"$fakes/attached-image\")\"; fi ;;\n"
                            "esac\n") &&
            writeScript(dir + QStringLiteral("/ditto"), "#!/bin/sh\n"
                                                        "fakes='" +
@@ -103,6 +117,15 @@ inline bool makeFakeTools(const QString &dir) {
                                                            "fi\n"
                                                            "exec '" +
                                                            real + "/ditto' \"$@\"\n");
+}
+
+// Lets every fake waiting at the gate FIFO go on (without waiting for a reader).
+inline void openGate(const QString &gate) {
+    const int fd = ::open(QFile::encodeName(gate).constData(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+        (void)!::write(fd, "go\n", 3);
+        ::close(fd);
+    }
 }
 
 // A build host in `dir`/host whose tools are the fakes in `dir`/fakes (fakes false: the real

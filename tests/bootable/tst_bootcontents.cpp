@@ -558,6 +558,7 @@ class TestBootContents : public QObject {
         QFETCH(QString, lastText);
         QVERIFY(useHost(version, false, false));
         QFile::remove(host(imagePathFor(version)));
+        QFile::remove(host(boottest::incompletePath(imagePathFor(version))));
         const QList<Command> run = runOn(readExpected(version), false);
         const Build b = runBuild(version, [&](int n) {
             if (run.value(n - 1).number == stopDuring)
@@ -566,7 +567,9 @@ class TestBootContents : public QObject {
         QCOMPARE(b.run.outcome, QStringLiteral("abort"));
         QVERIFY(!bStopFlag);
         QVERIFY(!QFileInfo::exists(host(imageRoot())));
-        QVERIFY(QFileInfo::exists(host(imagePathFor(version))));
+        // The stopped build's image is kept under a name that says it is unfinished.
+        QVERIFY(!QFileInfo::exists(host(imagePathFor(version))));
+        QVERIFY(QFileInfo::exists(host(boottest::incompletePath(imagePathFor(version)))));
 
         // The events up to the first stop test or text test after the command.
         const QList<QPair<QString, int>> all = expectedEvents(run, version);

@@ -19,6 +19,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <functional>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +40,8 @@ class Answerer : public QObject {
     QMessageBox::StandardButton button = QMessageBox::No;
     QStringList boxes;
     int folderDialogs = 0;
+    // Called while a message box is open, before `button` is clicked.
+    std::function<void()> whileOpen;
 
     Answerer() {
         m_timer.setInterval(20);
@@ -62,8 +66,10 @@ class Answerer : public QObject {
             } else if (auto *box = qobject_cast<QMessageBox *>(w)) {
                 box->setProperty("answered", true);
                 boxes << box->text();
-                QAbstractButton *b = box->button(button);
                 QPointer<QMessageBox> guard(box);
+                if (whileOpen)
+                    whileOpen();
+                QAbstractButton *b = guard ? guard->button(button) : nullptr;
                 if (b)
                     b->click();
                 else if (guard)
@@ -123,6 +129,26 @@ class TestBootSheet : public QObject {
         QVERIFY2(boottest::makeHost(m_dir->path(), version, fakeTools, &error), qPrintable(error));
         HelpFilePath = host(QStringLiteral("/Applications/Velmora Kestrune.app/Contents/Resources"));
     }
+
+    // The sheet's build of `table` (the 10.9 script), from the Create Image button.
+    void startBuild(QCreateBootable &sheet, Answerer &answers, const QString &table) {
+        bootscript::setScriptOverride(QStringLiteral("10.9"), table);
+        sheet.show();
+        answers.folder = host(QStringLiteral("/Users/Shared"));
+        QTest::mouseClick(sheet.m_Ui.StartButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(sheet.m_Ui.StopButton->isVisible(), 30000);
+    }
+    // The outcome drawn alone: the spinner and the Stop button gone, Close offered.
+    void checkEndedAlone(QCreateBootable &sheet) {
+        QVERIFY(sheet.m_BootableThread.wait(30000));
+        QCoreApplication::processEvents();
+        for (QWidget *w : {static_cast<QWidget *>(sheet.m_Ui.Scanlbl), static_cast<QWidget *>(sheet.m_Ui.ScanAbortlbl),
+                           static_cast<QWidget *>(sheet.m_Ui.StopButton), static_cast<QWidget *>(sheet.m_Ui.progressBar)})
+            QVERIFY2(!w->isVisible(), qPrintable(w->objectName()));
+        QVERIFY(sheet.m_Ui.CloseButton->isVisible());
+        QVERIFY(!bStopFlag && !bBootProcessRunning);
+    }
+    bool exists(const QString &name) const { return QFileInfo::exists(fakes(name)); }
 
   private slots:
     void cleanup() {
@@ -266,6 +292,112 @@ class TestBootSheet : public QObject {
         QVERIFY(decoy.waitForFinished(30000));
     }
 
+    // While the Stop question is open the build waits at its next stop test: nothing more is done
+    // until the answer. No lets it go on to its end; Yes ends it there, and only the abort is drawn,
+    // with the unfinished image's name.
+    void stopQuestionHoldsTheBuild_data() {
+        QTest::addColumn<bool>("yes");
+        QTest::newRow("No") << false;
+        QTest::newRow("Yes") << true;
+    }
+    void stopQuestionHoldsTheBuild() {
+        QFETCH(bool, yes);
+        makeHost(QStringLiteral("10.9.5"), true);
+        QVERIFY(::mkfifo(QFile::encodeName(fakes(QStringLiteral("gate"))).constData(), 0600) == 0);
+        QCreateBootable sheet;
+        Answerer answers;
+        startBuild(sheet, answers,
+                   QString::fromLatin1(kFrame) + QStringLiteral("prefix \"Copying item from \"\n"
+                                                                "/slow | ditto -rsrc /slow {root}/slow\n"
+                                                                "      | mkdir {root}/after\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(!QDir(fakes(QString())).entryList({QStringLiteral("started.*")}).isEmpty(), 30000);
+        bool held = false, afterMade = true;
+        answers.button = yes ? QMessageBox::Yes : QMessageBox::No;
+        answers.whileOpen = [&]() {
+            boottest::openGate(fakes(QStringLiteral("gate")));
+            held = QTest::qWaitFor([&]() { return sheet.m_BootableThread.IsHeldAtStopTest(); }, 30000);
+            QTest::qWait(200);
+            afterMade = QFileInfo::exists(host(QStringLiteral("/Volumes/VelmoraBootDVD/after")));
+        };
+        QTest::mouseClick(sheet.m_Ui.StopButton, Qt::LeftButton);
+        QVERIFY(held);
+        QVERIFY(!afterMade);
+        checkEndedAlone(sheet);
+        const QString image = host(QStringLiteral("/Users/Shared/VelmoraBootDVD.dmg"));
+        const QString kept = boottest::incompletePath(image);
+        QCOMPARE(QFileInfo::exists(host(QStringLiteral("/Volumes/VelmoraBootDVD/after"))), !yes);
+        QCOMPARE(sheet.m_Ui.lbl_Successfully->text(), yes ? QString() : QStringLiteral("Successfully"));
+        QCOMPARE(QFileInfo::exists(image), !yes);
+        QCOMPARE(QFileInfo::exists(kept), yes);
+        QCOMPARE(sheet.m_Ui.ProgressLabel->text(),
+                 yes ? QStringLiteral("Process Aborted\nThe unfinished image is kept as "
+                                      "\"VelmoraBootDVD-incomplete.dmg\".")
+                     : QString());
+    }
+
+    // A build that ends while the Stop question is open (its detach has no stop test) keeps its
+    // outcome: Yes afterwards changes nothing, and no spinner is drawn over "Successfully".
+    void buildEndingDuringTheQuestion() {
+        makeHost(QStringLiteral("10.9.5"), true);
+        QVERIFY(::mkfifo(QFile::encodeName(fakes(QStringLiteral("gate"))).constData(), 0600) == 0);
+        QFile(fakes(QStringLiteral("hold-detach"))).open(QIODevice::WriteOnly);
+        QCreateBootable sheet;
+        Answerer answers;
+        startBuild(sheet, answers, QString::fromLatin1(kFrame) + QStringLiteral("| mkdir {root}/a\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(exists(QStringLiteral("started-detach")), 30000);
+        bool ended = false;
+        answers.button = QMessageBox::Yes;
+        answers.whileOpen = [&]() {
+            boottest::openGate(fakes(QStringLiteral("gate")));
+            ended = QTest::qWaitFor([&]() { return sheet.m_BootableThread.isFinished(); }, 30000);
+            QCoreApplication::processEvents();
+        };
+        QTest::mouseClick(sheet.m_Ui.StopButton, Qt::LeftButton);
+        QVERIFY(ended);
+        checkEndedAlone(sheet);
+        QCOMPARE(sheet.m_Ui.lbl_Successfully->text(), QStringLiteral("Successfully"));
+        QCOMPARE(sheet.m_Ui.ProgressLabel->text(), QString());
+        QCOMPARE(boottest::readFile(host(QStringLiteral("/Users/Shared/VelmoraBootDVD.dmg"))), QByteArray("written\n"));
+    }
+
+    // Stop never ends the create or the detach, which write the image: held at the gate, either
+    // outlives a Stop and completes, and the image it wrote is kept (as unfinished).
+    void stopSparesCreateAndDetach_data() {
+        QTest::addColumn<QString>("verb");
+        QTest::addColumn<QByteArray>("content"); // of the kept image
+        QTest::newRow("create") << "create" << QByteArray();
+        QTest::newRow("detach") << "detach" << QByteArray("written\n");
+    }
+    void stopSparesCreateAndDetach() {
+        QFETCH(QString, verb);
+        QFETCH(QByteArray, content);
+        makeHost(QStringLiteral("10.9.5"), true);
+        QVERIFY(::mkfifo(QFile::encodeName(fakes(QStringLiteral("gate"))).constData(), 0600) == 0);
+        QFile(fakes(QStringLiteral("hold-") + verb)).open(QIODevice::WriteOnly);
+        QCreateBootable sheet;
+        struct OpenGate {
+            QString path;
+            ~OpenGate() { boottest::openGate(path); }
+        } openGate{fakes(QStringLiteral("gate"))};
+        Answerer answers;
+        startBuild(sheet, answers, QString::fromLatin1(kFrame) + QStringLiteral("| mkdir {root}/a\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(exists(QStringLiteral("started-") + verb), 30000);
+        answers.button = QMessageBox::Yes;
+        QTest::mouseClick(sheet.m_Ui.StopButton, Qt::LeftButton);
+        QCOMPARE(answers.boxes.size(), 1);
+        QTRY_VERIFY(sheet.m_Ui.ScanAbortlbl->isVisible());
+        quint32 pid = 0;
+        QVERIFY2(sheet.m_BootableThread.RunningToolCommandLine(&pid).contains(QStringLiteral("hdiutil ") + verb),
+                 "the tool was ended");
+        boottest::openGate(fakes(QStringLiteral("gate")));
+        QTRY_VERIFY_WITH_TIMEOUT(sheet.m_Ui.ProgressLabel->text().startsWith(QLatin1String("Process Aborted")), 30000);
+        checkEndedAlone(sheet);
+        const QString kept = host(boottest::incompletePath(QStringLiteral("/Users/Shared/VelmoraBootDVD.dmg")));
+        QVERIFY(QFileInfo::exists(kept));
+        QCOMPARE(boottest::readFile(kept), content);
+        QCOMPARE(answers.boxes.size(), 1);
+    }
+
     // A failed essential step ends the build with its step named, on the sheet and in a message.
     void failureIsShownWithItsStep() {
         makeHost(QStringLiteral("10.9.5"), true);
@@ -280,7 +412,7 @@ class TestBootSheet : public QObject {
         QVERIFY2(answers.boxes[0].contains(
                      QLatin1String("/usr/bin/hdiutil attach -owners on /Users/Shared/VelmoraBootDVD.dmg")),
                  qPrintable(answers.boxes[0]));
-        QVERIFY(answers.boxes[0].contains(QLatin1String("The partly built image is left at")));
+        QVERIFY(answers.boxes[0].contains(QLatin1String("The unfinished image is kept as")));
         QCOMPARE(sheet.m_Ui.ProgressLabel->text(), QStringLiteral("Process Failed"));
         QVERIFY(sheet.m_Ui.CloseButton->isVisible());
         QVERIFY(sheet.m_Ui.lbl_Successfully->text().isEmpty());

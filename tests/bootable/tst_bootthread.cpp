@@ -257,12 +257,15 @@ class TestBootThread : public QObject {
         QVERIFY2(b.failure.contains(named), qPrintable(b.failure));
         QCOMPARE(QFileInfo::exists(fakes(QStringLiteral("detached"))), detached);
         QCOMPARE(b.tools.last() == QStringLiteral("mkdir /Volumes/VelmoraBootDVD/after"), named.isEmpty());
+        // A failed build's image is never left under the final name.
+        QVERIFY(!QFileInfo::exists(host(kImage)) || outcome != QLatin1String("failed"));
         if (outcome == QLatin1String("failed")) {
-            const bool image = QFileInfo::exists(host(kImage));
-            QVERIFY2(
-                b.failure.contains(image ? QStringLiteral("The partly built image is left at ") + host(kImage)
-                                         : QStringLiteral("No image file was made.")),
-                qPrintable(b.failure));
+            const QString kept = host(boottest::incompletePath(kImage));
+            QVERIFY2(b.failure.contains(QFileInfo::exists(kept)
+                                            ? QStringLiteral("The unfinished image is kept as ") + kept
+                                            : QStringLiteral("No image file was made.")),
+                     qPrintable(b.failure));
+            QCOMPARE(QFileInfo::exists(kept), fake != QLatin1String("fail-create"));
         }
     }
 
@@ -299,8 +302,47 @@ class TestBootThread : public QObject {
         QCOMPARE(b.tools.size(), lastTool);
         QCOMPARE(b.progress.mid(b.progress.size() - 1), lastProgress);
         QCOMPARE(QFileInfo::exists(fakes(QStringLiteral("detached"))), detached);
-        QVERIFY(QFileInfo::exists(host(kImage)));
+        QVERIFY(!QFileInfo::exists(host(kImage)));
+        QVERIFY(QFileInfo::exists(host(boottest::incompletePath(kImage))));
         QVERIFY(!bStopFlag);
+    }
+
+    // A stopped or failed build keeps the image it made under a name of its own that says it is
+    // unfinished; a file that was there before the build is never renamed or removed.
+    void unfinishedImageKeptApart_data() {
+        QTest::addColumn<QString>("before"); // a file there before the build: "", image, incomplete
+        QTest::addColumn<bool>("failCreate");
+        QTest::addColumn<QString>("kept"); // where the build's image is afterwards ("" none)
+        const QString incomplete = boottest::incompletePath(kImage);
+        QTest::newRow("stopped") << "" << false << incomplete;
+        QTest::newRow("an earlier unfinished image") << incomplete << false
+                                                     << QString(incomplete).replace("-incomplete", "-incomplete-2");
+        QTest::newRow("create fails on an older image") << kImage << true << "";
+    }
+    void unfinishedImageKeptApart() {
+        QFETCH(QString, before);
+        QFETCH(bool, failCreate);
+        QFETCH(QString, kept);
+        if (!before.isEmpty()) {
+            QFile f(host(before));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("older");
+        }
+        if (failCreate)
+            touch(fakes(QStringLiteral("fail-create")));
+        const Build b = build(kFrame + QStringLiteral("| mkdir {root}/a\n"), [](int n) {
+            if (n == 3)
+                bStopFlag = true;
+        });
+        QCOMPARE(b.outcome, failCreate ? QStringLiteral("failed") : QStringLiteral("abort"));
+        if (!before.isEmpty())
+            QCOMPARE(boottest::readFile(host(before)), QByteArray("older"));
+        if (!kept.isEmpty()) {
+            QVERIFY(QFileInfo::exists(host(kept)));
+            QVERIFY(!QFileInfo::exists(host(kImage)));
+        }
+        QCOMPARE(QDir(host("/Users/Shared")).entryList({QStringLiteral("VelmoraBootDVD*")}).size(),
+                 int(!before.isEmpty()) + int(!kept.isEmpty()));
     }
 
     // Mode and owner changes the script makes to the application's reserved items reach only
