@@ -386,9 +386,13 @@ class TestBootSheet : public QObject {
         QTest::mouseClick(sheet.m_Ui.StopButton, Qt::LeftButton);
         QCOMPARE(answers.boxes.size(), 1);
         QTRY_VERIFY(sheet.m_Ui.ScanAbortlbl->isVisible());
-        quint32 pid = 0;
-        QVERIFY2(sheet.m_BootableThread.RunningToolCommandLine(&pid).contains(QStringLiteral("hdiutil ") + verb),
-                 "the tool was ended");
+        // A tool the Stop ended would be gone within the runner's next look (a tenth of a second).
+        const auto running = [&]() {
+            quint32 pid = 0;
+            return sheet.m_BootableThread.RunningToolCommandLine(&pid).contains(QStringLiteral("hdiutil ") + verb);
+        };
+        QVERIFY(running());
+        QVERIFY2(!QTest::qWaitFor([&]() { return !running(); }, 1000), "the tool was ended");
         boottest::openGate(fakes(QStringLiteral("gate")));
         QTRY_VERIFY_WITH_TIMEOUT(sheet.m_Ui.ProgressLabel->text().startsWith(QLatin1String("Process Aborted")), 30000);
         checkEndedAlone(sheet);
