@@ -229,22 +229,18 @@ void QCreateBootable::OnDataCopyAbort() {
     QString text = tr("Process Aborted");
     const QString kept = m_BootableThread.IncompleteImage();
     if (!kept.isEmpty())
-        text += QLatin1Char('\n') +
-                tr("The unfinished image is kept as \"%1\".").arg(kept.section(QLatin1Char('/'), -1));
+        text += QLatin1Char('\n') + tr("Unfinished image kept as %1").arg(kept.section(QLatin1Char('/'), -1));
     m_Ui.ProgressLabel->setText(text);
     m_Ui.ProgressLabel->setToolTip(kept.isEmpty() ? QString() : kplatform::hostPath(kept));
-    ShowLeftOut();
 }
 
 void QCreateBootable::ShowLeftOut() {
     const QStringList leftOut = m_BootableThread.LeftOutItems();
     if (leftOut.isEmpty())
         return;
-    QString text = m_Ui.ProgressLabel->text();
-    if (!text.isEmpty())
-        text += QLatin1Char('\n');
-    m_Ui.ProgressLabel->setText(
-        text + tr("%n file(s) that may hold passwords were left out of the image.", nullptr, int(leftOut.size())));
+    m_Ui.ProgressLabel->setText(leftOut.size() == 1
+                                    ? tr("1 file that may hold passwords was left out.")
+                                    : tr("%1 files that may hold passwords were left out.").arg(leftOut.size()));
     m_Ui.ProgressLabel->setToolTip(leftOut.join(QLatin1Char('\n')));
 }
 

@@ -53,8 +53,8 @@ class QCreateBootable : public QWidget {
     // The build request shared by the six: folder, file name, replace question, start call.
     void RequestBuild(const QString &fileName, void (ThreadBootableTool::*startCall)(QString, QString));
     void ShowEnded();
-    // Adds to the outcome the directory data files left out of the image (they may hold
-    // passwords), when there are any.
+    // Says under "Successfully" how many files of the directory data were left out of the image
+    // (they may hold passwords), naming them in the tooltip, when there are any.
     void ShowLeftOut();
 
     QString m_strVolumeName;

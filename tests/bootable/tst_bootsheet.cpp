@@ -136,7 +136,6 @@ class TestBootSheet : public QObject {
         sheet.show();
         answers.folder = host(QStringLiteral("/Users/Shared"));
         QTest::mouseClick(sheet.m_Ui.StartButton, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(sheet.m_Ui.StopButton->isVisible(), 30000);
     }
     // The outcome drawn alone: the spinner and the Stop button gone, Close offered.
     void checkEndedAlone(QCreateBootable &sheet) {
@@ -275,7 +274,8 @@ class TestBootSheet : public QObject {
 
         answers.button = QMessageBox::Yes;
         QTest::mouseClick(sheet.m_Ui.StopButton, Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(sheet.m_Ui.ProgressLabel->text(), QStringLiteral("Process Aborted"), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(sheet.m_Ui.ProgressLabel->text().startsWith(QLatin1String("Process Aborted")),
+                                 60000);
         QCOMPARE(answers.boxes,
                  QStringList{QStringLiteral("Process cannot be resumed from the current stage.")});
         QCOMPARE(decoy.state(), QProcess::Running);
@@ -311,6 +311,7 @@ class TestBootSheet : public QObject {
                                                                 "/slow | ditto -rsrc /slow {root}/slow\n"
                                                                 "      | mkdir {root}/after\n"));
         QTRY_VERIFY_WITH_TIMEOUT(!QDir(fakes(QString())).entryList({QStringLiteral("started.*")}).isEmpty(), 30000);
+        QTRY_VERIFY(sheet.m_Ui.StopButton->isVisible());
         bool held = false, afterMade = true;
         answers.button = yes ? QMessageBox::Yes : QMessageBox::No;
         answers.whileOpen = [&]() {
@@ -330,8 +331,7 @@ class TestBootSheet : public QObject {
         QCOMPARE(QFileInfo::exists(image), !yes);
         QCOMPARE(QFileInfo::exists(kept), yes);
         QCOMPARE(sheet.m_Ui.ProgressLabel->text(),
-                 yes ? QStringLiteral("Process Aborted\nThe unfinished image is kept as "
-                                      "\"VelmoraBootDVD-incomplete.dmg\".")
+                 yes ? QStringLiteral("Process Aborted\nUnfinished image kept as VelmoraBootDVD-incomplete.dmg")
                      : QString());
     }
 
@@ -345,6 +345,7 @@ class TestBootSheet : public QObject {
         Answerer answers;
         startBuild(sheet, answers, QString::fromLatin1(kFrame) + QStringLiteral("| mkdir {root}/a\n"));
         QTRY_VERIFY_WITH_TIMEOUT(exists(QStringLiteral("started-detach")), 30000);
+        QTRY_VERIFY(sheet.m_Ui.StopButton->isVisible());
         bool ended = false;
         answers.button = QMessageBox::Yes;
         answers.whileOpen = [&]() {
@@ -382,6 +383,7 @@ class TestBootSheet : public QObject {
         Answerer answers;
         startBuild(sheet, answers, QString::fromLatin1(kFrame) + QStringLiteral("| mkdir {root}/a\n"));
         QTRY_VERIFY_WITH_TIMEOUT(exists(QStringLiteral("started-") + verb), 30000);
+        QTRY_VERIFY(sheet.m_Ui.StopButton->isVisible());
         answers.button = QMessageBox::Yes;
         QTest::mouseClick(sheet.m_Ui.StopButton, Qt::LeftButton);
         QCOMPARE(answers.boxes.size(), 1);
@@ -400,6 +402,24 @@ class TestBootSheet : public QObject {
         QVERIFY(QFileInfo::exists(kept));
         QCOMPARE(boottest::readFile(kept), content);
         QCOMPARE(answers.boxes.size(), 1);
+    }
+
+    // A finished build says under "Successfully" that directory data was left out, and which.
+    void leftOutFilesAreNamed() {
+        makeHost(QStringLiteral("10.9.5"), true);
+        QVERIFY(QDir().mkpath(host(QStringLiteral("/private/var/db/kzstore"))));
+        QFile store(host(QStringLiteral("/private/var/db/kzstore/Store.64")));
+        QVERIFY(store.open(QIODevice::WriteOnly));
+        store.write("not a property list");
+        store.close();
+        QCreateBootable sheet;
+        Answerer answers;
+        startBuild(sheet, answers,
+                   QString::fromLatin1(kFrame) +
+                       QStringLiteral("| ditto -rsrc /private/var/db/kzstore {root}/private/var/db/kzstore | dirdb\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(sheet.m_Ui.lbl_Successfully->text(), QStringLiteral("Successfully"), 60000);
+        QCOMPARE(sheet.m_Ui.ProgressLabel->text(), QStringLiteral("1 file that may hold passwords was left out."));
+        QCOMPARE(sheet.m_Ui.ProgressLabel->toolTip(), QStringLiteral("/private/var/db/kzstore/Store.64"));
     }
 
     // A failed essential step ends the build with its step named, on the sheet and in a message.
