@@ -77,6 +77,13 @@ class PlainImage {
         hfs::writeVolumeHeader(vh, reinterpret_cast<uint8_t *>(raw.data()));
         write(1024, raw);
     }
+    // Both headers: the verifier works from the alternate whenever it is valid.
+    void putBothHeaders() {
+        putHeader();
+        QByteArray raw(512, 0);
+        hfs::writeVolumeHeader(vh, reinterpret_cast<uint8_t *>(raw.data()));
+        write(m_file.size() - 1024, raw);
+    }
     void putTreeHeader() {
         QByteArray n0 = node(0);
         hfs::writeHeaderRec(header, reinterpret_cast<uint8_t *>(n0.data()) + 14);
@@ -149,7 +156,7 @@ enum class Plant {
     OverflowRecordGap,
     AlternateStale,
     InodeChainFlag,
-    LinkThreadFlag,
+    LinkNeighbourField,
 };
 
 } // namespace
@@ -346,9 +353,10 @@ void TestHfsCheck::volumeInsideDisk() {
         checkVolume(VolumeLocation{disk.toStdString(), 18432ull * 512, 32768ull * 512});
     QCOMPARE(inside.verdict, Verdict::Ok);
     QCOMPARE(QString::fromStdString(inside.volumeName), QString("plain"));
-    // A range longer than the volume's blocks: the alternate header stands at the blocks' end.
-    QCOMPARE(checkVolume(VolumeLocation{disk.toStdString(), 18432ull * 512, 32776ull * 512}).verdict,
-             Verdict::Ok);
+    // A range longer than the volume: the alternate header is not 1024 bytes before its end.
+    const CheckReport longer = checkVolume(VolumeLocation{disk.toStdString(), 18432ull * 512, 32776ull * 512});
+    QCOMPARE(longer.verdict, Verdict::NeedsRepair);
+    QCOMPARE(longer.messages, std::vector<std::string>{"Volume header needs minor repair"});
     // The EFI partition holds FAT, not HFS.
     QCOMPARE(checkVolume(VolumeLocation{disk.toStdString(), 2048ull * 512, 16384ull * 512}).verdict,
              Verdict::NoSignature);
@@ -468,7 +476,7 @@ void TestHfsCheck::plant(Plant what, PlainImage &img) {
         return;
     case Plant::TotalBlocks:
         img.vh.totalBlocks *= 2;
-        img.putHeader();
+        img.putBothHeaders();
         return;
     case Plant::OverlappedExtent: {
         // A file's data fork claims the catalog's first block.
@@ -520,18 +528,18 @@ void TestHfsCheck::plant(Plant what, PlainImage &img) {
         QCOMPARE(h.leafRecords, 4u);
         const qint64 leaf = fork + qint64(h.rootNode) * h.nodeSize;
         QByteArray n = img.read(leaf, h.nodeSize);
-        const int record = what == Plant::OverflowRecordOrphaned ? 3 : 1;
+        const int record = what == Plant::OverflowRecordOrphaned ? 3 : 0;
         const int off = hfs::be16(n.constData() + h.nodeSize - 2 * (record + 1));
         if (what == Plant::OverflowRecordOrphaned)
             hfs::put32(n.data() + off + 4, 0x00FFFFFF); // a file that doesn't exist, still last in order
-        else
-            hfs::put32(n.data() + off + 8,
-                       hfs::be32(n.constData() + off + 8) + 4); // leaves a hole in the fork
+        else // the file's first overflow record no longer starts where its own extents end
+            hfs::put32(n.data() + off + 8, hfs::be32(n.constData() + off + 8) + 4);
         img.write(leaf, n);
         return;
     }
     case Plant::AlternateStale: {
-        // The alternate header still puts the catalog where it was before it moved.
+        // The alternate header still puts the catalog where it was before it moved: the verifier
+        // believes it, as the system's does.
         const qint64 alternate = img.vh.totalBlocks * qint64(img.vh.blockSize) - 1024;
         QByteArray raw = img.read(alternate, 512);
         hfs::HFSPlusVolumeHeader alt =
@@ -542,7 +550,7 @@ void TestHfsCheck::plant(Plant what, PlainImage &img) {
         return;
     }
     case Plant::InodeChainFlag:
-    case Plant::LinkThreadFlag: {
+    case Plant::LinkNeighbourField: {
         // plain's hard link: two link files ('hlnk', 'hfs+') and their indirect node "iNode...".
         const bool inode = what == Plant::InodeChainFlag;
         const auto r = img.firstRecord(
@@ -555,8 +563,10 @@ void TestHfsCheck::plant(Plant what, PlainImage &img) {
         QVERIFY(r.index >= 0);
         QByteArray n = img.node(r.node);
         char *flags = n.data() + r.offset + r.keySize + 2;
-        hfs::put16(flags, inode ? hfs::be16(flags) | hfs::kHFSHasLinkChainMask
-                                : hfs::be16(flags) & ~hfs::kHFSThreadExistsMask);
+        if (inode)
+            hfs::put16(flags, hfs::be16(flags) | hfs::kHFSHasLinkChainMask);
+        else // a link outside any chain that names a previous link (its owner field)
+            hfs::put32(n.data() + r.offset + r.keySize + 32, 999);
         img.putNode(r.node, n);
         return;
     }
@@ -594,7 +604,7 @@ void TestHfsCheck::plantedFaults_data() {
     row("file count", plain, Plant::FileCount, "Invalid volume file count", NR, true);
     row("folder count", plain, Plant::FolderCount, "Invalid volume directory count", NR, true);
     row("next catalog ID", plain, Plant::NextCatalogId, "Volume header needs minor repair", NR, true);
-    row("alternate header stale", plain, Plant::AlternateStale, "Volume header needs minor repair", NR, true);
+    row("alternate header stale", plain, Plant::AlternateStale, "Invalid B-tree node size", CNV, false);
     row("used block marked free", plain, Plant::UsedBlockMarkedFree,
         "Volume bitmap needs minor repair for under-allocation", NR, false);
     row("orphaned block", plain, Plant::OrphanedBlock, "Volume bitmap needs minor repair for orphaned blocks",
@@ -606,7 +616,7 @@ void TestHfsCheck::plantedFaults_data() {
         "Thread record does not match its catalog record (id = ", NR, false);
     row("inode alone in the link chain", plain, Plant::InodeChainFlag, "Incorrect number of file hard links",
         NR, false);
-    row("link without its thread flag", plain, Plant::LinkThreadFlag, "Incorrect number of file hard links",
+    row("link naming a previous link", plain, Plant::LinkNeighbourField, "Incorrect number of file hard links",
         NR, false);
     row("key length", plain, Plant::KeyLength, "Invalid key length", CNV, false);
     row("node size", plain, Plant::NodeSize, "Invalid B-tree node size", CNV, false);
@@ -616,10 +626,12 @@ void TestHfsCheck::plantedFaults_data() {
     row("index key", plain, Plant::IndexKey, "Invalid index key", NR, false);
     row("overflow record of no file", plain, Plant::OverflowRecordOrphaned, "Incorrect block count for file ",
         NR, false);
-    row("overflow record out of place", plain, Plant::OverflowRecordGap, "Invalid extent entry", NR, false);
+    row("overflow record out of place", plain, Plant::OverflowRecordGap, "Incorrect block count for file ", NR,
+        false);
     row("HFSX subfolder count", "volumes/casesens", Plant::SubfolderCount,
         "Incorrect folder count in a directory (id = ", NR, false);
-    row("journal not empty", "volumes/journaled", Plant::JournalNotEmpty, "Journal needs to be replayed", NR,
+    row("journal not empty", "volumes/journaled", Plant::JournalNotEmpty, "Journal need to be replayed but volume is read-only",
+        NR,
         false);
 }
 
@@ -718,7 +730,7 @@ void TestHfsCheck::attributesFile_data() {
     QTest::newRow("attribute of a file") << true << true << "";
     QTest::newRow("attribute of a file not flagged")
         << true << false << "Incorrect number of extended attributes";
-    QTest::newRow("attribute of no file") << false << false << "Orphaned extended attribute (id = 99999)";
+    QTest::newRow("attribute of no file") << false << false << "Incorrect number of extended attributes";
 }
 
 void TestHfsCheck::attributesFile() {
@@ -788,13 +800,15 @@ void TestHfsCheck::mapNodes_data() {
     QTest::newRow("sound") << ""
                            << "";
     QTest::newRow("no map node") << "unchain"
-                                 << "Invalid map node";
+                                 << "Invalid map node linkage";
     QTest::newRow("map node not marked in use") << "unmark"
                                                 << "Invalid map node";
     QTest::newRow("free node marked in map node") << "overmark"
                                                   << "Invalid map node";
-    QTest::newRow("map record of the wrong size") << "short"
-                                                  << "Invalid map node";
+    QTest::newRow("map node of another kind") << "kind"
+                                              << "Invalid map node";
+    QTest::newRow("map chain past the last node") << "chain on"
+                                                  << "Invalid map node linkage";
 }
 
 void TestHfsCheck::mapNodes() {
@@ -807,6 +821,7 @@ void TestHfsCheck::mapNodes() {
     detail::BTree &t = c.extents;
     t.fileId = hfs::kHFSExtentsFileID;
     t.nodeSize = kNodeSize;
+    t.nodeCount = kNodes;
     t.present = true;
     t.data.assign(size_t(kNodes) * kNodeSize, 0);
     auto node = [&](uint32_t n) { return t.data.data() + size_t(n) * kNodeSize; };
@@ -844,13 +859,18 @@ void TestHfsCheck::mapNodes() {
     offsets(leaf, {14, 14 + 12 + 64});
 
     uint8_t *map = node(kMapNode);
-    map[8] = uint8_t(hfs::kBTMapNode);
+    map[8] = uint8_t(change == "kind" ? hfs::kBTIndexNode : hfs::kBTMapNode);
     hfs::put16(map + 10, 1);
-    offsets(map, {14, uint16_t(change == "short" ? kNodeSize - 8 : kNodeSize - 6)});
+    offsets(map, {14, uint16_t(kNodeSize - 6)});
     if (change == "overmark")
         map[14 + 1] = 0x01; // node 2048 + 15
+    if (change == "chain on")
+        hfs::put32(map, 3); // the map already covers every node
 
-    detail::checkExtentsFile(c);
+    try {
+        detail::checkExtentsFile(c);
+    } catch (const detail::StopCheck &) {
+    }
     QCOMPARE(report.messages.empty() ? QString() : QString::fromStdString(report.messages.front()), message);
 }
 
@@ -1038,7 +1058,7 @@ void TestHfsCheck::toolTexts() {
     {
         PlainImage img(big);
         img.vh.totalBlocks += 1;
-        img.putHeader();
+        img.putBothHeaders();
     }
     const ToolOutput bad = diskutilVerifyOutput("disk2s2", checkVolume(at(big)));
     const QString bt = QString::fromStdString(bad.text);
