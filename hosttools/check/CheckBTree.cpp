@@ -122,7 +122,9 @@ class Walker {
             stop(Severity::Fatal, "Invalid BTH length", 0);
     }
 
-    unsigned maxKeyLength() const { return rules.maxKeyLength() ? rules.maxKeyLength() : h.maxKeyLength; }
+    unsigned maxKeyLength() const {
+        return rules.maxKeyLength() ? rules.maxKeyLength() : t.maxKey ? t.maxKey : h.maxKeyLength;
+    }
 
     // The child link of an index record, or 0 when the record can't hold one.
     uint32_t childOf(const uint8_t *n, unsigned i) const {

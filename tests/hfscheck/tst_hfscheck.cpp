@@ -157,6 +157,7 @@ enum class Plant {
     AlternateStale,
     InodeChainFlag,
     LinkNeighbourField,
+    BitmapTailBit,
 };
 
 } // namespace
@@ -215,6 +216,10 @@ class TestHfsCheck : public QObject {
     void classicVolume();
     void classicRecords_data();
     void classicRecords();
+    void illegalNames_data();
+    void illegalNames();
+    void wrapperCopies_data();
+    void wrapperCopies();
     void noiseIsBounded();
     void quickCheck();
     void toolTexts();
@@ -549,6 +554,19 @@ void TestHfsCheck::plant(Plant what, PlainImage &img) {
         img.write(alternate, raw);
         return;
     }
+    case Plant::BitmapTailBit: {
+        // One block fewer: the old last block's bit, still set, now lies past the last block but in
+        // the last group of 1024 the verifier compares; the new last block is marked as the header's.
+        img.vh.totalBlocks -= 1;
+        img.putBothHeaders();
+        const qint64 bitmap = qint64(img.vh.allocationFile.extents[0].startBlock) * img.vh.blockSize;
+        const uint32_t last = img.vh.totalBlocks - 1;
+        QByteArray byte = img.read(bitmap + last / 8, 1);
+        QCOMPARE(uint8_t(byte[0]) & 0x01, 0x01); // the old last block
+        byte[0] = char(byte[0] | (0x80 >> (last % 8)));
+        img.write(bitmap + last / 8, byte);
+        return;
+    }
     case Plant::InodeChainFlag:
     case Plant::LinkNeighbourField: {
         // plain's hard link: two link files ('hlnk', 'hfs+') and their indirect node "iNode...".
@@ -628,6 +646,8 @@ void TestHfsCheck::plantedFaults_data() {
         NR, false);
     row("overflow record out of place", plain, Plant::OverflowRecordGap, "Incorrect block count for file ", NR,
         false);
+    row("bitmap bit past the last block", plain, Plant::BitmapTailBit,
+        "Volume bitmap needs minor repair for orphaned blocks", NR, false);
     row("HFSX subfolder count", "volumes/casesens", Plant::SubfolderCount,
         "Incorrect folder count in a directory (id = ", NR, false);
     row("journal not empty", "volumes/journaled", Plant::JournalNotEmpty, "Journal need to be replayed but volume is read-only",
@@ -876,6 +896,79 @@ void TestHfsCheck::mapNodes() {
 
 // Plain HFS: counts of the master directory block and the volume bitmap are judged too; the
 // repair leaves HFS volumes alone.
+// Names of file and folder keys the verifier calls illegal: "." and "..", characters and sequences
+// its decomposition fixer rewrites (when the rewrite fits 255 units), combining marks out of order.
+void TestHfsCheck::illegalNames_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("illegal");
+    QTest::newRow("dot") << "." << true;
+    QTest::newRow("dot dot") << ".." << true;
+    QTest::newRow("three dots") << "..." << false;
+    QTest::newRow("marks in order") << QString::fromUtf16(u"e\u0327\u0301") << false;
+    QTest::newRow("marks out of order") << QString::fromUtf16(u"e\u0301\u0327") << true;
+    QTest::newRow("marks in two runs") << QString::fromUtf16(u"e\u0301a\u0327") << false;
+    QTest::newRow("old precomposed") << QString::fromUtf16(u"\u0233") << true;
+    QTest::newRow("old precomposed, too long to rewrite")
+        << QString(254, 'a') + QString::fromUtf16(u"\u022A") << false;
+    QTest::newRow("vertical line for a tonos") << QString::fromUtf16(u"\u03B1\u030D") << true;
+    QTest::newRow("Thai sara am in two") << QString::fromUtf16(u"\u0E4D\u0E32") << true;
+    QTest::newRow("CJK is never looked at") << QString::fromUtf16(u"\u3105\u0301\u0327") << true;
+    QTest::newRow("slash, colon, nul") << QString::fromUtf16(u"a/b:c\u0000") << false;
+}
+
+void TestHfsCheck::illegalNames() {
+    QFETCH(QString, name);
+    QFETCH(bool, illegal);
+    QCOMPARE(detail::illegalName(std::u16string_view(reinterpret_cast<const char16_t *>(name.utf16()),
+                                                      size_t(name.size()))),
+             illegal);
+}
+
+// The two master directory blocks of an HFS wrapper must lead to the volume in use; one whose
+// embedded extent misses the volume by a block still finds it, and the wrapper needs repair.
+void TestHfsCheck::wrapperCopies_data() {
+    QTest::addColumn<bool>("first");  // the copy at sector 2, else the one in the last but one sector
+    QTest::addColumn<int>("offset");  // of the big-endian field changed: 0 the signature (cleared),
+                                      // 126 the embedded start block, 128 its block count (+1)
+    QTest::addColumn<QStringList>("messages");
+    const QString mdb = "Master Directory Block needs minor repair";
+    QTest::newRow("second copy lost") << false << 0 << QStringList{mdb};
+    QTest::newRow("second copy's embedded length") << false << 128 << QStringList{mdb + " (7, 0)"};
+    QTest::newRow("first copy's embedded start")
+        << true << 126 << QStringList{"HFS wrapper volume needs repair (4294967295, 0)", mdb + " (7, 0)"};
+}
+
+void TestHfsCheck::wrapperCopies() {
+    QFETCH(bool, first);
+    QFETCH(int, offset);
+    QFETCH(QStringList, messages);
+    const QString path = copyOf("volumes/wrapped", "wrapper.img");
+    QVERIFY(!path.isEmpty());
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        const qint64 at = (first ? 1024 : f.size() - 1024) + offset;
+        f.seek(at);
+        QByteArray field = f.read(2);
+        hfs::put16(reinterpret_cast<uint8_t *>(field.data()),
+                   offset ? hfs::be16(reinterpret_cast<const uint8_t *>(field.constData())) + 1 : 0);
+        f.seek(at);
+        f.write(field);
+    }
+    const CheckReport r = checkVolume(at(path));
+    QCOMPARE(r.verdict, Verdict::NeedsRepair);
+    QStringList found; // each message with the "(A, B)" line under it
+    for (size_t i = 0; i < r.log.size(); ++i) {
+        if (r.log[i].kind != LogLine::Message)
+            continue;
+        QString m = QString::fromStdString(r.log[i].text);
+        if (i + 1 < r.log.size() && r.log[i + 1].kind == LogLine::Detail)
+            m += " " + QString::fromStdString(r.log[i + 1].text);
+        found.append(m);
+    }
+    QCOMPARE(found, messages);
+}
+
 void TestHfsCheck::classicVolume_data() {
     QTest::addColumn<int>("field");
     QTest::addColumn<QString>("message");
