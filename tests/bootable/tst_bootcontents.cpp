@@ -736,10 +736,7 @@ class TestBootContents : public QObject {
     // reserved items; the program; the root links.
     void checkWithReader(const QString &version, const QString &image) {
         const testfix::VmTree tree = testfix::hfsplusVmTree(image);
-        if (!tree.available) {
-            qWarning("the independent reader can't run here; its checks are left out");
-            return;
-        }
+        QVERIFY_READER(tree);
         QVERIFY(tree.mounted);
         const bool rootWheel = version != QLatin1String("10.4"); // the last steps give all to root:wheel
         auto expectItem = [&](const QString &path, QChar type, const QString &mode) {
@@ -802,5 +799,5 @@ class TestBootContents : public QObject {
     }
 };
 
-QTEST_GUILESS_MAIN(TestBootContents)
+KESTRUNE_READER_GUILESS_MAIN(TestBootContents)
 #include "tst_bootcontents.moc"

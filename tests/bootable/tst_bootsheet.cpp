@@ -69,40 +69,6 @@ class Answerer : public QObject {
     QTimer m_timer;
 };
 
-// The independent reader's view of every item: "./path" -> "type mode uid gid" (links "l"
-// followed by " -> target"); empty when the reader can't run here.
-QMap<QString, QString> vmTree(const QString &image, bool *available) {
-    QMap<QString, QString> items;
-    *available = false;
-    const QString tool = qEnvironmentVariable("KESTRUNE_HFSPLUS_VM");
-    if (tool.isEmpty() || !QFileInfo(tool).isExecutable())
-        return items;
-    QProcess p;
-    p.start(tool, {QStringLiteral("tree"), image});
-    if (!p.waitForFinished(900000) || p.exitCode() != 0)
-        return items;
-    for (const QString &line : QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'))) {
-        if (line == QLatin1String("MOUNT-OK") || line == QLatin1String("MOUNT-FAILED")) {
-            *available = true;
-            items.insert(line, QString());
-            continue;
-        }
-        const QStringList f = line.split(QLatin1Char(' '));
-        if (f.size() < 7)
-            continue;
-        const int pathAt = line.indexOf(QLatin1String(" ./"));
-        QString path = line.mid(pathAt + 1);
-        QString value = f.mid(0, 4).join(QLatin1Char(' '));
-        const int arrow = path.indexOf(QLatin1String(" -> "));
-        if (arrow >= 0) {
-            value += path.mid(arrow);
-            path = path.left(arrow);
-        }
-        items.insert(path, value);
-    }
-    return items;
-}
-
 } // namespace
 
 class TestBootSheet : public QObject {
@@ -345,36 +311,41 @@ class TestBootSheet : public QObject {
         QCOMPARE(blessed, listing.ids.value(QStringLiteral("System/Library/CoreServices")));
         QVERIFY(blessed != 0);
 
-        bool available = false;
-        const QMap<QString, QString> tree = vmTree(image, &available);
-        if (!available)
-            QSKIP("the independent reader can't run here");
-        QVERIFY(tree.contains(QStringLiteral("MOUNT-OK")));
+        const testfix::VmTree tree = testfix::hfsplusVmTree(image);
+        QVERIFY_READER(tree);
+        QVERIFY(tree.mounted);
+        const auto shown = [&](const QString &path) {
+            const auto e = tree.items.constFind(path);
+            return e == tree.items.cend()
+                       ? QStringLiteral("-")
+                       : QStringLiteral("%1 %2 %3 %4").arg(e->type).arg(e->mode).arg(e->uid).arg(e->gid);
+        };
         const QMap<QString, QString> expected = {
-            {"./System/Library/CoreServices/SystemVersion.plist", "f 755 0 0"},
-            {"./usr/bin/login", "f 4555 0 0"},
-            {"./private/etc/master.passwd", "f 600 0 0"},
-            {"./Util/Contents/Info.plist", "f 755 0 0"},
-            {"./mach_kernel", "f 644 0 0"},
+            {"System/Library/CoreServices/SystemVersion.plist", "f 755 0 0"},
+            {"usr/bin/login", "f 4555 0 0"},
+            {"private/etc/master.passwd", "f 600 0 0"},
+            {"Util/Contents/Info.plist", "f 755 0 0"},
+            {"mach_kernel", "f 644 0 0"},
         };
         for (auto it = expected.cbegin(); it != expected.cend(); ++it)
-            QCOMPARE(tree.value(it.key()), it.value());
-        QVERIFY(tree.contains(
-            QStringLiteral("./Applications/Velmora Kestrune.app/Contents/Resources/VelmoraKestrune.plist")));
-        QVERIFY(tree.contains(QStringLiteral("./private/etc/rc.cdrom")));
-        QVERIFY(tree.value(QStringLiteral("./etc")).endsWith(QLatin1String(" -> private/etc")));
-        QVERIFY(tree.value(QStringLiteral("./System/Library/Frameworks/IOKit.framework/Versions/Current"))
-                    .endsWith(QLatin1String(" -> A")));
+            QCOMPARE(shown(it.key()), it.value());
+        QVERIFY(tree.items.contains(
+            QStringLiteral("Applications/Velmora Kestrune.app/Contents/Resources/VelmoraKestrune.plist")));
+        QVERIFY(tree.items.contains(QStringLiteral("private/etc/rc.cdrom")));
+        QCOMPARE(tree.items.value(QStringLiteral("etc")).target, QStringLiteral("private/etc"));
+        QCOMPARE(
+            tree.items.value(QStringLiteral("System/Library/Frameworks/IOKit.framework/Versions/Current"))
+                .target,
+            QStringLiteral("A"));
         // Everything belongs to root and wheel after the last steps (a link only where the host
         // let the owner be recorded: as root).
-        for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
-            const bool link = it.value().startsWith(QLatin1Char('l'));
-            if (it.key().startsWith(QLatin1String("./")) && (!link || ::geteuid() == 0))
-                QVERIFY2(it.value().section(QLatin1Char(' '), 2, 3) == QLatin1String("0 0"),
-                         qPrintable(it.key() + QLatin1Char(' ') + it.value()));
+        for (auto it = tree.items.cbegin(); it != tree.items.cend(); ++it) {
+            if (it->type != QLatin1Char('l') || ::geteuid() == 0)
+                QVERIFY2(it->uid == 0 && it->gid == 0,
+                         qPrintable(it.key() + QLatin1Char(' ') + shown(it.key())));
         }
     }
 };
 
-QTEST_MAIN(TestBootSheet)
+KESTRUNE_READER_TEST_MAIN(TestBootSheet)
 #include "tst_bootsheet.moc"

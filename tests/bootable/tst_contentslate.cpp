@@ -634,8 +634,7 @@ class TestContentsLate : public QObject {
 
         // The independent reader: the items with the owners and modes the steps set.
         const testfix::VmTree tree = testfix::hfsplusVmTree(image);
-        if (!tree.available)
-            QSKIP("the independent reader can't run here");
+        QVERIFY_READER(tree);
         QVERIFY(tree.mounted);
         for (const Item &item : kItems) {
             const QString path = QString::fromUtf8(item.path);
@@ -666,5 +665,5 @@ class TestContentsLate : public QObject {
     void stopPoints109() { stopsAt(QStringLiteral("10.9")); }
 };
 
-QTEST_GUILESS_MAIN(TestContentsLate)
+KESTRUNE_READER_GUILESS_MAIN(TestContentsLate)
 #include "tst_contentslate.moc"

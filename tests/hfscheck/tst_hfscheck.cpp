@@ -734,8 +734,7 @@ void TestHfsCheck::headerRepairs() {
     if (!readIndependently)
         return;
     const testfix::VmListing listing = testfix::hfsplusVmList(path);
-    if (!listing.available)
-        QSKIP("independent reader not available");
+    QVERIFY_READER(listing);
     QVERIFY(listing.mounted);
     const auto expected = testfix::readManifest(testfix::fixturesDir() + "/volumes/plain.manifest");
     QCOMPARE(testfix::compareManifests(expected, listing.files), QStringList());
@@ -1177,5 +1176,5 @@ void TestHfsCheck::toolTexts() {
     QCOMPARE(fixed.exitCode, kDiskutilOk);
 }
 
-QTEST_GUILESS_MAIN(TestHfsCheck)
+KESTRUNE_READER_GUILESS_MAIN(TestHfsCheck)
 #include "tst_hfscheck.moc"
