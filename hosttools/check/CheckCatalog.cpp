@@ -410,6 +410,8 @@ std::string hex0x(uint32_t v) {
     return buf;
 }
 
+namespace {
+
 std::string lookupVolumeName(Context &c) {
     const CatalogRules rules = rulesFor(c);
     size_t dlen = 0;
@@ -422,6 +424,8 @@ std::string lookupVolumeName(Context &c) {
         return {};
     return u16ToUtf8(nameAt(d + 10, len));
 }
+
+} // namespace
 
 void printVolumeName(Context &c) {
     c.report.volumeName = lookupVolumeName(c);

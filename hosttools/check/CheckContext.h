@@ -280,7 +280,6 @@ struct Context {
     // (file ID, extent) of every fork of the catalog's files (HFS Plus), in the order found.
     std::vector<std::pair<uint32_t, hfs::Extent>> fileExtents;
     std::vector<std::pair<uint32_t, hfs::Extent>> attributeExtents; // (file ID, extent) of attribute forks
-    std::vector<uint32_t> attributeOwners; // file ID of each attribute record, in key order
     uint32_t maxCnid = 0;
     uint32_t fileCount = 0, folderCount = 0;       // file and folder records
     uint32_t fileThreads = 0, folderThreads = 0;   // thread records (a missing folder thread counts once)
@@ -293,10 +292,6 @@ struct Context {
     uint32_t rootParentThreadNode = 0; // leaf node of a record keyed (1, ""), 0 when there is none
     LinkData links;
 
-    // Repairs a check proves right.
-    bool fixFileCount = false, fixFolderCount = false, fixFreeBlocks = false, fixNextCatalogID = false;
-    bool fixPrimaryHeader = false;
-    bool fixEncodings = false, fixAlternateHeader = false;
     // A plain HFS volume: checked by CheckClassic.cpp (three extents a record, file threads optional).
     bool classic = false;
     size_t extentsPerRecord = 8;

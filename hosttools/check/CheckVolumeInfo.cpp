@@ -54,13 +54,11 @@ bool mdbSignature(const Context &c, uint64_t at, hfs::HFSMasterDirectoryBlock *m
 void checkVolumeInformation(Context &c) {
     if (!c.alternate.valid) {
         c.fault(Severity::Minor, "Volume header needs minor repair");
-        c.fixAlternateHeader = true;
         return;
     }
     if (!c.primary.valid) {
         c.fault(Severity::Minor, "Volume header needs minor repair");
         c.pair(1, 0);
-        c.fixPrimaryHeader = true;
         return;
     }
     const hfs::HFSPlusVolumeHeader &p = c.primary.vh, &used = c.vh, &alt = c.alternate.vh;
@@ -138,8 +136,8 @@ void checkVolumeInformation(Context &c) {
     }
 
     const uint32_t nextId = std::max<uint32_t>(hfs::kHFSFirstUserCatalogNodeID, c.maxCnid + 1);
-    c.fixEncodings = (c.encodingsUsed & ~p.encodingsBitmap) != 0;
-    c.fixNextCatalogID = !(p.attributes & hfs::kHFSCatalogNodeIDsReusedMask) && p.nextCatalogID < nextId;
+    const bool encodings = (c.encodingsUsed & ~p.encodingsBitmap) != 0;
+    const bool nextCatalogId = !(p.attributes & hfs::kHFSCatalogNodeIDsReusedMask) && p.nextCatalogID < nextId;
     const bool clumps =
         !dataClump(p.rsrcClumpSize, alt.rsrcClumpSize, bs).valid || !dataClump(p.dataClumpSize, alt.dataClumpSize, bs).valid ||
         !fileClump(p.extentsFile.clumpSize, alt.extentsFile.clumpSize, alt.extentsFile.extents[0].blockCount * bs, c, true)
@@ -149,7 +147,7 @@ void checkVolumeInformation(Context &c) {
              .valid ||
         (used.attributesFile.totalBlocks &&
          !fileClump(p.attributesFile.clumpSize, alt.attributesFile.clumpSize, catalogClump.expected, c, false).valid);
-    if (c.fixEncodings || c.fixNextCatalogID || clumps || p.createDate != alt.createDate ||
+    if (encodings || nextCatalogId || clumps || p.createDate != alt.createDate ||
         p.nextAllocation >= used.totalBlocks || p.totalBlocks != used.totalBlocks || p.blockSize != used.blockSize) {
         c.fault(Severity::Minor, "Volume header needs minor repair");
         c.pair(2, 0);
