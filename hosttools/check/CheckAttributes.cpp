@@ -54,7 +54,8 @@ struct AttributeRules : KeyRules {
             return fa < fb ? -1 : 1;
         const size_t na = hfs::be16(a + 12), nb = hfs::be16(b + 12);
         for (size_t i = 0; i < na && i < nb; ++i) {
-            const uint16_t ca = hfs::be16(a + kAttrKeyHeader + 2 * i), cb = hfs::be16(b + kAttrKeyHeader + 2 * i);
+            const uint16_t ca = hfs::be16(a + kAttrKeyHeader + 2 * i),
+                           cb = hfs::be16(b + kAttrKeyHeader + 2 * i);
             if (ca != cb)
                 return ca < cb ? -1 : 1;
         }
@@ -96,8 +97,9 @@ struct AttributeRules : KeyRules {
             return;
         open.active = false;
         const CatalogItem *item = c.items.get(open.owner);
-        const std::string what = "attribute " + u16ToUtf8(open.name) + " of file " +
-                                 (item ? u16ToUtf8(c.name(item->name)) : "id = " + std::to_string(open.owner));
+        const std::string what =
+            "attribute " + u16ToUtf8(open.name) + " of file " +
+            (item ? u16ToUtf8(c.name(item->name)) : "id = " + std::to_string(open.owner));
         if (open.blocks != open.totalBlocks) {
             c.fault(Severity::Major, "Incorrect block count for " + what);
             c.shouldBe(open.blocks, open.totalBlocks);

@@ -107,8 +107,8 @@ void checkOverlappedExtents(Context &c) {
         if (owner == 0)
             continue; // the header's blocks: the file that reaches into them is named
         const std::string path = owner < hfs::kHFSFirstUserCatalogNodeID ? specialFileName(owner)
-                                 : c.items.count(owner)                 ? catalogPath(c, owner)
-                                                                        : std::string();
+                                 : c.items.count(owner)                  ? catalogPath(c, owner)
+                                                                         : std::string();
         c.fault(Severity::Major, "Overlapped extent allocation (id = " + std::to_string(owner) +
                                      (path.empty() ? "" : ", " + path) + ")");
     }

@@ -21,11 +21,11 @@ constexpr size_t kFolderSize = 88;
 constexpr size_t kFileSize = 248;
 constexpr size_t kThreadHeader = 10; // recordType, reserved, parentID, name length
 constexpr uint16_t kHasFolderCountMask = 0x0010;
-constexpr uint32_t kHardLinkType = 0x686C6E6B;      // 'hlnk'
-constexpr uint32_t kHardLinkCreator = 0x6866732B;   // 'hfs+'
-constexpr uint32_t kDirLinkType = 0x66647270;       // 'fdrp'
-constexpr uint32_t kDirLinkCreator = 0x4D414353;    // 'MACS'
-constexpr uint16_t kNameLockedMask = 0x1000;        // Finder flags: the name can't be changed
+constexpr uint32_t kHardLinkType = 0x686C6E6B;    // 'hlnk'
+constexpr uint32_t kHardLinkCreator = 0x6866732B; // 'hfs+'
+constexpr uint32_t kDirLinkType = 0x66647270;     // 'fdrp'
+constexpr uint32_t kDirLinkCreator = 0x4D414353;  // 'MACS'
+constexpr uint16_t kNameLockedMask = 0x1000;      // Finder flags: the name can't be changed
 
 // BSD file types (fileMode & S_IFMT)
 constexpr uint16_t kModeTypeMask = 0170000;
@@ -176,7 +176,8 @@ struct CatalogRules : KeyRules {
         case hfs::kHFSPlusFileRecord: {
             const bool folder = type == hfs::kHFSPlusFolderRecord;
             if (dlen != (folder ? kFolderSize : kFileSize))
-                c.stopAt(Severity::Fatal, folder ? "Invalid directory record length" : "Invalid file record length",
+                c.stopAt(Severity::Fatal,
+                         folder ? "Invalid directory record length" : "Invalid file record length",
                          hfs::kHFSCatalogFileID, node);
             if (parent != lastParent) {
                 // The items of a folder follow its thread: these have none.
@@ -210,10 +211,10 @@ struct CatalogRules : KeyRules {
         const uint32_t threadParent = hfs::be32(d + 4);
         const bool keyIdValid = cnid >= hfs::kHFSFirstUserCatalogNodeID || cnid == hfs::kHFSRootParentID ||
                                 cnid == hfs::kHFSRootFolderID;
-        const bool parentValid = threadParent == hfs::kHFSRootParentID
-                                     ? cnid == hfs::kHFSRootFolderID
-                                     : threadParent == hfs::kHFSRootFolderID ||
-                                           threadParent >= hfs::kHFSFirstUserCatalogNodeID;
+        const bool parentValid =
+            threadParent == hfs::kHFSRootParentID
+                ? cnid == hfs::kHFSRootFolderID
+                : threadParent == hfs::kHFSRootFolderID || threadParent >= hfs::kHFSFirstUserCatalogNodeID;
         if (!keyIdValid || !parentValid)
             c.stopAt(Severity::Fatal, "Invalid file or directory ID found", hfs::kHFSCatalogFileID, node);
         if (folderThread) {
@@ -278,20 +279,19 @@ struct CatalogRules : KeyRules {
             c.fault(Severity::Major, "Duplicate catalog node ID (id = " + std::to_string(cnid) + ")");
     }
 
-    void fileRecord(Context &c, const uint8_t *d, uint32_t cnid, CatalogItem &item,
-                    uint32_t node) {
+    void fileRecord(Context &c, const uint8_t *d, uint32_t cnid, CatalogItem &item, uint32_t node) {
         LinkData &l = c.links;
         const uint32_t parent = item.parent;
         const bool inPrivate = (l.privateFolder && parent == l.privateFolder) ||
                                (l.dirPrivateFolder && parent == l.dirPrivateFolder);
         const bool chained = item.flags & hfs::kHFSHasLinkChainMask;
         item.hardLink = item.fdType == kHardLinkType && item.fdCreator == kHardLinkCreator;
-        const bool dirLink =
-            !item.hardLink && chained && (item.fdType == kDirLinkType || item.fdCreator == kDirLinkCreator) &&
-            !inPrivate;
+        const bool dirLink = !item.hardLink && chained &&
+                             (item.fdType == kDirLinkType || item.fdCreator == kDirLinkCreator) && !inPrivate;
         item.linkRef = item.hardLink ? item.linkCount : 0;
         if (chained && !item.hardLink && !dirLink && !inPrivate)
-            c.fault(Severity::Major, "File record has hard link chain flag (id = " + std::to_string(cnid) + ")");
+            c.fault(Severity::Major,
+                    "File record has hard link chain flag (id = " + std::to_string(cnid) + ")");
         if (item.hardLink) {
             l.linkFiles.push_back(cnid);
             // A link that is not in a chain keeps its neighbour fields clear.
@@ -301,9 +301,10 @@ struct CatalogRules : KeyRules {
         if (dirLink)
             l.directoryLinks.push_back(cnid);
         if (!item.hardLink && !dirLink && (item.mode & kModeTypeMask) == kModeRegular &&
-            !(l.privateFolder && parent == l.privateFolder) && cnid != l.journalFile && cnid != l.journalInfoFile &&
-            item.linkCount > 1) {
-            c.fault(Severity::Major, "File has incorrect number of links (id = " + std::to_string(cnid) + ")");
+            !(l.privateFolder && parent == l.privateFolder) && cnid != l.journalFile &&
+            cnid != l.journalInfoFile && item.linkCount > 1) {
+            c.fault(Severity::Major,
+                    "File has incorrect number of links (id = " + std::to_string(cnid) + ")");
             c.shouldBe(1, item.linkCount);
         }
         for (int f = 0; f < 2; ++f) {
@@ -488,8 +489,9 @@ void checkCatalogFile(Context &c) {
     rootFolderItem(c, rules, kPrivateFolderName, &l.privateFolder, &l.privateCreateDate);
     rootFolderItem(c, rules, kDirPrivateFolderName, &l.dirPrivateFolder, &unused, &l.dirPrivateValence);
     if (c.primary.vh.attributes & hfs::kHFSVolumeJournaledMask) {
-        for (const auto &[name, id] : {std::pair<std::u16string_view, uint32_t *>{u".journal", &l.journalFile},
-                                       {u".journal_info_block", &l.journalInfoFile}}) {
+        for (const auto &[name, id] :
+             {std::pair<std::u16string_view, uint32_t *>{u".journal", &l.journalFile},
+              {u".journal_info_block", &l.journalInfoFile}}) {
             size_t dlen = 0;
             const uint8_t *d = lookup(c, rules, hfs::kHFSRootFolderID, name, &dlen);
             if (d && dlen >= kFileSize && int16_t(hfs::be16(d)) == hfs::kHFSPlusFileRecord)
@@ -541,7 +543,8 @@ std::string catalogPath(const Context &c, uint32_t cnid) {
 // counted against the records found. On plain HFS a folder without its thread can't be walked.
 void checkCatalogHierarchy(Context &c) {
     if (c.rootParentThreadNode)
-        c.stopAt(Severity::Fatal, "Invalid catalog record type", hfs::kHFSCatalogFileID, c.rootParentThreadNode);
+        c.stopAt(Severity::Fatal, "Invalid catalog record type", hfs::kHFSCatalogFileID,
+                 c.rootParentThreadNode);
     // Items grouped by parent, each group in key order: the records' own order, unless the
     // keys were out of order.
     auto byParentId = [](const CatalogEntry &a, const CatalogEntry &b) { return a.parent < b.parent; };
@@ -552,8 +555,8 @@ void checkCatalogHierarchy(Context &c) {
     }
     const std::vector<CatalogEntry> &byParent = sorted.empty() ? c.entries : sorted;
     auto childrenOf = [&](uint32_t parent) {
-        const auto lo = std::lower_bound(byParent.begin(), byParent.end(), CatalogEntry{parent, 0, false},
-                                         byParentId);
+        const auto lo =
+            std::lower_bound(byParent.begin(), byParent.end(), CatalogEntry{parent, 0, false}, byParentId);
         const auto hi = std::upper_bound(lo, byParent.end(), CatalogEntry{parent, 0, false}, byParentId);
         return std::make_pair(size_t(lo - byParent.begin()), size_t(hi - byParent.begin()));
     };
@@ -643,7 +646,8 @@ void checkFolderCounts(Context &c) {
         }
         const CatalogItem *item = c.items.get(e.cnid);
         if (item && (item->flags & hfs::kHFSHasLinkChainMask) && item->fdType == kDirLinkType &&
-            item->fdCreator == kDirLinkCreator && !(c.links.privateFolder && e.parent == c.links.privateFolder))
+            item->fdCreator == kDirLinkCreator &&
+            !(c.links.privateFolder && e.parent == c.links.privateFolder))
             ++subfolders[e.parent];
     }
     for (const CatalogEntry &e : c.entries) {
@@ -653,11 +657,13 @@ void checkFolderCounts(Context &c) {
         const auto found = subfolders.find(e.cnid);
         const uint32_t count = found == subfolders.end() ? 0 : found->second;
         if (!folder->hasFolderCount) {
-            c.fault(Severity::Major, "HasFolderCount flag needs to be set (id = " + std::to_string(e.cnid) + ")");
+            c.fault(Severity::Major,
+                    "HasFolderCount flag needs to be set (id = " + std::to_string(e.cnid) + ")");
             c.detail("(It should be " + hexAlt(folder->flags | kHasFolderCountMask) + " instead of " +
                      hexAlt(folder->flags) + ")");
         } else if (folder->folderCountStored != count) {
-            c.fault(Severity::Major, "Incorrect folder count in a directory (id = " + std::to_string(e.cnid) + ")");
+            c.fault(Severity::Major,
+                    "Incorrect folder count in a directory (id = " + std::to_string(e.cnid) + ")");
             c.shouldBe(count, folder->folderCountStored);
         }
     }
@@ -670,7 +676,8 @@ void checkFolderCounts(Context &c) {
     }
     std::sort(lost.begin(), lost.end());
     for (const auto &[parent, count] : lost) {
-        c.fault(Severity::Major, "Incorrect folder count in a directory (id = " + std::to_string(parent) + ")");
+        c.fault(Severity::Major,
+                "Incorrect folder count in a directory (id = " + std::to_string(parent) + ")");
         c.shouldBe(count, 0);
     }
 }

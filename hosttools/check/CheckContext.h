@@ -74,12 +74,12 @@ struct NameRef {
 struct CatalogItem {
     uint32_t parent = 0;
     NameRef name;
-    uint32_t valence = 0;           // folders: as stored
-    uint32_t folderCountStored = 0; // folders
-    uint32_t node = 0;              // leaf node that holds the record
-    uint32_t linkRef = 0;           // hard link: the indirect node number
-    uint32_t linkCount = 0;         // the BSD special field: an indirect node's link count
-    uint32_t firstLink = 0;         // reserved1: an indirect node's first link in the chain
+    uint32_t valence = 0;                // folders: as stored
+    uint32_t folderCountStored = 0;      // folders
+    uint32_t node = 0;                   // leaf node that holds the record
+    uint32_t linkRef = 0;                // hard link: the indirect node number
+    uint32_t linkCount = 0;              // the BSD special field: an indirect node's link count
+    uint32_t firstLink = 0;              // reserved1: an indirect node's first link in the chain
     uint32_t prevLink = 0, nextLink = 0; // owner and group fields: a chained link's neighbours
     uint32_t fdType = 0, fdCreator = 0;
     uint16_t flags = 0;
@@ -229,7 +229,7 @@ struct HeaderCopy {
 
 // The file-link and directory-link indirect node folders, and the link records of the catalog.
 struct LinkData {
-    uint32_t privateFolder = 0;    // "\0\0\0\0HFS+ Private Data" in the root, 0 when absent
+    uint32_t privateFolder = 0; // "\0\0\0\0HFS+ Private Data" in the root, 0 when absent
     uint32_t privateCreateDate = 0;
     uint32_t dirPrivateFolder = 0; // ".HFS+ Private Directory Data\r" in the root, 0 when absent
     uint32_t dirPrivateValence = 0;
@@ -248,9 +248,9 @@ struct Context {
     explicit Context(CheckReport &r) : report(r) {}
 
     CheckReport &report;
-    VolumeIo io;     // the volume (inside an HFS wrapper: its embedded volume)
-    VolumeIo device; // the whole range given, wrapper included
-    uint64_t embedOffset = 0;  // where the HFS+ volume starts in that range (an HFS wrapper's embedded volume)
+    VolumeIo io;              // the volume (inside an HFS wrapper: its embedded volume)
+    VolumeIo device;          // the whole range given, wrapper included
+    uint64_t embedOffset = 0; // where the HFS+ volume starts in that range (an HFS wrapper's embedded volume)
     uint64_t embedLength = 0;
     bool wrapperFound = false; // the wrapper's embedded extent did not name the volume; it was found nearby
     HeaderCopy primary, alternate;
@@ -281,12 +281,12 @@ struct Context {
     std::vector<std::pair<uint32_t, hfs::Extent>> fileExtents;
     std::vector<std::pair<uint32_t, hfs::Extent>> attributeExtents; // (file ID, extent) of attribute forks
     uint32_t maxCnid = 0;
-    uint32_t fileCount = 0, folderCount = 0;       // file and folder records
-    uint32_t fileThreads = 0, folderThreads = 0;   // thread records (a missing folder thread counts once)
+    uint32_t fileCount = 0, folderCount = 0;     // file and folder records
+    uint32_t fileThreads = 0, folderThreads = 0; // thread records (a missing folder thread counts once)
     uint64_t encodingsUsed = 0; // bits of the encodings bitmap that the records' text encodings need
     uint32_t freeBlocksCounted = 0;
     bool bitmapRead = false;
-    bool catalogOpen = false;    // the catalog's node size is known: the volume name can be looked up
+    bool catalogOpen = false; // the catalog's node size is known: the volume name can be looked up
     bool nameLookedUp = false;
     bool hierarchyFault = false; // a valence or reach count was wrong: the header's counts are not judged
     uint32_t rootParentThreadNode = 0; // leaf node of a record keyed (1, ""), 0 when there is none

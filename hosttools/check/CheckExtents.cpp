@@ -69,7 +69,8 @@ bool takeDescriptors(const Context &c, const hfs::Extent *d, ForkBlocks &out) {
 
 } // namespace
 
-ForkBlocks forkBlocks(Context &c, uint32_t fileId, uint8_t forkType, const uint8_t *descriptors, bool overflow) {
+ForkBlocks forkBlocks(Context &c, uint32_t fileId, uint8_t forkType, const uint8_t *descriptors,
+                      bool overflow) {
     hfs::Extent own[8];
     for (int i = 0; i < 8; ++i)
         own[i] = {hfs::be32(descriptors + 8 * i), hfs::be32(descriptors + 8 * i + 4)};

@@ -75,11 +75,13 @@ VolumeKind locateVolume(Context &c) {
         hfs::swapMasterDirectoryBlock(mdb);
         if (mdb.drEmbedSigWord == 0 && mdb.drEmbedStartBlock == 0 && mdb.drEmbedBlockCount == 0)
             return VolumeKind::Hfs;
-        const uint64_t expected = uint64_t(mdb.drAlBlSt) * 512 + uint64_t(mdb.drEmbedStartBlock) * mdb.drAlBlkSiz;
+        const uint64_t expected =
+            uint64_t(mdb.drAlBlSt) * 512 + uint64_t(mdb.drEmbedStartBlock) * mdb.drAlBlkSiz;
         uint64_t start = expected;
         HeaderCopy h;
         if (!(readHeader(c.io, expected + 1024, h) && h.valid)) {
-            if (mdb.drEmbedSigWord != hfs::kHFSPlusSigWord || !findEmbeddedVolume(c, expected, mdb.drAlBlkSiz, &start))
+            if (mdb.drEmbedSigWord != hfs::kHFSPlusSigWord ||
+                !findEmbeddedVolume(c, expected, mdb.drAlBlkSiz, &start))
                 return VolumeKind::Hfs; // no embedded volume: the HFS check says so
             c.wrapperFound = true;
         }
@@ -268,7 +270,7 @@ void openTree(Context &c, BTree &t, const Fork &fork, uint32_t fileId, uint16_t 
         c.nodeFault(Severity::Major, readFault, fileId, 0);
     if (!recordZeroOffsetValid(n0, nodeSize)) {
         c.nodeFault(Severity::Major, "Invalid B-tree node size", fileId, 0);
-        const uint32_t retry = c.classic                             ? 0
+        const uint32_t retry = c.classic                          ? 0
                                : fileId == hfs::kHFSExtentsFileID ? 1024
                                : fileId == hfs::kHFSCatalogFileID ? 4096
                                                                   : 0;
@@ -385,7 +387,8 @@ void checkVolumeHeaders(Context &c) {
     const hfs::HFSPlusVolumeHeader &vh = c.vh;
     {
         // The extents file can't continue in overflow records: its own eight extents are all.
-        const ForkBlocks b = forkBlocks(c, hfs::kHFSExtentsFileID, hfs::kHFSDataForkType, vh.extentsFile, false);
+        const ForkBlocks b =
+            forkBlocks(c, hfs::kHFSExtentsFileID, hfs::kHFSDataForkType, vh.extentsFile, false);
         if (b.invalid)
             c.stopAt(Severity::Fatal, "Invalid extent entry", hfs::kHFSExtentsFileID, 0);
         if (b.blocks != vh.extentsFile.totalBlocks)

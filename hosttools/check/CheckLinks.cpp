@@ -94,15 +94,17 @@ bool chainSound(Context &c, ThreadLookup &lookup, uint32_t first, uint32_t refer
         if (!seen.insert(id).second)
             return false;
         const CatalogItem *link = lookup.find(id);
-        if (!link || link->folder || !(link->flags & hfs::kHFSHasLinkChainMask) || link->linkCount != reference ||
-            link->prevLink != prev)
+        if (!link || link->folder || !(link->flags & hfs::kHFSHasLinkChainMask) ||
+            link->linkCount != reference || link->prevLink != prev)
             return false;
-        const bool finderInfo = directory ? link->fdType == kDirLinkType && link->fdCreator == kDirLinkCreator
-                                          : link->fdType == kHardLinkType && link->fdCreator == kHardLinkCreator;
+        const bool finderInfo = directory
+                                    ? link->fdType == kDirLinkType && link->fdCreator == kDirLinkCreator
+                                    : link->fdType == kHardLinkType && link->fdCreator == kHardLinkCreator;
         if (!finderInfo)
-            c.fault(Severity::Major, std::string(directory ? "Invalid finder info for directory hard link (id = "
-                                                           : "Invalid finder info for file hard link (id = ") +
-                                         std::to_string(id) + ")");
+            c.fault(Severity::Major,
+                    std::string(directory ? "Invalid finder info for directory hard link (id = "
+                                          : "Invalid finder info for file hard link (id = ") +
+                        std::to_string(id) + ")");
         pairs.push_back({reference, id});
         ++count;
         prev = id;
@@ -159,7 +161,8 @@ void checkMultiLinkedFiles(Context &c) {
                 continue;
             }
             if (!chained) {
-                c.fault(Severity::Major, "Incorrect flags for file inode (id = " + std::to_string(e.cnid) + ")");
+                c.fault(Severity::Major,
+                        "Incorrect flags for file inode (id = " + std::to_string(e.cnid) + ")");
                 c.detail("(It should be " + hex0x(inode->flags | hfs::kHFSHasLinkChainMask) + " instead of " +
                          hex0x(inode->flags) + ")");
             }
@@ -201,7 +204,8 @@ void checkMultiLinkedDirectories(Context &c) {
     for (const CatalogEntry &e : c.entries) {
         const CatalogItem *inode = c.items.get(e.cnid);
         if (!e.folder || !inode || inode->parent != e.parent ||
-            !((inode->flags & hfs::kHFSHasLinkChainMask) || (l.dirPrivateFolder && e.parent == l.dirPrivateFolder)))
+            !((inode->flags & hfs::kHFSHasLinkChainMask) ||
+              (l.dirPrivateFolder && e.parent == l.dirPrivateFolder)))
             continue;
         const std::string id = std::to_string(e.cnid);
         if (l.dirPrivateFolder && e.parent != l.dirPrivateFolder) {
@@ -217,8 +221,9 @@ void checkMultiLinkedDirectories(Context &c) {
         }
         uint32_t first = 0;
         const auto attr = l.firstLinkAttributes.find(e.cnid);
-        const bool hasFirst = attr != l.firstLinkAttributes.end() &&
-                              numberAfter(std::u16string(attr->second.begin(), attr->second.end()), u"", &first);
+        const bool hasFirst =
+            attr != l.firstLinkAttributes.end() &&
+            numberAfter(std::u16string(attr->second.begin(), attr->second.end()), u"", &first);
         if (inode->linkCount == 0 || !hasFirst ||
             !chainSound(c, lookup, first, e.cnid, inode->linkCount, true, fromInodes))
             countFault = true;

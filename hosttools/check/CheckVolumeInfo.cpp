@@ -31,7 +31,8 @@ Clump dataClump(uint32_t primary, uint32_t alternate, uint32_t bs) {
 
 Clump fileClump(uint32_t primary, uint32_t alternate, uint32_t fallback, const Context &c, bool zeroValid) {
     auto valid = [&](uint32_t v) {
-        return (v != 0 || zeroValid) && v % c.blockSize == 0 && uint64_t(v) <= uint64_t(c.totalBlocks / 4) * c.blockSize;
+        return (v != 0 || zeroValid) && v % c.blockSize == 0 &&
+               uint64_t(v) <= uint64_t(c.totalBlocks / 4) * c.blockSize;
     };
     if (valid(primary))
         return {primary, true};
@@ -121,7 +122,8 @@ void checkVolumeInformation(Context &c) {
 
     if (c.report.wrapped && mdbFound[0] && mdbFound[1]) {
         // Both wrapper copies lead to the volume in use.
-        bool sound = mdbs[0].drEmbedSigWord == hfs::kHFSPlusSigWord && mdbs[1].drEmbedSigWord == hfs::kHFSPlusSigWord &&
+        bool sound = mdbs[0].drEmbedSigWord == hfs::kHFSPlusSigWord &&
+                     mdbs[1].drEmbedSigWord == hfs::kHFSPlusSigWord &&
                      mdbs[0].drEmbedStartBlock == mdbs[1].drEmbedStartBlock &&
                      mdbs[0].drEmbedBlockCount == mdbs[1].drEmbedBlockCount;
         for (const hfs::HFSMasterDirectoryBlock &m : mdbs) {
@@ -137,18 +139,23 @@ void checkVolumeInformation(Context &c) {
 
     const uint32_t nextId = std::max<uint32_t>(hfs::kHFSFirstUserCatalogNodeID, c.maxCnid + 1);
     const bool encodings = (c.encodingsUsed & ~p.encodingsBitmap) != 0;
-    const bool nextCatalogId = !(p.attributes & hfs::kHFSCatalogNodeIDsReusedMask) && p.nextCatalogID < nextId;
+    const bool nextCatalogId =
+        !(p.attributes & hfs::kHFSCatalogNodeIDsReusedMask) && p.nextCatalogID < nextId;
     const bool clumps =
-        !dataClump(p.rsrcClumpSize, alt.rsrcClumpSize, bs).valid || !dataClump(p.dataClumpSize, alt.dataClumpSize, bs).valid ||
-        !fileClump(p.extentsFile.clumpSize, alt.extentsFile.clumpSize, alt.extentsFile.extents[0].blockCount * bs, c, true)
+        !dataClump(p.rsrcClumpSize, alt.rsrcClumpSize, bs).valid ||
+        !dataClump(p.dataClumpSize, alt.dataClumpSize, bs).valid ||
+        !fileClump(p.extentsFile.clumpSize, alt.extentsFile.clumpSize,
+                   alt.extentsFile.extents[0].blockCount * bs, c, true)
              .valid ||
         !fileClump(p.allocationFile.clumpSize, alt.allocationFile.clumpSize,
                    alt.allocationFile.extents[0].blockCount * bs, c, true)
              .valid ||
         (used.attributesFile.totalBlocks &&
-         !fileClump(p.attributesFile.clumpSize, alt.attributesFile.clumpSize, catalogClump.expected, c, false).valid);
+         !fileClump(p.attributesFile.clumpSize, alt.attributesFile.clumpSize, catalogClump.expected, c, false)
+              .valid);
     if (encodings || nextCatalogId || clumps || p.createDate != alt.createDate ||
-        p.nextAllocation >= used.totalBlocks || p.totalBlocks != used.totalBlocks || p.blockSize != used.blockSize) {
+        p.nextAllocation >= used.totalBlocks || p.totalBlocks != used.totalBlocks ||
+        p.blockSize != used.blockSize) {
         c.fault(Severity::Minor, "Volume header needs minor repair");
         c.pair(2, 0);
     }

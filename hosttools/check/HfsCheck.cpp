@@ -50,7 +50,8 @@ namespace {
 
 void checkHfsPlus(Context &c) {
     checkJournal(c);
-    c.step(c.report.journaled ? "Checking Journaled HFS Plus volume." : "Checking non-journaled HFS Plus Volume.");
+    c.step(c.report.journaled ? "Checking Journaled HFS Plus volume."
+                              : "Checking non-journaled HFS Plus Volume.");
     checkVolumeHeaders(c);
     checkCatalogStart(c);
     c.step("Checking extents overflow file.");
@@ -183,8 +184,10 @@ RepairOutcome repairVolumeWithLog(const VolumeLocation &loc) {
     for (uint32_t *clump : {&vh.rsrcClumpSize, &vh.dataClumpSize})
         if (*clump == 0 || *clump > (1u << 20) || *clump % bs)
             *clump = 4 * bs > (1u << 20) ? bs : 4 * bs;
-    for (hfs::HFSPlusForkData *fd : {&vh.extentsFile, &vh.catalogFile, &vh.allocationFile, &vh.attributesFile})
-        if (fd->clumpSize % bs || fd->clumpSize / bs > quarter || (fd == &vh.attributesFile && fd->clumpSize == 0))
+    for (hfs::HFSPlusForkData *fd :
+         {&vh.extentsFile, &vh.catalogFile, &vh.allocationFile, &vh.attributesFile})
+        if (fd->clumpSize % bs || fd->clumpSize / bs > quarter ||
+            (fd == &vh.attributesFile && fd->clumpSize == 0))
             fd->clumpSize = fd->extents[0].blockCount * bs;
 
     if (!c->primary.valid)

@@ -359,7 +359,8 @@ void TestHfsCheck::volumeInsideDisk() {
     QCOMPARE(inside.verdict, Verdict::Ok);
     QCOMPARE(QString::fromStdString(inside.volumeName), QString("plain"));
     // A range longer than the volume: the alternate header is not 1024 bytes before its end.
-    const CheckReport longer = checkVolume(VolumeLocation{disk.toStdString(), 18432ull * 512, 32776ull * 512});
+    const CheckReport longer =
+        checkVolume(VolumeLocation{disk.toStdString(), 18432ull * 512, 32776ull * 512});
     QCOMPARE(longer.verdict, Verdict::NeedsRepair);
     QCOMPARE(longer.messages, std::vector<std::string>{"Volume header needs minor repair"});
     // The EFI partition holds FAT, not HFS.
@@ -634,8 +635,8 @@ void TestHfsCheck::plantedFaults_data() {
         "Thread record does not match its catalog record (id = ", NR, false);
     row("inode alone in the link chain", plain, Plant::InodeChainFlag, "Incorrect number of file hard links",
         NR, false);
-    row("link naming a previous link", plain, Plant::LinkNeighbourField, "Incorrect number of file hard links",
-        NR, false);
+    row("link naming a previous link", plain, Plant::LinkNeighbourField,
+        "Incorrect number of file hard links", NR, false);
     row("key length", plain, Plant::KeyLength, "Invalid key length", CNV, false);
     row("node size", plain, Plant::NodeSize, "Invalid B-tree node size", CNV, false);
     row("total blocks", plain, Plant::TotalBlocks, "Invalid number of allocation blocks", CNV, false);
@@ -644,15 +645,14 @@ void TestHfsCheck::plantedFaults_data() {
     row("index key", plain, Plant::IndexKey, "Invalid index key", NR, false);
     row("overflow record of no file", plain, Plant::OverflowRecordOrphaned, "Incorrect block count for file ",
         NR, false);
-    row("overflow record out of place", plain, Plant::OverflowRecordGap, "Incorrect block count for file ", NR,
-        false);
+    row("overflow record out of place", plain, Plant::OverflowRecordGap, "Incorrect block count for file ",
+        NR, false);
     row("bitmap bit past the last block", plain, Plant::BitmapTailBit,
         "Volume bitmap needs minor repair for orphaned blocks", NR, false);
     row("HFSX subfolder count", "volumes/casesens", Plant::SubfolderCount,
         "Incorrect folder count in a directory (id = ", NR, false);
-    row("journal not empty", "volumes/journaled", Plant::JournalNotEmpty, "Journal need to be replayed but volume is read-only",
-        NR,
-        false);
+    row("journal not empty", "volumes/journaled", Plant::JournalNotEmpty,
+        "Journal need to be replayed but volume is read-only", NR, false);
 }
 
 void TestHfsCheck::plantedFaults() {
@@ -918,17 +918,17 @@ void TestHfsCheck::illegalNames_data() {
 void TestHfsCheck::illegalNames() {
     QFETCH(QString, name);
     QFETCH(bool, illegal);
-    QCOMPARE(detail::illegalName(std::u16string_view(reinterpret_cast<const char16_t *>(name.utf16()),
-                                                      size_t(name.size()))),
+    QCOMPARE(detail::illegalName(
+                 std::u16string_view(reinterpret_cast<const char16_t *>(name.utf16()), size_t(name.size()))),
              illegal);
 }
 
 // The two master directory blocks of an HFS wrapper must lead to the volume in use; one whose
 // embedded extent misses the volume by a block still finds it, and the wrapper needs repair.
 void TestHfsCheck::wrapperCopies_data() {
-    QTest::addColumn<bool>("first");  // the copy at sector 2, else the one in the last but one sector
-    QTest::addColumn<int>("offset");  // of the big-endian field changed: 0 the signature (cleared),
-                                      // 126 the embedded start block, 128 its block count (+1)
+    QTest::addColumn<bool>("first"); // the copy at sector 2, else the one in the last but one sector
+    QTest::addColumn<int>("offset"); // of the big-endian field changed: 0 the signature (cleared),
+                                     // 126 the embedded start block, 128 its block count (+1)
     QTest::addColumn<QStringList>("messages");
     const QString mdb = "Master Directory Block needs minor repair";
     QTest::newRow("second copy lost") << false << 0 << QStringList{mdb};
@@ -1025,8 +1025,8 @@ void TestHfsCheck::classicRecords_data() {
     QTest::addColumn<QByteArray>("replace");
     QTest::addColumn<QString>("message");
     // ":Names:" starts with "\x8Alpha" (a-umlaut); with u-umlaut it sorts after "elan".
-    QTest::newRow("marked letter out of order") << QByteArray("\x05\x8Alpha") << QByteArray("\x05\x9Flpha")
-                                                << "Keys out of order";
+    QTest::newRow("marked letter out of order")
+        << QByteArray("\x05\x8Alpha") << QByteArray("\x05\x9Flpha") << "Keys out of order";
     // The file record of ":Documents:Read Me": its data fork's first-block field set.
     QTest::newRow("first-block field") << QByteArray("\x07Read Me\x02\0", 10) << QByteArray()
                                        << "Reserved fields in the catalog record have incorrect data";
