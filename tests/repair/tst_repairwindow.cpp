@@ -9,6 +9,7 @@
 #include "RebuildFailed.h"
 #include "RebuildPage.h"
 #include "ReplacePage.h"
+#include "ViewDetails.h"
 
 #include "CatalogRebuild.h"
 #include "DriveDetails.h"
@@ -60,6 +61,19 @@ const QStringList kRunFiles = {
     "/var/tmp/.KZTTemp/Enablejournal", "/var/tmp/.KZTTemp/Disablejournal", "/var/tmp/.KZTTemp/.GetDriveJournal",
     "/var/folders/.ExtentRebuild", "/var/folders/.ExtentBTree",
 };
+
+// More Details is offered and shows the diskutil info of the volume named `name`.
+bool moreDetailsShow(RebuildPage &page, const QString &name)
+{
+    if (!page.ui.DetailsButton->isVisible() || !page.ui.DetailsButton->isEnabled())
+        return false;
+    page.m_pViewDetails->ui.textBrowser->clear();
+    QTest::mouseClick(page.ui.DetailsButton, Qt::LeftButton);
+    const bool shown = page.m_pViewDetails->isVisible()
+                       && page.m_pViewDetails->ui.textBrowser->toPlainText().contains("Volume Name:              " + name);
+    page.m_pViewDetails->hide();
+    return shown;
+}
 
 // Shows every line a run can leave: the rows of the step grid and the results.
 void showEveryResultLine(RebuildPage &page)
@@ -557,6 +571,7 @@ void TestRepairWindow::cancelReturnsToIdleAndCleansUp()
         QVERIFY2(!host->exists(f), qPrintable(f));
     QVERIFY(!CatalogHeaderInfo);
     QCOMPARE(fileCount, 0u);
+    QVERIFY(moreDetailsShow(*page, "Projects")); // its file went with the others: asked again
 }
 
 void TestRepairWindow::resultDialogs()
@@ -596,7 +611,7 @@ void TestRepairWindow::resultDialogs()
     QCOMPARE(page->ui.MainErrors_5->text(), QString(" Rebuilding successful."));
     QCOMPARE(textColour(page->ui.MainErrors_5), QColor(Qt::black));
     QVERIFY(page->ui.MainCheck_5->isVisible() && page->ui.MainUnCheck_5->isHidden());
-    QVERIFY(!page->ui.DetailsButton->isEnabled());
+    QVERIFY(moreDetailsShow(*page, "Projects"));
 }
 
 void TestRepairWindow::volumeNameIsShownAsText()
