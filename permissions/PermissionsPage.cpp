@@ -407,16 +407,9 @@ void PermissionsPage::ShowVolume()
         if (name.compare(QLatin1String("Recovery HD"), Qt::CaseInsensitive) == 0 && bytes > 629145600 &&
             bytes < 734003200)
             continue;
-        QString text;
-        if (name.size() <= 19) {
-            text = name + QLatin1Char('\n');
-        } else {
-            for (const QString &word : name.split(QLatin1Char(' '), Qt::SkipEmptyParts))
-                text += word + QLatin1Char('\n');
-            text += QLatin1Char('\n');
-        }
         auto *item = new QTreeWidgetItem(ui.treeWidget);
-        item->setText(0, text);
+        item->setText(0, VolumeRowDelegate::VolumeRowText(name));
+        item->setToolTip(0, name); // the row shows a few lines of a long name
         item->setText(1, QString::number(d->driveId));
         if (d->isRemovable) {
             item->setIcon(0, QIcon(QStringLiteral(":/images/img_Removable.png")));

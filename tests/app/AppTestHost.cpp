@@ -3,6 +3,7 @@
 #include "HostDescription.h"
 #include "ProcessState.h"
 #include "ShellFonts.h"
+#include "VolumeRowDelegate.h"
 
 #include <QAbstractButton>
 #include <QLabel>
@@ -18,6 +19,8 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
+#include <QTreeWidget>
+#include <QHeaderView>
 
 #include <cmath>
 #include <memory>
@@ -198,6 +201,33 @@ QStringList clippedTexts(QWidget *root)
             }
             if (need.width() > room.width() || need.height() > room.height())
                 report(label, label->text(), need);
+        } else if (auto *tree = qobject_cast<QTreeWidget *>(w)) {
+            // A volume list: every row shows whole lines within its height and width, and fits
+            // the list (a row taller or wider than the list can't be brought into view whole).
+            const auto *rows = dynamic_cast<const VolumeRowDelegate *>(tree->itemDelegate());
+            if (!rows)
+                continue;
+            const QWidget *viewport = tree->viewport();
+            for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+                QTreeWidgetItem *item = tree->topLevelItem(i);
+                const QRect rect = tree->visualItemRect(item);
+                QStyleOptionViewItem option;
+                option.initFrom(tree->viewport());
+                option.widget = tree;
+                option.rect = rect;
+                option.decorationSize = tree->iconSize();
+                const QModelIndex index = tree->model()->index(i, 0);
+                const QStringList lines = rows->ShownLinesOf(option, index);
+                const QFontMetrics fm(item->font(0));
+                int wide = 0;
+                for (const QString &line : lines)
+                    wide = std::max(wide, fm.horizontalAdvance(line));
+                const int high = int(lines.size()) * fm.lineSpacing();
+                const int room = rect.width() - tree->iconSize().width();
+                if (high > rect.height() || wide > room || rect.height() > viewport->height()
+                    || tree->header()->sectionSize(0) > viewport->width())
+                    report(tree, item->text(0), QSize(wide + tree->iconSize().width(), high));
+            }
         } else if (auto *button = qobject_cast<QAbstractButton *>(w)) {
             if (button->text().isEmpty())
                 continue;

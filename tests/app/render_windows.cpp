@@ -3,7 +3,7 @@
 // Preferences sheet; the repair window idle, with a volume selected, running and with its results
 // (at its minimum size and at 1280 x 900), its comparison sheet, result dialogs, More Details
 // sheet (over the window) and Create Bootable DMG sheet; the permissions and journaling window in
-// both modes, idle, running and with its result.
+// both modes, idle, running and with its result; both volume lists with a very long name.
 //
 //   render-repair-windows OUTDIR        (run under QT_QPA_PLATFORM=offscreen)
 //
@@ -271,6 +271,28 @@ void renderPermissions(PermissionsPage &page) {
     page.hide();
 }
 
+// Both volume lists with a very long name of accents and Japanese in place of a volume's name.
+void renderLongName(HollinMainPage &main) {
+    const QString name = QString::fromUtf8("Sauvegarde élémentaire des données de l’équipe 東京オフィスの共有ボリューム "
+                                           "Archivé à Genève — copie numéro deux, été 2013 révisée ✓✓");
+    for (DriveInfo *d = pDriveListStart; d; d = d->next)
+        if (d->parentId != 0 && DriveBsdName(d) == QLatin1String("disk1s2"))
+            SetDriveVolumeName(d, name);
+    RebuildPage &repair = *main.RebuildWindow();
+    repair.showNormal();
+    repair.ShowVolume();
+    selectRepair(repair, "disk1s2");
+    save(&repair, QStringLiteral("40-repair-long-name"));
+    repair.hide();
+    PermissionsPage &permissions = *main.PermissionsWindow();
+    permissions.showNormal();
+    permissions.PermissionsButtonEnable();
+    permissions.ShowVolume();
+    selectPermissions(permissions, "disk1s2");
+    save(&permissions, QStringLiteral("41-permissions-long-name"));
+    permissions.hide();
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -314,6 +336,7 @@ int main(int argc, char **argv) {
 
     renderRepair(*main.RebuildWindow());
     renderPermissions(*main.PermissionsWindow());
+    renderLongName(main);
 
     std::printf("%d clipped text(s)\n", clippedCount);
     return clippedCount ? 1 : 0;

@@ -9,6 +9,7 @@
 #include "RebuildFailed.h"
 #include "RebuildPage.h"
 #include "ReplacePage.h"
+#include "VolumeRowDelegate.h"
 #include "ViewDetails.h"
 
 #include "CatalogRebuild.h"
@@ -19,6 +20,7 @@
 #include "RebuildThread.h"
 
 #include <QAccessible>
+#include <QHeaderView>
 #include <QFile>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -101,6 +103,7 @@ private slots:
     void listShowsVolumesOnly();
     void listNames_data();
     void listNames();
+    void longNameRowIsBounded();
     void eligibility_data();
     void eligibility();
     void flagsDoNotReachNextSelection();
@@ -226,6 +229,30 @@ void TestRepairWindow::listNames()
         QTreeWidgetItem *item = page->ui.treeWidget->topLevelItem(int(texts.indexOf(shown)));
         QCOMPARE(item->text(1).toUInt(), d->driveId);
     }
+}
+
+// A very long name keeps the list's wrapping but its row shows a few lines of it, elided, as wide
+// as the list; the whole name is the row's tool tip.
+void TestRepairWindow::longNameRowIsBounded()
+{
+    const QString name = QString::fromUtf8("Sauvegarde élémentaire des données de l’équipe 東京オフィスの共有ボリューム "
+                                           "Archivé à Genève — copie numéro deux, été 2013 révisée ✓✓");
+    QCOMPARE(name.size(), 119);
+    host->addVolume(name, "disk1s20", RepairTestHost::infoText("disk1s20", name));
+    page->ShowVolume();
+    QTreeWidgetItem *item = itemFor(*page, "Sauvegarde\n");
+    QVERIFY(item);
+    QCOMPARE(item->text(0).count('\n'), 19); // one word a line, and an empty line
+    QCOMPARE(item->toolTip(0), name);
+    QTreeWidget *tree = page->ui.treeWidget;
+    tree->scrollToItem(item);
+    const QRect row = tree->visualItemRect(item);
+    const int lineHeight = QFontMetrics(item->font(0)).lineSpacing();
+    QVERIFY2(row.height() <= VolumeRowDelegate::kMaxLines * lineHeight + 14, qPrintable(QString::number(row.height())));
+    QVERIFY(row.height() <= tree->viewport()->height());
+    QVERIFY(tree->header()->sectionSize(0) <= tree->viewport()->width());
+    const QStringList clipped = apptest::clippedTexts(page);
+    QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join('\n')));
 }
 
 void TestRepairWindow::eligibility_data()
