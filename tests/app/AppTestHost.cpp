@@ -168,9 +168,25 @@ QStringList clippedTexts(QWidget *root)
                    .arg(w->width())
                    .arg(w->height());
     };
+    // A window whose title bar can't hold its title (the program's name when it has none).
+    if (root->isWindow() && root->width() < TitleBarWidthNeeded(root))
+        report(root, root->windowTitle().isEmpty() ? QCoreApplication::applicationName() : root->windowTitle(),
+               QSize(TitleBarWidthNeeded(root), 0));
     for (QWidget *w : widgets) {
         if (w != root && !w->isVisibleTo(root))
             continue;
+        // Push buttons side by side need a gap, or they read as one button.
+        if (auto *button = qobject_cast<QPushButton *>(w); button && w != root && !button->isFlat()) {
+            for (QPushButton *other : button->parentWidget()->findChildren<QPushButton *>(QString(), Qt::FindDirectChildrenOnly)) {
+                if (other <= button || !other->isVisibleTo(root) || other->isFlat())
+                    continue;
+                const QRect a = button->geometry(), b = other->geometry();
+                const bool sameRow = a.top() <= b.bottom() && b.top() <= a.bottom();
+                if (sameRow && a.adjusted(-3, 0, 3, 0).intersects(b))
+                    out << QStringLiteral("QPushButton %1 \"%2\" touches %3 \"%4\"")
+                               .arg(button->objectName(), button->text(), other->objectName(), other->text());
+            }
+        }
         if (auto *label = qobject_cast<QLabel *>(w)) {
             if (label->text().isEmpty() || !label->pixmap().isNull() || label->movie())
                 continue;
@@ -195,7 +211,8 @@ QStringList clippedTexts(QWidget *root)
                     doc.setTextWidth(room.width());
                 need = QSize(int(std::ceil(doc.idealWidth())), int(std::ceil(doc.size().height())));
             } else if (label->wordWrap()) {
-                need = QSize(0, label->heightForWidth(label->width()));
+                // The height the label needs in all, less its frame and margins, against its room.
+                need = QSize(0, label->heightForWidth(label->width()) - (label->height() - room.height()));
             } else {
                 need = QFontMetrics(label->font()).size(0, label->text());
             }
