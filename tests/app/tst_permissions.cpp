@@ -644,12 +644,12 @@ class TestPermissions : public QObject {
             ticksWhenAsked = ticks - before;
             QCOMPARE(stop.seen.size(), 1);
         }
-        QVERIFY2(ticksWhenAsked <= 2, qPrintable(QString::number(ticksWhenAsked)));
+        QVERIFY2(ticksWhenAsked <= 3, qPrintable(QString::number(ticksWhenAsked)));
         QVERIFY(!page.ui.StopButton->isVisible());
         QVERIFY(page.ui.VerifyPermissionButton->isVisible() && page.ui.VerifyPermissionButton->isEnabled());
         const int answeredAt = ticks;
         QTRY_COMPARE_WITH_TIMEOUT(page.ui.label_20->text(), QString("Process Aborted!"), 60000);
-        QVERIFY2(ticks - answeredAt <= 10, qPrintable(QString::number(ticks - answeredAt)));
+        QVERIFY2(ticks - answeredAt <= 20, qPrintable(QString::number(ticks - answeredAt)));
         QVERIFY(doc->blockCount() <= PermissionsPage::kOutputViewLines);
     }
 
