@@ -43,6 +43,9 @@ void ShowSizeMissing()
     auto show = [done] {
         QMessageBox box(QMessageBox::Information, QObject::tr("Size Missing"),
                         QObject::tr("kIOMediaSizeKey property missing"), QMessageBox::Ok);
+        // At start-up it is the only window that counts (the splash doesn't): closing it must
+        // not end the program.
+        box.setAttribute(Qt::WA_QuitOnClose, false);
         box.exec();
         done->release();
     };

@@ -3,7 +3,10 @@
 #include <QApplication>
 #include <QFontDatabase>
 #include <QLabel>
+#include <QGridLayout>
 #include <QLayout>
+#include <QMessageBox>
+#include <QSpacerItem>
 #include <QWidget>
 
 #include <cstdio>
@@ -47,6 +50,53 @@ void ApplyShellFontSizes(QWidget *root)
             w->setFont(f);
         }
     }
+}
+
+int TitleBarWidthNeeded(const QWidget *window)
+{
+    QString title = window->windowTitle();
+    if (title.isEmpty())
+        title = QCoreApplication::applicationName();
+    QFont font = QApplication::font();
+    font.setBold(true);
+    // Icon, three buttons and their spacing, as window managers draw them.
+    const int barFurniture = 120;
+    return QFontMetrics(font).horizontalAdvance(title) + barFurniture;
+}
+
+namespace {
+
+class MessageBoxTitleRoom : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        // Before the box's own showEvent, which sizes it to its layout.
+        if (event->type() == QEvent::Show) {
+            auto *box = qobject_cast<QMessageBox *>(watched);
+            auto *grid = box ? qobject_cast<QGridLayout *>(box->layout()) : nullptr;
+            if (grid && !box->property("titleRoom").toBool()) {
+                box->setProperty("titleRoom", true);
+                grid->addItem(new QSpacerItem(TitleBarWidthNeeded(box), 0, QSizePolicy::Minimum, QSizePolicy::Minimum),
+                              grid->rowCount(), 0, 1, grid->columnCount());
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+} // namespace
+
+void InstallMessageBoxTitleRoom()
+{
+    static bool done = false;
+    if (done || !qobject_cast<QApplication *>(QCoreApplication::instance()))
+        return;
+    done = true;
+    qApp->installEventFilter(new MessageBoxTitleRoom(qApp));
 }
 
 const char kLucidaSubstitute[] = "DejaVu Sans";

@@ -24,6 +24,16 @@ void WidenToText(QLabel *label);
 // centred: the picture never covers the text, whatever height the label has been given.
 void PlaceAboveLastLine(QWidget *picture, QLabel *message);
 
+// The width a top-level window needs for the window system to show its title whole: the title (or
+// the program's name, which the window system shows for a window without one) in a bold face of
+// the program's font, and room for the title bar's icon and buttons.
+int TitleBarWidthNeeded(const QWidget *window);
+
+// Makes every message box at least TitleBarWidthNeeded() wide, so that its title (most boxes have
+// none and show the program's name) is never cut. Needs the application object; the first call
+// does the work.
+void InstallMessageBoxTitleRoom();
+
 // Turns every font that the form set explicitly on `root` and its children from points into
 // the same number of pixels. Called once after setupUi.
 void ApplyShellFontSizes(QWidget *root);

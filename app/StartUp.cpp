@@ -81,6 +81,7 @@ bool StartUp(int *exitCode)
     *exitCode = 0;
     kplatform::prependStandInToolsToPath();
     InstallProgramFonts();
+    InstallMessageBoxTitleRoom();
 
     QString error;
     // Without a readable host description there are no disks to load: say so and end, rather

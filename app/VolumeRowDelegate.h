@@ -1,33 +1,35 @@
-// Draws a volume row of the module windows' lists: the display name keeps its line breaks (a long
-// name stands one word a line), without the empty line that ends it, and the row grows to hold
-// every line.
+// Draws a volume row of the module windows' lists. The display name keeps its line breaks (a long
+// name stands one word a line), without the empty line that ends it; a row shows at most
+// kMaxLines lines, the last one holding the rest of the name elided, every line elided to the
+// row's width, and it is never wider than the list, so no name needs scrolling sideways. The
+// lists give each row the whole name as its tool tip.
 #pragma once
 
-#include <QFontMetrics>
+#include <QStringList>
 #include <QStyledItemDelegate>
 
 class VolumeRowDelegate : public QStyledItemDelegate
 {
 public:
+    static constexpr int kMaxLines = 3;
+
     // `padding`: pixels added to the height of the name's lines.
     explicit VolumeRowDelegate(QObject *parent, int padding) : QStyledItemDelegate(parent), m_padding(padding) {}
 
+    // The text of a list row for a volume name: a name of up to 19 characters followed by one
+    // line break; a longer one split at blanks, each word followed by a line break, and one more.
+    static QString VolumeRowText(const QString &name);
+
+    // The lines a row shows of a row text within `width` pixels of `font` (no width: the lines
+    // are only bounded in number).
+    static QStringList ShownLines(const QString &rowText, const QFont &font, int width);
+
+    // The lines the row of `index` shows in `option.rect` (for checks of what a list draws).
+    QStringList ShownLinesOf(const QStyleOptionViewItem &option, const QModelIndex &index) const;
+
 protected:
-    void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override
-    {
-        QStyledItemDelegate::initStyleOption(option, index);
-        // The view shows line breaks as line separators.
-        while (option->text.endsWith(QChar::LineSeparator) || option->text.endsWith(QLatin1Char('\n')))
-            option->text.chop(1);
-    }
-    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
-    {
-        QStyleOptionViewItem opt(option);
-        initStyleOption(&opt, index);
-        const int lines = int(opt.text.count(QChar::LineSeparator) + opt.text.count(QLatin1Char('\n'))) + 1;
-        const QSize base = QStyledItemDelegate::sizeHint(option, index);
-        return QSize(base.width(), qMax(32, lines * QFontMetrics(opt.font).lineSpacing() + m_padding));
-    }
+    void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override;
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
 
 private:
     int m_padding;

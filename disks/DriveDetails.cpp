@@ -140,12 +140,14 @@ DriveDetails ParseDriveDetails(const QStringList &diskutilInfo, const QStringLis
             const QString result = valueOf(line, QStringLiteral("; "));
             QString shown;
             if (result.compare(QLatin1String("FILESYSTEM CLEAN"), Qt::CaseInsensitive) == 0
-                || result.compare(QLatin1String("FILESYSTEM DIRTY"), Qt::CaseInsensitive) == 0)
+                || result.compare(QLatin1String("FILESYSTEM DIRTY"), Qt::CaseInsensitive) == 0) {
                 shown = hfsText;
-            else if (result.compare(QLatin1String("NO HFS SIGNATURE FOUND"), Qt::CaseInsensitive) == 0)
+            } else if (result.compare(QLatin1String("NO HFS SIGNATURE FOUND"), Qt::CaseInsensitive) == 0) {
                 shown = tr(run, "HFS - No Signature");
-            else
+                out.noVolumeHeader = true;
+            } else {
                 shown = RemoveDoubleBlanks(result.trimmed());
+            }
             addEntry(out.text, tr(run, "File System"), shown);
         } else if (line.contains(QLatin1String("**"))) {
             addEntry(out.text, tr(run, "File System"), tr(run, "HFS - Root"));
@@ -166,20 +168,26 @@ JournalState JournalStateOfInfo(const QStringList &diskutilInfo)
     return JournalState::Unknown;
 }
 
-DriveDetails CollectDriveDetails(const DriveInfo *drive, DetailsRun run, const QFont &labelFont, int labelWidth)
+QString WriteDriveInfoFile(const DriveInfo *drive)
 {
-    const bool selection = run != DetailsRun::RebuildAfterRun;
     const QString tmpFile = KztTempFile(QStringLiteral("TmpFile"));
     RemoveKztFile(tmpFile);
-    const bool startup = drive && drive->isStartupVolume;
     const QString bsd = drive ? DriveBsdName(drive) : QString();
     // No identifier: there is nothing to ask the tool about, and "diskutil info" without one
     // would describe something else.
-    if (startup)
+    if (drive && drive->isStartupVolume)
         RunDiskToolAppend(QStringLiteral("diskutil"), {QStringLiteral("info"), QStringLiteral("/")}, tmpFile);
     else if (!bsd.isEmpty())
         RunDiskToolAppend(QStringLiteral("diskutil"), {QStringLiteral("info"), bsd}, tmpFile);
-    const QStringList info = ReadKztLines(tmpFile);
+    return tmpFile;
+}
+
+DriveDetails CollectDriveDetails(const DriveInfo *drive, DetailsRun run, const QFont &labelFont, int labelWidth)
+{
+    const bool selection = run != DetailsRun::RebuildAfterRun;
+    const bool startup = drive && drive->isStartupVolume;
+    const QString bsd = drive ? DriveBsdName(drive) : QString();
+    const QStringList info = ReadKztLines(WriteDriveInfoFile(drive));
 
     QStringList quick;
     if (run != DetailsRun::PermissionsSelection) {

@@ -37,6 +37,7 @@ struct DriveDetails {
     QString text;             // the details text (m_strDriveDetails)
     bool startupDisk = false; // selection runs: the volume is the startup volume (m_bStartupDisk)
     bool established = false; // identifier, mount state and details were read
+    bool noVolumeHeader = false; // the quick check found neither volume header (no HFS signature)
 };
 
 // Runs diskutil info (into "TmpFile") and, for the repair window's runs, fsck_hfs -q (into
@@ -44,6 +45,10 @@ struct DriveDetails {
 // name is elided to labelWidth - 85 pixels in labelFont. A selection run that can't establish
 // the details sets bDetailsUnknown.
 DriveDetails CollectDriveDetails(const DriveInfo *drive, DetailsRun run, const QFont &labelFont, int labelWidth);
+
+// Writes diskutil info of the volume ("/" for the startup volume) anew into "TmpFile", the file
+// More Details shows, and returns that file's path.
+QString WriteDriveInfoFile(const DriveInfo *drive);
 
 // Details text from diskutil info output and quick-check output already read (for tests and
 // for the runs above); sets the flags as CollectDriveDetails does.

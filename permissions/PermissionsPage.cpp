@@ -28,6 +28,7 @@
 #include <QMessageBox>
 #include <QMovie>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSettings>
 #include <QStyledItemDelegate>
 #include <QTextCursor>
@@ -227,6 +228,12 @@ void PermissionsPage::SetLayout()
 void PermissionsPage::OnInit()
 {
     m_pViewDetails = new ViewDetails(this);
+    ui.textBrowserPermission->document()->setMaximumBlockCount(kOutputViewLines);
+    QScrollBar *outputBar = ui.textBrowserPermission->verticalScrollBar();
+    connect(outputBar, &QScrollBar::valueChanged, this, [this, outputBar](int value) {
+        if (!m_bMovingToEnd) // the user scrolled: follow again only from the last line
+            m_bFollowOutput = value >= outputBar->maximum() - outputBar->singleStep();
+    });
     for (QLabel *heading : {ui.label_23, ui.lbl_Permissions, ui.lbl_Journaling})
         WidenToText(heading);
     ui.DetailsButton->hide();
@@ -400,16 +407,9 @@ void PermissionsPage::ShowVolume()
         if (name.compare(QLatin1String("Recovery HD"), Qt::CaseInsensitive) == 0 && bytes > 629145600 &&
             bytes < 734003200)
             continue;
-        QString text;
-        if (name.size() <= 19) {
-            text = name + QLatin1Char('\n');
-        } else {
-            for (const QString &word : name.split(QLatin1Char(' '), Qt::SkipEmptyParts))
-                text += word + QLatin1Char('\n');
-            text += QLatin1Char('\n');
-        }
         auto *item = new QTreeWidgetItem(ui.treeWidget);
-        item->setText(0, text);
+        item->setText(0, VolumeRowDelegate::VolumeRowText(name));
+        item->setToolTip(0, name); // the row shows a few lines of a long name
         item->setText(1, QString::number(d->driveId));
         if (d->isRemovable) {
             item->setIcon(0, QIcon(QStringLiteral(":/images/img_Removable.png")));
@@ -684,6 +684,9 @@ void PermissionsPage::StartPermissionsRun(unsigned int job)
         return;
     }
     nReadIndex = 0;
+    m_nReadOffset = 0;
+    m_bAwaitingJobStart = true;
+    m_bFollowOutput = true;
     if (m_pOutputTimer)
         m_pOutputTimer->deleteLater();
     m_pOutputTimer = new QTimer(this);
@@ -731,6 +734,7 @@ void PermissionsPage::OnDisableJournalButton()
 
 void PermissionsPage::OnVerify()
 {
+    m_bAwaitingJobStart = false; // the job has removed the previous run's output
     ui.RepairPermissionButton->setEnabled(false);
     ui.VerifyPermissionButton->hide();
     ui.StopButton->show();
@@ -738,6 +742,7 @@ void PermissionsPage::OnVerify()
 
 void PermissionsPage::OnRepair()
 {
+    m_bAwaitingJobStart = false;
     ui.VerifyPermissionButton->setEnabled(false);
     ui.RepairPermissionButton->hide();
     ui.StopButton->show();
@@ -753,31 +758,65 @@ void PermissionsPage::AppendText(QTextBrowser *view, const QString &text)
     // The tool's lines name files of the volume: shown as text, never as markup.
     QTextCursor end(view->document());
     end.movePosition(QTextCursor::End);
+    end.beginEditBlock(); // many lines, one change for the view to lay out
     if (!view->document()->isEmpty())
         end.insertBlock();
     end.insertText(text);
+    end.endEditBlock();
 }
 
 void PermissionsPage::ReadPermissionsOutput(bool toolEnded)
 {
+    if (m_bAwaitingJobStart)
+        return; // the file may still be the previous run's
     QFile file(tmpFile(".VerifyPermissionsFile"));
     if (!kplatform::openFileNoFollow(file, QIODevice::ReadOnly))
         return;
-    const QByteArray data = file.readAll();
+    QTextBrowser *view = ui.textBrowserPermission;
+    const qint64 size = file.size();
+    if (size < m_nReadOffset)
+        m_nReadOffset = 0; // a new file
+    // Only new text is read, and at most a tick's share of it: when more is waiting (a tool that
+    // writes faster than the view can take), the older part would leave the view at once, so the
+    // view starts again from the newest lines. The whole output stays in the file.
+    const bool skip = size - m_nReadOffset > kOutputBytesPerTick;
+    const qint64 base = skip ? size - kOutputBytesPerTick - 1 : m_nReadOffset; // one byte more: is it a line start?
+    if (!file.seek(base))
+        return;
+    const QByteArray data = file.read(size - base);
+    qsizetype begin = 0;
+    if (skip) {
+        begin = data.indexOf('\n') + 1;
+        if (begin == 0)
+            begin = data.size(); // no line starts in the share: the end of that line shows as it comes
+        view->clear();
+        m_nReadOffset = base + begin;
+    }
     // A line the tool is still writing is left for a later tick: shown now, its rest would be
     // lost, since each line is shown once.
-    const int complete = toolEnded ? int(data.size()) : int(data.lastIndexOf('\n')) + 1;
-    if (complete <= 0)
+    const qsizetype end = toolEnded ? data.size() : data.lastIndexOf('\n') + 1;
+    if (end <= begin)
         return;
-    QList<QByteArray> lines = data.left(complete).split('\n');
-    if (lines.last().isEmpty())
-        lines.removeLast();
-    for (unsigned int line = nReadIndex; line < unsigned(lines.size()); ++line) {
-        QString text = QString::fromUtf8(lines[int(line)]);
-        if (text.endsWith(QLatin1Char('\r')))
-            text.chop(1);
-        AppendText(ui.textBrowserPermission, text);
-        ++nReadIndex;
+    m_nReadOffset = base + end;
+    QByteArray chunk = data.mid(begin, end - begin);
+    if (chunk.endsWith('\n'))
+        chunk.chop(1);
+    chunk.replace("\r\n", "\n");
+    if (chunk.endsWith('\r'))
+        chunk.chop(1);
+
+    AppendText(view, QString::fromUtf8(chunk)); // one insertion for the whole share
+    nReadIndex += unsigned(chunk.count('\n') + 1);
+    // The view follows the newest line unless the user has scrolled up to read.
+    if (m_bFollowOutput || skip) {
+        m_bMovingToEnd = true;
+        QTextCursor last(view->document());
+        last.movePosition(QTextCursor::End);
+        view->setTextCursor(last);
+        view->ensureCursorVisible(); // lays the text out up to its end
+        view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+        m_bMovingToEnd = false;
+        m_bFollowOutput = true;
     }
 }
 
@@ -838,6 +877,7 @@ void PermissionsPage::OnInitialSetting()
 
     const int job = m_nProcessID.load();
     if (job == 4 || job == 3) {
+        m_bAwaitingJobStart = false;
         if (m_pOutputTimer) {
             m_pOutputTimer->stop();
             ReadPermissionsOutput(true); // the last lines the tool wrote
@@ -851,10 +891,21 @@ void PermissionsPage::OnInitialSetting()
         ui.VerifyPermissionButton->setEnabled(true);
         ui.RepairPermissionButton->setEnabled(true);
     } else if ((job == 5 || job == 6) && m_pSelectedVolume) {
-        // The buttons follow what the volume is now, whatever the run did to it.
+        // The details and the buttons follow what the volume is now, whatever the run did to it.
+        RefreshDetailsAfterJob();
         ApplyJournalState(GetDriveJournalState(m_pSelectedVolume, nullptr));
     }
     ui.label_18->setPixmap(QPixmap(QStringLiteral(":/images/img_WhiteState.png")));
+}
+
+void PermissionsPage::RefreshDetailsAfterJob()
+{
+    // Only the text is taken: the flags a details run sets are for a selection to evaluate.
+    GetDriveDetails(m_pSelectedVolume);
+    bDiskImage = bMountPoint = bDiskFailing = bDiskSupported = bApple_Boot_Drive = false;
+    bDetailsUnknown = false;
+    ui.DiskAdvanceDetailsLabel->setText(m_strDetails);
+    ui.DetailsButton->setEnabled(true); // its file now tells the volume as it is
 }
 
 void PermissionsPage::OnDisplayDetails()

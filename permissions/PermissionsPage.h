@@ -86,10 +86,12 @@ private:
     QList<bool> JobButtonStates() const;
     void PlayLoadingMovie();
     void ApplyJournalState(JournalState state);
-    // Appends the output file's lines from nReadIndex on; the last line only once it is complete,
-    // unless the tool has ended.
+    // Appends the output file's lines not yet taken (from m_nReadOffset on); the last line only
+    // once it is complete, unless the tool has ended. One call takes at most kOutputBytesPerTick.
     void ReadPermissionsOutput(bool toolEnded);
     static void AppendText(QTextBrowser *view, const QString &text);
+    // After a journal job: the volume's details (and the file More Details shows) anew.
+    void RefreshDetailsAfterJob();
 
     QWaitClass *m_pWaitWin = nullptr;
     QMovie *m_pLoadingMovie = nullptr;
@@ -104,4 +106,18 @@ private:
     bool m_bReloadAnnounced = false;
     // Output lines of the current permissions run already shown.
     unsigned int nReadIndex = 0;
+    // Bytes of the output file already taken (shown, or passed over as older than the view holds).
+    qint64 m_nReadOffset = 0;
+    // A permissions job was handed over and has not yet reported its start: until then the output
+    // file may still be the previous run's.
+    bool m_bAwaitingJobStart = false;
+    // The output view shows its newest line; false once the user has scrolled up from it.
+    bool m_bFollowOutput = true;
+    bool m_bMovingToEnd = false;
+
+public:
+    // The output view keeps the newest lines only (the whole output stays in its file), and a tick
+    // takes at most this much of the file: the window stays responsive whatever the tool's rate.
+    static constexpr int kOutputViewLines = 2000;
+    static constexpr qint64 kOutputBytesPerTick = 64 * 1024;
 };

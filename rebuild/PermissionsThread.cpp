@@ -25,6 +25,15 @@ QMutex g_closerMutex;
 PermissionsThread::PermissionsThread(QObject *parent)
     : QThread(parent)
 {
+    // A job other than the write-back tells its end once the thread has finished (isRunning()
+    // is false from here on): a job handed over in reply is never refused as still running.
+    connect(
+        this, &QThread::finished, this,
+        [this]() {
+            if (m_nFinishingJob.load() != 7)
+                emit InitialSetting();
+        },
+        Qt::DirectConnection);
 }
 
 PermissionsThread::~PermissionsThread()
@@ -78,6 +87,7 @@ void PermissionsThread::run()
     QMutexLocker locker(&m_mutex);
     bProcessStarted = true;
     bStopFlag = true;
+    m_nFinishingJob = m_nProcessID.load();
 
     {
         QMutexLocker outcomeLocker(&m_outcomeMutex);
@@ -108,7 +118,6 @@ void PermissionsThread::run()
     default:
         break;
     }
-    emit InitialSetting();
 }
 
 void PermissionsThread::RunDiskutil(const QString &verb, const QString &outputName)

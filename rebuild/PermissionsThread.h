@@ -62,6 +62,7 @@ signals:
     void buttonRepair();
     void buttonVerify();
     void DisplayDetails();
+    // The end of every job but 7, sent once the thread has finished.
     void InitialSetting();
     void ColorChangeG5();
     void SetValue2(double);
@@ -91,6 +92,7 @@ private:
     QMutex m_mutex;
     QWaitCondition m_condition;
     DriveInfo *m_pDrive = nullptr;
+    std::atomic<int> m_nFinishingJob{0}; // the job of the last run(), for the end signal
     kplatform::ToolRunner m_runner;
 };
 

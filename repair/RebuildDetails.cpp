@@ -15,6 +15,7 @@ void RebuildPage::GetDriveDetails(void *drive)
     m_bStartupDisk = details.startupDisk;
     m_strDriveDetails = details.text;
     m_bDetailsKnown = details.established;
+    m_bNoVolumeHeader = details.noVolumeHeader;
 }
 
 void RebuildPage::OnShowVolumeDeatils()
@@ -29,5 +30,5 @@ void RebuildPage::OnShowVolumeDeatils()
     ui.DiskAdvanceDetailsLabel->setFont(RepairFont(12));
     ui.DiskAdvanceDetailsLabel->setAlignment(Qt::AlignVCenter);
     ui.DiskAdvanceDetailsLabel->setText(m_strDriveDetails);
-    ui.DetailsButton->setEnabled(false);
+    ui.DetailsButton->setEnabled(m_pCurrentDrive != nullptr); // More Details tells the volume as it is now
 }

@@ -49,18 +49,6 @@ const char *const kProgressStyle =
     "QProgressBar::chunk{border-radius: 4px; background: qlineargradient(x1:0, y1:0, x2:0, y2:1,"
     " stop:0 #8cbcf5, stop:0.5 #4a8ae0, stop:1 #2f6fd0);}";
 
-// The display name of a list row: short names on one line, long ones one word a line.
-QString displayName(const DriveInfo *d)
-{
-    const QString name = DriveVolumeName(d);
-    if (name.size() <= 19)
-        return name + QLatin1Char('\n');
-    QString text;
-    for (const QString &piece : name.split(QLatin1Char(' '), Qt::SkipEmptyParts))
-        text += piece + QLatin1Char('\n');
-    return text + QLatin1Char('\n');
-}
-
 // The recovery partition of the system is never offered.
 bool isRecoveryPartition(const DriveInfo *d)
 {
@@ -319,7 +307,8 @@ void RebuildPage::ShowVolume()
         if (isRecoveryPartition(d))
             continue;
         auto *item = new QTreeWidgetItem(tree);
-        item->setText(0, displayName(d));
+        item->setText(0, VolumeRowDelegate::VolumeRowText(DriveVolumeName(d)));
+        item->setToolTip(0, DriveVolumeName(d)); // the row shows a few lines of a long name
         item->setText(1, QString::number(d->driveId));
         if (d->isRemovable) {
             item->setIcon(0, QIcon(QStringLiteral(":/images/img_Removable.png")));

@@ -40,6 +40,7 @@ public:
     // The last details run established the volume's identifier, mount state and details;
     // a volume without them is not eligible.
     bool m_bDetailsKnown = false;
+    bool m_bNoVolumeHeader = false; // the last selection's quick check found no volume header
     DriveInfo *m_pCurrentDrive = nullptr;
     ViewDetails *m_pViewDetails = nullptr;
     QMovie *m_pScanMovie = nullptr;

@@ -239,7 +239,7 @@ void RebuildPage::OnInitialSetting()
 {
     if (m_bStopping)
         return; // the stopped pass has not finished yet
-    ui.DetailsButton->setEnabled(false);
+    ui.DetailsButton->setEnabled(m_pCurrentDrive != nullptr); // a volume is still selected
     bProcessStarted = false;
     bStopFlag = true;
     ui.BackButton->setEnabled(true);

@@ -6,6 +6,7 @@
 #include "RepairLinks.h"
 #include "RepairStyle.h"
 
+#include "DiskTools.h"
 #include "DriveDetails.h"
 #include "DriveInfo.h"
 #include "SafeTempDir.h"
@@ -55,6 +56,9 @@ void RebuildPage::OnDriveSelection(QTreeWidgetItem *item, int)
             {bDiskSupported, " Directory cannot be rebuilt because this is Encrypted Logical Partition."},
             {bApple_Boot_Drive, " Directory cannot be rebuilt because this is System Partition."},
             {!m_bDetailsKnown || bDetailsUnknown, " Directory cannot be rebuilt because the volume's details could not be read."},
+            // Neither volume header is there: nothing to rebuild from (a sound alternate header
+            // alone is enough, and such a volume stays offered).
+            {m_bNoVolumeHeader, " Directory cannot be rebuilt because this partition holds no volume header."},
         };
         const Rule *refused = nullptr;
         for (const Rule &r : rules) {
@@ -91,6 +95,9 @@ void RebuildPage::OnDriveSelection(QTreeWidgetItem *item, int)
 
 void RebuildPage::OnDetails()
 {
+    // The file goes once shown, and with a run's other tool files: the volume is asked again.
+    if (m_pCurrentDrive && !QFile::exists(KztTempFile(QStringLiteral("TmpFile"))))
+        WriteDriveInfoFile(m_pCurrentDrive);
     m_pViewDetails->ShowDetailsFile(true);
 }
 

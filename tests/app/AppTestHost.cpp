@@ -3,6 +3,7 @@
 #include "HostDescription.h"
 #include "ProcessState.h"
 #include "ShellFonts.h"
+#include "VolumeRowDelegate.h"
 
 #include <QAbstractButton>
 #include <QLabel>
@@ -18,6 +19,8 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
+#include <QTreeWidget>
+#include <QHeaderView>
 
 #include <cmath>
 #include <memory>
@@ -165,9 +168,25 @@ QStringList clippedTexts(QWidget *root)
                    .arg(w->width())
                    .arg(w->height());
     };
+    // A window whose title bar can't hold its title (the program's name when it has none).
+    if (root->isWindow() && root->width() < TitleBarWidthNeeded(root))
+        report(root, root->windowTitle().isEmpty() ? QCoreApplication::applicationName() : root->windowTitle(),
+               QSize(TitleBarWidthNeeded(root), 0));
     for (QWidget *w : widgets) {
         if (w != root && !w->isVisibleTo(root))
             continue;
+        // Push buttons side by side need a gap, or they read as one button.
+        if (auto *button = qobject_cast<QPushButton *>(w); button && w != root && !button->isFlat()) {
+            for (QPushButton *other : button->parentWidget()->findChildren<QPushButton *>(QString(), Qt::FindDirectChildrenOnly)) {
+                if (other <= button || !other->isVisibleTo(root) || other->isFlat())
+                    continue;
+                const QRect a = button->geometry(), b = other->geometry();
+                const bool sameRow = a.top() <= b.bottom() && b.top() <= a.bottom();
+                if (sameRow && a.adjusted(-3, 0, 3, 0).intersects(b))
+                    out << QStringLiteral("QPushButton %1 \"%2\" touches %3 \"%4\"")
+                               .arg(button->objectName(), button->text(), other->objectName(), other->text());
+            }
+        }
         if (auto *label = qobject_cast<QLabel *>(w)) {
             if (label->text().isEmpty() || !label->pixmap().isNull() || label->movie())
                 continue;
@@ -192,12 +211,40 @@ QStringList clippedTexts(QWidget *root)
                     doc.setTextWidth(room.width());
                 need = QSize(int(std::ceil(doc.idealWidth())), int(std::ceil(doc.size().height())));
             } else if (label->wordWrap()) {
-                need = QSize(0, label->heightForWidth(label->width()));
+                // The height the label needs in all, less its frame and margins, against its room.
+                need = QSize(0, label->heightForWidth(label->width()) - (label->height() - room.height()));
             } else {
                 need = QFontMetrics(label->font()).size(0, label->text());
             }
             if (need.width() > room.width() || need.height() > room.height())
                 report(label, label->text(), need);
+        } else if (auto *tree = qobject_cast<QTreeWidget *>(w)) {
+            // A volume list: every row shows whole lines within its height and width, and fits
+            // the list (a row taller or wider than the list can't be brought into view whole).
+            const auto *rows = dynamic_cast<const VolumeRowDelegate *>(tree->itemDelegate());
+            if (!rows)
+                continue;
+            const QWidget *viewport = tree->viewport();
+            for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+                QTreeWidgetItem *item = tree->topLevelItem(i);
+                const QRect rect = tree->visualItemRect(item);
+                QStyleOptionViewItem option;
+                option.initFrom(tree->viewport());
+                option.widget = tree;
+                option.rect = rect;
+                option.decorationSize = tree->iconSize();
+                const QModelIndex index = tree->model()->index(i, 0);
+                const QStringList lines = rows->ShownLinesOf(option, index);
+                const QFontMetrics fm(item->font(0));
+                int wide = 0;
+                for (const QString &line : lines)
+                    wide = std::max(wide, fm.horizontalAdvance(line));
+                const int high = int(lines.size()) * fm.lineSpacing();
+                const int room = rect.width() - tree->iconSize().width();
+                if (high > rect.height() || wide > room || rect.height() > viewport->height()
+                    || tree->header()->sectionSize(0) > viewport->width())
+                    report(tree, item->text(0), QSize(wide + tree->iconSize().width(), high));
+            }
         } else if (auto *button = qobject_cast<QAbstractButton *>(w)) {
             if (button->text().isEmpty())
                 continue;

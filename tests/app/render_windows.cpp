@@ -3,8 +3,9 @@
 // Preferences sheet; the repair window idle, with a volume selected, running and with its results
 // (at its minimum size and at 1280 x 900), its comparison sheet, result dialogs, More Details
 // sheet (over the window) and Create Bootable DMG sheet (as opened, building, stopping after a
-// Stop, and aborted); the permissions and journaling window in
-// both modes, idle, running and with its result.
+// Stop, and aborted); the permissions and journaling window in both modes, idle, running and with
+// its result; both volume lists with a very long name; the message boxes without a title of their
+// own.
 //
 //   render-repair-windows OUTDIR        (run under QT_QPA_PLATFORM=offscreen)
 //
@@ -38,9 +39,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QMessageBox>
+#include <QPainter>
 #include <QThread>
 #include <QTimer>
-#include <QPainter>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -328,6 +329,57 @@ void renderPermissions(PermissionsPage &page) {
     page.hide();
 }
 
+// Renders the message box that `action` opens, then closes it as Escape would.
+void saveBox(const std::function<void()> &action, const QString &name) {
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible()) {
+                poll.stop();
+                save(box, name);
+                box->reject();
+            }
+    });
+    poll.start(20);
+    action();
+    poll.stop();
+}
+
+// The boxes of the module windows that have no title of their own: Stop's question and the
+// outcomes of a repair run.
+void renderBoxes(HollinMainPage &main) {
+    PermissionsPage &permissions = *main.PermissionsWindow();
+    saveBox([&] { permissions.OnCancel(); }, QStringLiteral("50-box-stop-question"));
+    RebuildPage &repair = *main.RebuildWindow();
+    saveBox([&] { repair.OnNotRepaired(false); }, QStringLiteral("51-box-too-damaged"));
+    saveBox([&] { repair.OnNotVerifyOk(); }, QStringLiteral("52-box-checking-stopped"));
+    saveBox([&] { repair.OnVolumeAppearsToBeOK(); }, QStringLiteral("53-box-volume-ok"));
+    repair.hide();
+    permissions.hide();
+}
+
+// Both volume lists with a very long name of accents and Japanese in place of a volume's name.
+void renderLongName(HollinMainPage &main) {
+    const QString name = QString::fromUtf8("Sauvegarde élémentaire des données de l’équipe 東京オフィスの共有ボリューム "
+                                           "Archivé à Genève — copie numéro deux, été 2013 révisée ✓✓");
+    for (DriveInfo *d = pDriveListStart; d; d = d->next)
+        if (d->parentId != 0 && DriveBsdName(d) == QLatin1String("disk1s2"))
+            SetDriveVolumeName(d, name);
+    RebuildPage &repair = *main.RebuildWindow();
+    repair.showNormal();
+    repair.ShowVolume();
+    selectRepair(repair, "disk1s2");
+    save(&repair, QStringLiteral("40-repair-long-name"));
+    repair.hide();
+    PermissionsPage &permissions = *main.PermissionsWindow();
+    permissions.showNormal();
+    permissions.PermissionsButtonEnable();
+    permissions.ShowVolume();
+    selectPermissions(permissions, "disk1s2");
+    save(&permissions, QStringLiteral("41-permissions-long-name"));
+    permissions.hide();
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -336,6 +388,7 @@ int main(int argc, char **argv) {
     QDir().mkpath(outDir);
     apptest::clearSettings();
     InstallProgramFonts();
+    InstallMessageBoxTitleRoom();
 
     QTemporaryDir root;
     QProcess make;
@@ -371,6 +424,8 @@ int main(int argc, char **argv) {
 
     renderRepair(*main.RebuildWindow());
     renderPermissions(*main.PermissionsWindow());
+    renderLongName(main);
+    renderBoxes(main);
 
     std::printf("%d clipped text(s)\n", clippedCount);
     return clippedCount ? 1 : 0;

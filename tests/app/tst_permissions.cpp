@@ -10,6 +10,8 @@
 #include "HostDescription.h"
 #include "HostRoot.h"
 #include "PermissionsPage.h"
+#include "PermissionsThread.h"
+#include "ViewDetails.h"
 #include "ProcessState.h"
 #include "SystemPaths.h"
 #include "TestFixtures.h"
@@ -20,6 +22,10 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QScrollBar>
+#include <QTextDocument>
 #include <QTimer>
 #include <QtEndian>
 
@@ -285,6 +291,40 @@ class TestPermissions : public QObject {
         QFile::remove(out.fileName());
     }
 
+    // The view follows the tool's newest line; scrolled up by the user, it stays where the user
+    // reads until the user scrolls back down to the last line.
+    void viewFollowsTheNewestLineUnlessScrolledUp() {
+        PermissionsPage page;
+        page.PermissionsButtonEnable();
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        page.ui.textBrowserPermission->clear();
+        QFile out(strDestinationPath + ".VerifyPermissionsFile");
+        QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        int written = 0;
+        auto writeLines = [&](int n) {
+            for (int i = 0; i < n; ++i)
+                out.write(QByteArray("line ") + QByteArray::number(written++) + "\n");
+            out.flush();
+            page.txtBrowser();
+        };
+        QScrollBar *bar = page.ui.textBrowserPermission->verticalScrollBar();
+        writeLines(200);
+        QVERIFY(bar->maximum() > 0);
+        QCOMPARE(bar->value(), bar->maximum());
+        bar->setValue(bar->maximum() / 2);
+        const int kept = bar->value();
+        writeLines(200);
+        QCOMPARE(bar->value(), kept);
+        QVERIFY(kept < bar->maximum());
+        bar->setValue(bar->maximum());
+        writeLines(200);
+        QCOMPARE(bar->value(), bar->maximum());
+        QCOMPARE(linesOf(page.ui.textBrowserPermission).last(), QString("line 599"));
+        out.close();
+        QFile::remove(out.fileName());
+    }
+
     void escapeAndCloseGuard() {
         PermissionsPage page;
         page.show();
@@ -365,8 +405,15 @@ class TestPermissions : public QObject {
                  QString("Journaling has been enabled for volume plain on disk1s2"));
         QVERIFY(page.ui.DisableJournalButton->isEnabled());
         QVERIFY(!page.ui.EnableJournalButton->isEnabled());
-        QVERIFY(!page.ui.DetailsButton->isEnabled());
         QCOMPARE(personality("disk1s2"), QString("Journaled HFS+"));
+        // More Details is offered again at once and tells the volume as it is now.
+        QVERIFY(page.ui.DetailsButton->isVisible() && page.ui.DetailsButton->isEnabled());
+        QTest::mouseClick(page.ui.DetailsButton, Qt::LeftButton);
+        QTRY_VERIFY(page.m_pViewDetails->isVisible());
+        QVERIFY2(page.m_pViewDetails->ui.textBrowser->toPlainText().contains(
+                     QRegularExpression("File System Personality: +Journaled HFS\\+")),
+                 qPrintable(page.m_pViewDetails->ui.textBrowser->toPlainText()));
+        page.m_pViewDetails->ui.btn_Close->click();
         QVERIFY(diskutil({"verifyVolume", "disk1s2"}).contains("appears to be OK"));
         QTemporaryDir snapshots;
         const QString journaled = snapshots.path() + "/journaled.img";
@@ -503,6 +550,106 @@ class TestPermissions : public QObject {
         qputenv("PATH", path);
         decoy.kill();
         decoy.waitForFinished();
+    }
+
+    // A tool that writes 300,000 lines as fast as it can: each event-loop turn takes a bounded
+    // share of them, the view keeps the newest lines and follows the newest one while the file
+    // keeps them all, and Stop's question and its effect come within a few output ticks.
+    void largeOutputStaysBoundedAndStopIsPrompt() {
+        QTemporaryDir fake;
+        const QString real = qEnvironmentVariable("KESTRUNE_BIN_DIR") + "/hosttools/diskutil";
+        const QString script = fake.path() + "/diskutil";
+        QFile s(script);
+        QVERIFY(s.open(QIODevice::WriteOnly));
+        s.write(QString("#!/bin/sh\n"
+                        "[ \"$1\" = verifyPermissions ] || exec '%1' \"$@\"\n"
+                        "exec python3 -c '\n"
+                        "import sys, time\n"
+                        "for i in range(300000):\n"
+                        "    sys.stdout.write(\"Permissions differ on \\\"System/Library/Item %06d.plist\\\"; should be \"\n"
+                        "                     \"-rw-r--r-- , they are -rw-rw-rw- .\\n\" % i)\n"
+                        "sys.stdout.flush()\n"
+                        "open(sys.argv[1], \"w\").close()\n"
+                        "time.sleep(120)\n"
+                        "' '%2/written'\n")
+                    .arg(real, fake.path())
+                    .toUtf8());
+        s.close();
+        QVERIFY(s.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+        PermissionsPage page;
+        page.PermissionsButtonEnable();
+        page.show();
+        select(page, "disk0s1");
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(fake.path()) + ":" + path);
+        auto restore = qScopeGuard([&] {
+            qputenv("PATH", path);
+            if (const qint64 tool = m_PermissionsThread.RunningToolProcessId()) // a failed check left it running
+                m_PermissionsThread.StopRunningTool(tool);
+            m_PermissionsThread.wait(60000);
+        });
+
+        // What each turn of the event loop adds to the view, and the view's size at each turn.
+        QTextDocument *doc = page.ui.textBrowserPermission->document();
+        qint64 addedThisTurn = 0, mostAddedInATurn = 0;
+        int mostBlocks = 0;
+        connect(doc, &QTextDocument::contentsChange, this, [&](int, int, int added) { addedThisTurn += added; });
+        QTimer turn;
+        connect(&turn, &QTimer::timeout, this, [&] {
+            mostAddedInATurn = std::max(mostAddedInATurn, addedThisTurn);
+            addedThisTurn = 0;
+            mostBlocks = std::max(mostBlocks, doc->blockCount());
+        });
+        turn.start(0);
+
+        QTest::mouseClick(page.ui.VerifyPermissionButton, Qt::LeftButton);
+        int ticks = 0;
+        QTimer *outputTimer = nullptr;
+        for (QTimer *t : page.findChildren<QTimer *>(QString(), Qt::FindDirectChildrenOnly))
+            if (t->isActive() && t->interval() == 100)
+                outputTimer = t;
+        QVERIFY(outputTimer);
+        connect(outputTimer, &QTimer::timeout, this, [&] { ++ticks; });
+
+        const QString last = "Permissions differ on \"System/Library/Item 299999.plist\"; should be -rw-r--r-- , "
+                             "they are -rw-rw-rw- .";
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(fake.path() + "/written"), 120000);
+        QTRY_COMPARE_WITH_TIMEOUT(linesOf(page.ui.textBrowserPermission).value(doc->blockCount() - 1), last, 60000);
+        turn.stop();
+        QVERIFY2(mostAddedInATurn <= PermissionsPage::kOutputBytesPerTick, qPrintable(QString::number(mostAddedInATurn)));
+        QVERIFY2(mostBlocks <= PermissionsPage::kOutputViewLines, qPrintable(QString::number(mostBlocks)));
+
+        // The view is the newest lines of the file, which holds every line; it shows the last one.
+        QFile out(strDestinationPath + ".VerifyPermissionsFile");
+        QVERIFY(out.open(QIODevice::ReadOnly));
+        const QList<QByteArray> fileLines = out.readAll().split('\n');
+        QCOMPARE(fileLines.size(), 300001); // and the empty part after the last line end
+        const QStringList shown = linesOf(page.ui.textBrowserPermission);
+        QVERIFY(shown.size() >= 100);
+        for (int i = 0; i < shown.size(); ++i)
+            QCOMPARE(shown[i], QString::fromUtf8(fileLines[fileLines.size() - 1 - shown.size() + i]));
+        QScrollBar *bar = page.ui.textBrowserPermission->verticalScrollBar();
+        QVERIFY(bar->maximum() > 0);
+        QCOMPARE(bar->value(), bar->maximum());
+
+        // Stop: the question is answered within a tick or two, and the run ends aborted a few
+        // ticks after the answer.
+        int ticksWhenAsked = -1;
+        {
+            BoxAnswerer stop(QStringLiteral("Stop"));
+            const int before = ticks;
+            QTest::mouseClick(page.ui.StopButton, Qt::LeftButton);
+            ticksWhenAsked = ticks - before;
+            QCOMPARE(stop.seen.size(), 1);
+        }
+        QVERIFY2(ticksWhenAsked <= 3, qPrintable(QString::number(ticksWhenAsked)));
+        QVERIFY(!page.ui.StopButton->isVisible());
+        QVERIFY(page.ui.VerifyPermissionButton->isVisible() && page.ui.VerifyPermissionButton->isEnabled());
+        const int answeredAt = ticks;
+        QTRY_COMPARE_WITH_TIMEOUT(page.ui.label_20->text(), QString("Process Aborted!"), 60000);
+        QVERIFY2(ticks - answeredAt <= 20, qPrintable(QString::number(ticks - answeredAt)));
+        QVERIFY(doc->blockCount() <= PermissionsPage::kOutputViewLines);
     }
 
     // The list fills with events running: a reload announced meanwhile (here during Back) stops

@@ -3,7 +3,11 @@
 #include "HostRoot.h"
 #include "ProcessState.h"
 #include "QLicenseAgreement.h"
+#include "QThreadDevicesLoad.h"
 #include "QWaitClass.h"
+#include "DriveInfo.h"
+#include "HollinMainPage.h"
+#include "HostDescription.h"
 #include "StartUp.h"
 
 #include <QApplication>
@@ -11,6 +15,7 @@
 #include <QFile>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
@@ -233,6 +238,47 @@ private slots:
         QCoreApplication::processEvents();
         for (QWidget *w : QApplication::topLevelWidgets())
             QVERIFY2(!w->isVisible(), w->metaObject()->className());
+    }
+
+    // A disk whose backing file is missing has no size: the start-up says so and goes on; the
+    // program's event loop runs on after the message is closed, until the main window is there.
+    void diskWithoutSizeAtStartUp()
+    {
+        apptest::Host host;
+        kplatform::HostDescription desc = kplatform::HostDescription::load();
+        kplatform::HostDisk ghost;
+        ghost.bsdName = "disk0";
+        ghost.backingFile = "images/gone.img";
+        ghost.registryName = ghost.mediaName = "Ghost Media";
+        desc.disks << ghost;
+        QVERIFY(desc.save());
+        QSettings("velmora", "TolvanePreferences").setValue("LicenseAgreement", "Agree");
+        QThreadDevicesLoad::s_nSettleMs = 200;
+
+        // The event loop as main() runs it: it ends with 7 once the main window shows, or with
+        // whatever ends it before (the last window closed ends it with 0).
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, this, [] {
+            if (pWaitClass && pWaitClass->MainPage() && pWaitClass->MainPage()->isVisible())
+                QCoreApplication::exit(7);
+        });
+        watch.start(20);
+        QTimer::singleShot(60000, this, [] { QCoreApplication::exit(-1); });
+        int exitCode = -1, loopResult = -2;
+        const QStringList seen = apptest::answerMessageBoxes(
+            [&]() {
+                if (StartUp(&exitCode))
+                    loopResult = QApplication::exec();
+            },
+            QMessageBox::Ok);
+        watch.stop();
+        QCOMPARE(seen, QStringList{"kIOMediaSizeKey property missing"});
+        QCOMPARE(loopResult, 7);
+        QCOMPARE(DriveVolumeName(pDriveListStart), QString("Ghost Media"));
+
+        const QStringList asked = apptest::answerMessageBoxes([&]() { pWaitClass->MainPage()->close(); }, QMessageBox::Yes);
+        QCOMPARE(asked, QStringList{"Do you want to close Velmora Kestrune? "});
+        ShutDown();
     }
 };
 

@@ -46,6 +46,7 @@ void TestViewDetails::form()
     ViewDetails sheet(&owner);
     QCOMPARE(sheet.objectName(), QStringLiteral("DetailsDlg"));
     QCOMPARE(sheet.size(), QSize(850, 600));
+    QCOMPARE(sheet.windowTitle(), QStringLiteral("Volume Details")); // a window of its own here, not a sheet
     QCOMPARE(sheet.minimumSize(), QSize(850, 600));
     QCOMPARE(sheet.maximumSize(), QSize(850, 600));
     QVERIFY(sheet.windowFlags().testFlag(Qt::Sheet));

@@ -21,11 +21,14 @@ class TstDemoHost : public QObject
     QTemporaryDir m_dir;
     QString m_root;
 
-    QString run(const QString &program, const QStringList &args, int *code = nullptr)
+    QString run(const QString &program, const QStringList &args, int *code = nullptr, const QString &root = QString(),
+                const QString &system = QString())
     {
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("KESTRUNE_HOST_ROOT"), m_root);
+        env.insert(QStringLiteral("KESTRUNE_HOST_ROOT"), root.isEmpty() ? m_root : root);
+        if (!system.isEmpty())
+            env.insert(QStringLiteral("KESTRUNE_DEMO_SYSTEM"), system);
         p.setProcessEnvironment(env);
         p.setProcessChannelMode(QProcess::MergedChannels);
         p.start(program, args);
@@ -34,9 +37,9 @@ class TstDemoHost : public QObject
             *code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
         return QString::fromUtf8(p.readAll());
     }
-    QString diskutil(const QStringList &args, int *code = nullptr)
+    QString diskutil(const QStringList &args, int *code = nullptr, const QString &root = QString())
     {
-        return run(qEnvironmentVariable("KESTRUNE_BIN_DIR") + "/hosttools/diskutil", args, code);
+        return run(qEnvironmentVariable("KESTRUNE_BIN_DIR") + "/hosttools/diskutil", args, code, root);
     }
 
 private slots:
@@ -104,6 +107,52 @@ private slots:
         const QString out = diskutil({"mount", "disk4s2"}, &code);
         QCOMPARE(code, 1);
         QVERIFY2(out.contains("Volume on disk4s2 failed to mount"), qPrintable(out));
+    }
+
+    // For every system version the host's files agree with its receipts but for the items
+    // planted on purpose: verify finds exactly those, repair mends them all, and verify again
+    // finds nothing.
+    void receiptsAgreeWithTheSystem_data()
+    {
+        QTest::addColumn<QString>("version");
+        for (const char *v : {"10.4.11", "10.5.8", "10.6.8", "10.7.5", "10.8.5", "10.9.5"})
+            QTest::newRow(v) << QString::fromLatin1(v);
+    }
+    void receiptsAgreeWithTheSystem()
+    {
+        QFETCH(QString, version);
+        QTemporaryDir dir;
+        const QString root = dir.path() + "/host";
+        int code = -1;
+        const QString made =
+            run("bash", {QStringLiteral(KESTRUNE_SOURCE_DIR "/scripts/make-demo-host.sh"), root}, &code, root, version);
+        QVERIFY2(code == 0, qPrintable(made));
+        QVERIFY2(!made.contains("could not"), qPrintable(made));
+        auto differences = [&](const QString &out) {
+            QStringList found;
+            for (const QString &line : out.split('\n'))
+                if (line.contains(" differ"))
+                    found << line;
+            found.sort();
+            return found;
+        };
+        QStringList planted = {
+            "Group differs on \"Applications/Utilities/Terminal.app\", should be 0, group is 20.",
+            "Permissions differ on \"usr/bin/sudo\"; should be -r-s--x--x , they are -r-x--x--x .",
+            "Permissions differ on \"Library/Logs\"; should be drwxrwxr-x , they are drwxr-xr-x .",
+            "Permissions differ on \"Library/Preferences/com.apple.loginwindow.plist\"; should be -rw-r--r-- , they "
+            "are -rw-rw-rw- .",
+            "User differs on \"System/Library/CoreServices/Finder.app/Contents/MacOS/Finder\", should be 0, user is 501.",
+            "Permissions differ on \"private/etc/sudoers\"; should be -r--r----- , they are -rw-r--r-- .",
+            "User differs on \"private/var/log/install.log\", should be 0, user is 501.",
+            "Group differs on \"private/var/log/install.log\", should be 80, group is 20.",
+        };
+        planted.sort();
+        QCOMPARE(differences(diskutil({"verifyPermissions", "/"}, &code, root)), planted);
+        QCOMPARE(code, 0);
+        const QString repaired = diskutil({"repairPermissions", "/"}, &code, root);
+        QVERIFY2(code == 0, qPrintable(repaired));
+        QCOMPARE(differences(diskutil({"verifyPermissions", "/"}, &code, root)), QStringList());
     }
 
     void secondRunKeepsItSane()

@@ -60,6 +60,8 @@ private slots:
     void mountCheckNeedsAMountPoint_data();
     void mountCheckNeedsAMountPoint();
     void jobStillRunningRefusesAnother();
+    void endIsToldOnceFinished_data();
+    void endIsToldOnceFinished();
 };
 
 void TestPermissionsThread::jobs_data()
@@ -260,6 +262,41 @@ void TestPermissionsThread::jobStillRunningRefusesAnother()
     QCoreApplication::processEvents();
     QCOMPARE(host.calls(), QStringList{"diskutil verifyPermissions disk2"});
     QCOMPARE(rec.names, (QStringList{"buttonVerify", "InitialSetting"}));
+}
+
+void TestPermissionsThread::endIsToldOnceFinished_data()
+{
+    QTest::addColumn<uint>("job");
+    QTest::newRow("verify permissions") << 4u;
+    QTest::newRow("enable journal") << 5u;
+}
+
+// The end of a job is told once the thread has finished: a job handed over in reply to it, at
+// once, is taken.
+void TestPermissionsThread::endIsToldOnceFinished()
+{
+    QFETCH(uint, job);
+    Host host;
+    host.useFakeTools();
+    QVERIFY(!host.addImage("volumes/hfs-standard").isEmpty());
+    host.describe(512, 0, 0, 0, QStringLiteral("disk2s2"));
+
+    PermissionsThread t;
+    int runningWhenTold = -1;
+    connect(&t, &PermissionsThread::InitialSetting, &t, [&] { runningWhenTold = t.isRunning(); },
+            Qt::DirectConnection);
+    QList<bool> nextTaken;
+    connect(&t, &PermissionsThread::InitialSetting, this, [&] {
+        if (nextTaken.isEmpty())
+            nextTaken << t.SetDestinationPathSettings(host.drive, 3);
+    });
+    QVERIFY(t.SetDestinationPathSettings(host.drive, job));
+    QTRY_COMPARE_WITH_TIMEOUT(nextTaken.size(), 1, 60000);
+    QCOMPARE(runningWhenTold, 0);
+    QCOMPARE(nextTaken.first(), true);
+    QVERIFY(t.wait(60000));
+    QCoreApplication::processEvents();
+    QCOMPARE(host.calls().last(), QString("diskutil repairPermissions disk2s2"));
 }
 
 QTEST_GUILESS_MAIN(TestPermissionsThread)

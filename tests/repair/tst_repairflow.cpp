@@ -56,6 +56,8 @@ private slots:
     void rebuildReplaceAndMount();
     void cancelLeavesVolumeAsItWas();
     void classicVolumeOnDemoHost();
+    void offeredByItsVolumeHeaders_data();
+    void offeredByItsVolumeHeaders();
 
 private:
     // Runs the road up to the comparison sheet; false (with a failure recorded) if it stops.
@@ -123,6 +125,53 @@ void TestRepairFlow::cleanup()
     m_pSelectedDrive = nullptr;
     delete host;
     host = nullptr;
+}
+
+void TestRepairFlow::offeredByItsVolumeHeaders_data()
+{
+    QTest::addColumn<bool>("alternateToo");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("only the alternate header") << false << " Directory is ready to be rebuilt.";
+    QTest::newRow("no volume header at all")
+        << true << " Directory cannot be rebuilt because this partition holds no volume header.";
+}
+
+// A volume whose primary header is damaged but whose alternate is sound is offered for a rebuild;
+// a partition that holds neither header is not, and its details say why.
+void TestRepairFlow::offeredByItsVolumeHeaders()
+{
+    QFETCH(bool, alternateToo);
+    QFETCH(QString, status);
+    const QString fixture = testfix::decompressImage("damaged/plain-primary-header", host->root());
+    QFile src(fixture);
+    QVERIFY(src.open(QIODevice::ReadOnly));
+    QByteArray volume = src.readAll();
+    QCOMPARE(qint64(volume.size()), kPartBytes);
+    if (alternateToo)
+        volume.replace(int(kPartBytes - 1024), 512, QByteArray(512, '\0'));
+    QFile dst(disk);
+    QVERIFY(dst.open(QIODevice::ReadWrite) && dst.seek(kPartStart));
+    QCOMPARE(dst.write(volume), kPartBytes);
+    dst.close();
+    host->clearDrives();
+    GetDisk();
+    {
+        GetVol vol;
+        vol.GetLogicalVolumes();
+    }
+    page->ShowVolume();
+
+    QTreeWidgetItem *item = nullptr;
+    for (DriveInfo *d = pDriveListStart; d; d = d->next)
+        for (int i = 0; d->parentId && DriveBsdName(d) == "disk2s2" && i < page->ui.treeWidget->topLevelItemCount(); ++i)
+            if (page->ui.treeWidget->topLevelItem(i)->text(1).toUInt() == d->driveId)
+                item = page->ui.treeWidget->topLevelItem(i);
+    QVERIFY2(item, "the partition is listed");
+    page->ui.treeWidget->scrollToItem(item);
+    QTest::mouseClick(page->ui.treeWidget->viewport(), Qt::LeftButton, {}, page->ui.treeWidget->visualItemRect(item).center());
+    QCOMPARE(page->ui.MeinDriveDesc->text(), status);
+    QCOMPARE(page->ui.RebuildButton->isEnabled(), !alternateToo);
+    QCOMPARE(page->ui.DiskAdvanceDetailsLabel->text().contains("File System : HFS - No Signature"), alternateToo);
 }
 
 QString TestRepairFlow::volumeImage() const

@@ -9,6 +9,8 @@
 #include "RebuildFailed.h"
 #include "RebuildPage.h"
 #include "ReplacePage.h"
+#include "VolumeRowDelegate.h"
+#include "ViewDetails.h"
 
 #include "CatalogRebuild.h"
 #include "DriveDetails.h"
@@ -18,6 +20,7 @@
 #include "RebuildThread.h"
 
 #include <QAccessible>
+#include <QHeaderView>
 #include <QFile>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -61,6 +64,19 @@ const QStringList kRunFiles = {
     "/var/folders/.ExtentRebuild", "/var/folders/.ExtentBTree",
 };
 
+// More Details is offered and shows the diskutil info of the volume named `name`.
+bool moreDetailsShow(RebuildPage &page, const QString &name)
+{
+    if (!page.ui.DetailsButton->isVisible() || !page.ui.DetailsButton->isEnabled())
+        return false;
+    page.m_pViewDetails->ui.textBrowser->clear();
+    QTest::mouseClick(page.ui.DetailsButton, Qt::LeftButton);
+    const bool shown = page.m_pViewDetails->isVisible()
+                       && page.m_pViewDetails->ui.textBrowser->toPlainText().contains("Volume Name:              " + name);
+    page.m_pViewDetails->hide();
+    return shown;
+}
+
 // Shows every line a run can leave: the rows of the step grid and the results.
 void showEveryResultLine(RebuildPage &page)
 {
@@ -87,6 +103,7 @@ private slots:
     void listShowsVolumesOnly();
     void listNames_data();
     void listNames();
+    void longNameRowIsBounded();
     void eligibility_data();
     void eligibility();
     void flagsDoNotReachNextSelection();
@@ -212,6 +229,30 @@ void TestRepairWindow::listNames()
         QTreeWidgetItem *item = page->ui.treeWidget->topLevelItem(int(texts.indexOf(shown)));
         QCOMPARE(item->text(1).toUInt(), d->driveId);
     }
+}
+
+// A very long name keeps the list's wrapping but its row shows a few lines of it, elided, as wide
+// as the list; the whole name is the row's tool tip.
+void TestRepairWindow::longNameRowIsBounded()
+{
+    const QString name = QString::fromUtf8("Sauvegarde élémentaire des données de l’équipe 東京オフィスの共有ボリューム "
+                                           "Archivé à Genève — copie numéro deux, été 2013 révisée ✓✓");
+    QCOMPARE(name.size(), 119);
+    host->addVolume(name, "disk1s20", RepairTestHost::infoText("disk1s20", name));
+    page->ShowVolume();
+    QTreeWidgetItem *item = itemFor(*page, "Sauvegarde\n");
+    QVERIFY(item);
+    QCOMPARE(item->text(0).count('\n'), 19); // one word a line, and an empty line
+    QCOMPARE(item->toolTip(0), name);
+    QTreeWidget *tree = page->ui.treeWidget;
+    tree->scrollToItem(item);
+    const QRect row = tree->visualItemRect(item);
+    const int lineHeight = QFontMetrics(item->font(0)).lineSpacing();
+    QVERIFY2(row.height() <= VolumeRowDelegate::kMaxLines * lineHeight + 14, qPrintable(QString::number(row.height())));
+    QVERIFY(row.height() <= tree->viewport()->height());
+    QVERIFY(tree->header()->sectionSize(0) <= tree->viewport()->width());
+    const QStringList clipped = apptest::clippedTexts(page);
+    QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join('\n')));
 }
 
 void TestRepairWindow::eligibility_data()
@@ -557,6 +598,7 @@ void TestRepairWindow::cancelReturnsToIdleAndCleansUp()
         QVERIFY2(!host->exists(f), qPrintable(f));
     QVERIFY(!CatalogHeaderInfo);
     QCOMPARE(fileCount, 0u);
+    QVERIFY(moreDetailsShow(*page, "Projects")); // its file went with the others: asked again
 }
 
 void TestRepairWindow::resultDialogs()
@@ -596,7 +638,7 @@ void TestRepairWindow::resultDialogs()
     QCOMPARE(page->ui.MainErrors_5->text(), QString(" Rebuilding successful."));
     QCOMPARE(textColour(page->ui.MainErrors_5), QColor(Qt::black));
     QVERIFY(page->ui.MainCheck_5->isVisible() && page->ui.MainUnCheck_5->isHidden());
-    QVERIFY(!page->ui.DetailsButton->isEnabled());
+    QVERIFY(moreDetailsShow(*page, "Projects"));
 }
 
 void TestRepairWindow::volumeNameIsShownAsText()
