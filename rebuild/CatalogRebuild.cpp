@@ -739,6 +739,14 @@ void CatalogRebuild::VerifyAndRemoveRecordIfThreadMissing() {
         it.data = best->data;
         it.trust = best->trust;
         it.threadMatch = bestMatches;
+        // A thread of the same kind and name that places it elsewhere: where the record goes back
+        // to if its own parent is gone (its key's parent the likelier damaged).
+        for (size_t t = threadsBegin; t < threadsEnd && !bestMatches; ++t) {
+            const Rec th = threadsById[t].second;
+            if (th->recordType == best->recordType + 2 && th->name == best->name &&
+                (!it.threadParent || th->trust > 1))
+                it.threadParent = th->parentID;
+        }
         d->items.push_back(std::move(it));
         groups.push_back({i, j, best});
         i = j;
@@ -864,7 +872,8 @@ void CatalogRebuild::Check_UpdateOrphanItems() {
     items.push_back(std::move(lost));
 
     // Forks: every block inside the volume and used once; what can't be kept whole is cut and
-    // its file goes into the lost-data folder (CatalogForks.cpp).
+    // its file goes into the lost-data folder (CatalogForks.cpp). Hard links hold no data.
+    emptyHardLinkForks(*d);
     claimSpecialFiles(*d);
     checkFileForks(*d);
     items.erase(std::remove_if(items.begin(), items.end(), [](const Item &x) { return x.dropped; }),
@@ -897,8 +906,10 @@ void CatalogRebuild::Check_UpdateOrphanItems() {
             lastIsFolder = isFolder(it.parent);
         }
         if (it.cnid != hfs::kHFSRootFolderID && !lastIsFolder) {
-            it.parent = d->lostItemId;
-            it.reparented = true;
+            const bool threadFolder = it.threadParent && isFolder(it.threadParent) &&
+                                      validChildId(it.cnid, it.threadParent);
+            it.parent = threadFolder ? it.threadParent : d->lostItemId;
+            it.reparented = !threadFolder;
         }
     }
     const Item *root = find(hfs::kHFSRootFolderID);
@@ -942,6 +953,7 @@ void CatalogRebuild::Check_UpdateOrphanItems() {
     items.erase(std::remove_if(items.begin(), items.end(), [](const Item &x) { return x.dropped; }),
                 items.end());
 
+    fixIllegalNames(*d);
     RemoveDupFilenameIfAvail();
 
     // The extended attributes of what is kept, their forks after the files' (AttributesRebuild.cpp).

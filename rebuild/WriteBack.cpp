@@ -325,15 +325,14 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
     if (!attrSame && !writeFork(io, attrFork, attrImage, kPiece))
         return failWritten(QStringLiteral("writing the attributes file"));
 
-    // Allocation bitmap: the blocks of what the new trees keep; bits past the last block stay.
-    QByteArray bitmap = oldAlloc;
+    // Allocation bitmap: the blocks of what the new trees keep, and every bit past the last block
+    // clear (as the format keeps them; the system's verifier reads them up to the end of the last
+    // block's group of 1024).
+    QByteArray bitmap(oldAlloc.size(), '\0');
     memcpy(bitmap.data(), res.bitmap.constData(), size_t(res.bitmap.size()));
     const quint64 nbits = vib.totalBlocks;
-    if (nbits % 8 && res.bitmap.size() > 0) {
-        const uint8_t keep = uint8_t(0xFF >> (nbits % 8));
-        const int last = res.bitmap.size() - 1;
-        bitmap[last] = char((uint8_t(res.bitmap[last]) & ~keep) | (uint8_t(oldAlloc[last]) & keep));
-    }
+    if (nbits % 8 && quint64(bitmap.size()) > nbits / 8)
+        bitmap[int(nbits / 8)] = char(uint8_t(bitmap[int(nbits / 8)]) & uint8_t(0xFF00 >> (nbits % 8)));
     if (!writeFork(io, allocFork, bitmap, kPiece))
         return failWritten(QStringLiteral("writing the allocation file"));
 

@@ -8,6 +8,7 @@
 #include "E2eSupport.h"
 #include "HfsFormat.h"
 #include "RebuildJudge.h"
+#include "RecordRules.h"
 
 #include <atomic>
 #include <functional>
@@ -52,6 +53,7 @@ struct Judged {
     RepairRun run;
     RepairRun again; // a second run on the result
     hfscheck::CheckReport report;
+    QStringList ruleFaults; // the verifier's record rules the repaired volume breaks
     bool untouched = false; // the image is byte for byte as it was damaged
     QStringList outside;    // bytes changed outside the volume's structures
     QStringList mustHave;   // files whose records survived
@@ -74,6 +76,8 @@ inline Judged repairAndJudge(const QString &image, const QByteArray &damaged, co
     const auto structures = testfix::structureRanges(image);
     j.outside = testfix::changesOutside(damaged, after, structures);
     j.report = verify(image);
+    if (succeeded(j.run.outcome))
+        j.ruleFaults = testfix::recordRuleFaults(image);
     const auto listing = testfix::listHfsVolume(image);
     j.mustHave = testfix::filesWithIntactRecords(healthy.listing, healthy.bytes, damaged);
     const QStringList exempt = testfix::filesOutOfScope(healthy.listing, healthy.bytes, damaged, structures);
@@ -99,6 +103,8 @@ inline QString successFaults(const Judged &j) {
         return "the run ended " + j.run.outcome + ": " + j.run.output.right(1500);
     if (j.report.verdict != hfscheck::Verdict::Ok)
         return "the verifier: " + messages(j.report);
+    if (!j.ruleFaults.isEmpty())
+        return "the verifier's record rules: " + j.ruleFaults.mid(0, 10).join("; ");
     if (!j.outside.isEmpty())
         return "written outside the volume's structures: " + j.outside.join(", ");
     if (!j.files.wrong.isEmpty())
