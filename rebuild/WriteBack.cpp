@@ -7,6 +7,7 @@
 #include "DiskIO.h"
 #include "DriveInfo.h"
 #include "HeaderCopies.h"
+#include "HeaderFields.h"
 #include "ProcessState.h"
 #include "ProgressGate.h"
 #include "SafeTempDir.h"
@@ -358,6 +359,13 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
     h.nextCatalogID = catalogengine::mergedNextCatalogId(h.nextCatalogID, res.nextCatalogID,
                                                          h.attributes & hfs::kHFSCatalogNodeIDsReusedMask);
     h.encodingsBitmap |= res.encodingsBitmap;
+    if (!res.classic) {
+        const hfs::HFSPlusVolumeHeader other =
+            hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(alternate.constData()));
+        const bool otherValid = (other.signature == hfs::kHFSPlusSigWord && other.version == 4) ||
+                                (other.signature == hfs::kHFSXSigWord && other.version == 5);
+        headerfields::settle(h, otherValid && other.blockSize && other.blockSize % 512 == 0 ? &other : nullptr);
+    }
     QByteArray newHeader = primary;
     if (res.classic) {
         classicengine::updateMdb(reinterpret_cast<uint8_t *>(newHeader.data()), res);

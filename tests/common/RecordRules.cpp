@@ -51,7 +51,7 @@ void unusedNodes(QFile &f, qint64 offset, quint32 blockSize, const uint8_t *fork
     if (all.size() < 512)
         return;
     const auto *h = reinterpret_cast<const uint8_t *>(all.constData());
-    const quint32 nodeSize = be16(h + 32), totalNodes = be32(h + 22);
+    const quint32 nodeSize = be16(h + 32), totalNodes = be32(h + 36);
     if (nodeSize < 512 || quint64(totalNodes) * nodeSize > quint64(all.size()))
         return;
     // The header's map record (record 2); trees this size need no map nodes.

@@ -16,10 +16,31 @@
 
 namespace e2e {
 
+// Where the HFS Plus volume of an image lies: the whole image, or the volume an HFS wrapper at
+// the image's start embeds.
+struct Placement {
+    qint64 offset = 0;
+    qint64 length = 0; // 0: to the image's end
+};
+
+inline Placement placementOf(const QByteArray &img) {
+    Placement p;
+    if (img.size() < 1536 || !img.mid(1024, 2).startsWith("BD") ||
+        hfs::be16(img.constData() + 1024 + 124) != hfs::kHFSPlusSigWord)
+        return p;
+    const char *mdb = img.constData() + 1024;
+    p.offset = (hfs::be16(mdb + 28) + qint64(hfs::be16(mdb + 126)) * hfs::be32(mdb + 20) / 512) * 512;
+    p.length = qint64(hfs::be16(mdb + 128)) * hfs::be32(mdb + 20);
+    return p;
+}
+
 struct Healthy {
     QByteArray bytes;
+    Placement at;
     testfix::HfsListing listing;
     QMap<QString, testfix::ManifestEntry> manifest;
+    // The volume's own bytes (an embedded volume's, without its wrapper).
+    QByteArray volume() const { return at.length ? bytes.mid(at.offset, at.length) : bytes; }
 };
 
 inline QByteArray readBytes(const QString &path) {
@@ -38,7 +59,8 @@ inline Healthy loadHealthy(const QString &name, const QString &dir) {
     QDir().mkpath(dir);
     const QString image = testfix::decompressImage("volumes/" + name, dir);
     h.bytes = readBytes(image);
-    h.listing = testfix::listHfsVolume(image);
+    h.at = placementOf(h.bytes);
+    h.listing = testfix::listHfsVolume(image, h.at.offset);
     h.manifest = testfix::readManifest(testfix::fixturesDir() + "/volumes/" + name + ".manifest");
     return h;
 }
@@ -67,26 +89,30 @@ struct Judged {
 inline Judged repairAndJudge(const QString &image, const QByteArray &damaged, const Healthy &healthy,
                              const QStringList &args = {}, bool withVm = false, int timeoutMs = 600000) {
     Judged j;
-    j.damagedOk = verify(image).verdict == hfscheck::Verdict::Ok;
+    const Placement at = healthy.at;
+    j.damagedOk = verify(image, quint64(at.offset), quint64(at.length)).verdict == hfscheck::Verdict::Ok;
     j.run = runRepairImage(image, args, timeoutMs);
     if (j.run.exitCode < 0 || j.run.outcome.isEmpty())
         return j; // a crash, a hang or no outcome: nothing further to judge
     const QByteArray after = readBytes(image);
     j.untouched = after == damaged;
-    const auto structures = testfix::structureRanges(image);
+    const auto structures = testfix::structureRanges(image, at.offset, at.length);
     j.outside = testfix::changesOutside(damaged, after, structures);
-    j.report = verify(image);
+    j.report = verify(image, quint64(at.offset), quint64(at.length));
     if (succeeded(j.run.outcome))
-        j.ruleFaults = testfix::recordRuleFaults(image);
-    const auto listing = testfix::listHfsVolume(image);
-    j.mustHave = testfix::filesWithIntactRecords(healthy.listing, healthy.bytes, damaged);
-    const QStringList exempt = testfix::filesOutOfScope(healthy.listing, healthy.bytes, damaged, structures);
+        j.ruleFaults = testfix::recordRuleFaults(image, at.offset);
+    const auto listing = testfix::listHfsVolume(image, at.offset);
+    const QByteArray healthyVolume = healthy.volume();
+    j.mustHave = testfix::filesWithIntactRecords(healthy.listing, healthyVolume,
+                                                 at.length ? damaged.mid(at.offset, at.length) : damaged);
+    const QStringList exempt =
+        testfix::filesOutOfScope(healthy.listing, healthyVolume, damaged, structures, at.offset);
     j.files = testfix::judgeFiles(healthy.manifest, j.mustHave, listing.files, exempt);
     if (!listing.ok)
         j.files.missing = j.mustHave;
     if (succeeded(j.run.outcome))
         j.again = runRepairImage(image, args, timeoutMs);
-    if (withVm && succeeded(j.run.outcome)) {
+    if (withVm && succeeded(j.run.outcome) && at.offset == 0) {
         j.vmRun = true;
         j.vm = testfix::hfsplusVmList(image);
         j.vmFiles = testfix::judgeFiles(healthy.manifest, j.mustHave, j.vm.files, exempt);
