@@ -39,8 +39,6 @@ struct Healthy {
     Placement at;
     testfix::HfsListing listing;
     QMap<QString, testfix::ManifestEntry> manifest;
-    // The volume's own bytes (an embedded volume's, without its wrapper).
-    QByteArray volume() const { return at.length ? bytes.mid(at.offset, at.length) : bytes; }
 };
 
 inline QByteArray readBytes(const QString &path) {
@@ -99,14 +97,13 @@ inline Judged repairAndJudge(const QString &image, const QByteArray &damaged, co
     const auto structures = testfix::structureRanges(image, at.offset, at.length);
     j.outside = testfix::changesOutside(damaged, after, structures);
     j.report = verify(image, quint64(at.offset), quint64(at.length));
-    if (succeeded(j.run.outcome))
+    // What the rebuild wrote; a volume the system's tools found sound stands on their verdict.
+    if (j.run.outcome == "Repaired")
         j.ruleFaults = testfix::recordRuleFaults(image, at.offset);
     const auto listing = testfix::listHfsVolume(image, at.offset);
-    const QByteArray healthyVolume = healthy.volume();
-    j.mustHave = testfix::filesWithIntactRecords(healthy.listing, healthyVolume,
-                                                 at.length ? damaged.mid(at.offset, at.length) : damaged);
-    const QStringList exempt =
-        testfix::filesOutOfScope(healthy.listing, healthyVolume, damaged, structures, at.offset);
+    // The listing's spans are image bytes, an embedded volume's wrapper included.
+    j.mustHave = testfix::filesWithIntactRecords(healthy.listing, healthy.bytes, damaged);
+    const QStringList exempt = testfix::filesOutOfScope(healthy.listing, healthy.bytes, damaged, structures);
     j.files = testfix::judgeFiles(healthy.manifest, j.mustHave, listing.files, exempt);
     if (!listing.ok)
         j.files.missing = j.mustHave;
