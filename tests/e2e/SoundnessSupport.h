@@ -73,7 +73,7 @@ struct Judged {
     RepairRun run;
     RepairRun again; // a second run on the result
     hfscheck::CheckReport report;
-    QStringList ruleFaults; // the verifier's record rules the repaired volume breaks
+    QStringList ruleFaults; // the verifier's record rules the volume breaks after a run that succeeded
     bool untouched = false; // the image is byte for byte as it was damaged
     QStringList outside;    // bytes changed outside the volume's structures
     QStringList mustHave;   // files whose records survived
@@ -97,8 +97,7 @@ inline Judged repairAndJudge(const QString &image, const QByteArray &damaged, co
     const auto structures = testfix::structureRanges(image, at.offset, at.length);
     j.outside = testfix::changesOutside(damaged, after, structures);
     j.report = verify(image, quint64(at.offset), quint64(at.length));
-    // What the rebuild wrote; a volume the system's tools found sound stands on their verdict.
-    if (j.run.outcome == "Repaired")
+    if (succeeded(j.run.outcome))
         j.ruleFaults = testfix::recordRuleFaults(image, at.offset);
     const auto listing = testfix::listHfsVolume(image, at.offset);
     // The listing's spans are image bytes, an embedded volume's wrapper included.
@@ -126,7 +125,8 @@ inline QString successFaults(const Judged &j) {
         return "the run ended " + j.run.outcome + ": " + j.run.output.right(1500);
     if (j.report.verdict != hfscheck::Verdict::Ok)
         return "the verifier: " + messages(j.report);
-    if (!j.ruleFaults.isEmpty())
+    // What the rebuild wrote; a volume the system's tools found sound stands on their verdict.
+    if (!j.ruleFaults.isEmpty() && j.run.outcome == "Repaired")
         return "the verifier's record rules: " + j.ruleFaults.mid(0, 10).join("; ");
     if (!j.outside.isEmpty())
         return "written outside the volume's structures: " + j.outside.join(", ");

@@ -382,8 +382,9 @@ void TestE2eFuzz::seed() {
     const Run &r = m_runs[seed];
     const e2e::Judged &j = r.judged;
     const QString what = r.volume + ": " + r.damage + "; ";
-    qInfo("%s -> %s, %d files back (%d required)", qPrintable(what), qPrintable(j.run.outcome),
-          j.files.present, int(j.mustHave.size()));
+    qInfo("%s -> %s, %d files back (%d required)%s", qPrintable(what), qPrintable(j.run.outcome),
+          j.files.present, int(j.mustHave.size()),
+          qPrintable(j.ruleFaults.isEmpty() ? QString() : "; record rules: " + j.ruleFaults.join("; ")));
     const QString fault = faultOf(r);
     QVERIFY2(fault.isEmpty(), qPrintable(what + fault));
 }
@@ -398,6 +399,9 @@ void TestE2eFuzz::cleanupTestCase() {
             ++byVolume[r.volume]["faults"];
             ++faults;
         }
+        // Volumes the stand-in verifier let pass that break a record rule it doesn't apply yet.
+        if (r.judged.run.outcome == "VolumeAppearsToBeOK" && !r.judged.ruleFaults.isEmpty())
+            ++byVolume[r.volume]["found OK against the record rules"];
     }
     QStringList parts;
     for (const auto &[volume, outcomes] : byVolume) {
