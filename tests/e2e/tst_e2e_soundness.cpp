@@ -1,10 +1,13 @@
 // Whole repairs through build/bin/repair-image of every HFS+ image in fixtures/damaged and
-// fixtures/defects, and of volumes damaged here the way a failing disk damages records (extents
-// that a bit flip sent outside the volume or onto another file's blocks), also on a disk of
-// 4096-byte sectors. Each run must end with a volume the stand-in verifier finds OK, every file
-// whose records survived back with its content, nothing written outside the volume's own
+// fixtures/defects, of every image of fixtures/rules (one verifier rule each) with its catalog's
+// header node zeroed, and of volumes damaged here the way a failing disk damages records (extents
+// that a bit flip sent outside the volume or onto another file's blocks, a key naming a folder
+// that is gone), also on a disk of 4096-byte sectors. Each run must end with a volume the stand-in
+// verifier finds OK and that breaks none of the verifier's record rules (RecordRules.h), every
+// file whose records survived back with its content, nothing written outside the volume's own
 // structures and nothing left for a second run; a file that had to be cut is in the lost-data
-// folder. Some runs are also read by the Linux driver in a VM.
+// folder. A rule image may also end refused, with the volume as it was. Some runs are also read
+// by the Linux driver in a VM.
 // The cases run side by side in initTestCase; the test functions judge their results.
 #include "SoundnessSupport.h"
 
@@ -27,7 +30,8 @@ enum class Local {
     AllocationFileOverFileBoth,
     CatalogExtentMoved,
     GarbageFileIds,
-    CatalogHeaderNode
+    CatalogHeaderNode,
+    KeyParentGone
 };
 
 struct Case {
@@ -130,6 +134,14 @@ std::vector<Case> cases() {
                    false,
                    {},
                    {"Documents/report-3.txt", "Photos/2013/Summer/beach.raw"}});
+    out.push_back({"a record's key naming a folder that does not exist, its thread the right one",
+                   "volumes/plain",
+                   "plain",
+                   Local::KeyParentGone,
+                   {},
+                   false,
+                   {},
+                   {"Documents/report-5.txt"}});
     out.push_back({"4096-byte sectors",
                    "damaged/plain-catalog-header-node",
                    "plain",
@@ -193,6 +205,13 @@ bool damageLocally(QByteArray &img, Local what) {
         hfs::put32(img.data() + 1024 + 112 + 16, onto);
         if (what == Local::AllocationFileOverFileBoth)
             hfs::put32(img.data() + img.size() - 1024 + 112 + 16, onto);
+        return true;
+    }
+    if (what == Local::KeyParentGone) {
+        const qint64 rec = fileRecord(img, "report-5.txt");
+        if (rec < 0)
+            return false;
+        hfs::put32(img.data() + rec + 2, 4000); // no such folder
         return true;
     }
     const qint64 victim = fileRecord(img, what == Local::ExtentOutside ? "report-3.txt" : "report-4.txt");
