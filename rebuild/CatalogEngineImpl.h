@@ -238,6 +238,10 @@ void checkHardLinks(CatalogRebuild::Impl &d);
 // set of records, before they are written.
 quint64 fixRecordFields(CatalogRebuild::Impl &d);
 
+// A journaled volume's ".journal_info_block" and ".journal" files, made again in the root where
+// their records are lost (JournalFiles.cpp).
+void keepJournalFiles(CatalogRebuild::Impl &d);
+
 // Names the system refuses ("." and "..", old decompositions, combining marks out of order)
 // renamed as its repair renames them (CatalogNames.cpp).
 void fixIllegalNames(CatalogRebuild::Impl &d);

@@ -872,7 +872,9 @@ void CatalogRebuild::Check_UpdateOrphanItems() {
     items.push_back(std::move(lost));
 
     // Forks: every block inside the volume and used once; what can't be kept whole is cut and
-    // its file goes into the lost-data folder (CatalogForks.cpp). Hard links hold no data.
+    // its file goes into the lost-data folder (CatalogForks.cpp). Hard links hold no data; the
+    // journal's files are there.
+    keepJournalFiles(*d);
     emptyHardLinkForks(*d);
     claimSpecialFiles(*d);
     checkFileForks(*d);

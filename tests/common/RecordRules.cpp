@@ -154,6 +154,15 @@ QStringList recordRuleFaults(const QString &imagePath, qint64 offset) {
     }
     if (header.encodingsBitmap != (header.encodingsBitmap | encodings))
         faults << "Volume header needs minor repair (encodings bitmap)";
+    // A journaled volume's journal info block is a file's, or its blocks are free for others.
+    if ((header.attributes & hfs::kHFSVolumeJournaledMask) && header.journalInfoBlock) {
+        bool held = false;
+        for (const Record &r : records)
+            held = held || (r.type == 2 && r.parent == 2 && r.name == u".journal_info_block" &&
+                            r.at(88 + 16) == header.journalInfoBlock && r.at(88 + 20) == 1);
+        if (!held)
+            faults << "No file holds the journal info block";
+    }
 
     // Hard-link groups: old style (no chain flag anywhere, no chain fields) or chained (flag on
     // all, the indirect node's first link, each link's previous and next), linkCount = links.

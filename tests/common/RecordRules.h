@@ -3,7 +3,7 @@
 // the engine or the stand-in verifier: BSD file types by record kind, folder flags, text
 // encodings against the header's bitmap, illegal names, hard-link groups (flags, chains, counts,
 // dates, empty forks), link counts of ordinary files, unused B-tree nodes erased, bitmap bits past
-// the last block clear.
+// the last block clear; and, on a journaled volume, the journal info block held by its file.
 #pragma once
 
 #include <QString>

@@ -31,7 +31,8 @@ enum class Local {
     CatalogExtentMoved,
     GarbageFileIds,
     CatalogHeaderNode,
-    KeyParentGone
+    KeyParentGone,
+    JournalRecordsLost
 };
 
 struct Case {
@@ -142,6 +143,7 @@ std::vector<Case> cases() {
                    false,
                    {},
                    {"Documents/report-5.txt"}});
+    out.push_back({"the journal files' records lost", "volumes/journaled", "journaled", Local::JournalRecordsLost});
     out.push_back({"4096-byte sectors",
                    "damaged/plain-catalog-header-node",
                    "plain",
@@ -205,6 +207,17 @@ bool damageLocally(QByteArray &img, Local what) {
         hfs::put32(img.data() + 1024 + 112 + 16, onto);
         if (what == Local::AllocationFileOverFileBoth)
             hfs::put32(img.data() + img.size() - 1024 + 112 + 16, onto);
+        return true;
+    }
+    if (what == Local::JournalRecordsLost) { // the leaf that holds ".journal" zeroed
+        const QByteArray name = QByteArray("\0.\0j\0o\0u\0r\0n\0a\0l", 16);
+        const qint64 cat = qint64(h.catalogFile.extents[0].startBlock) * h.blockSize;
+        const quint32 n = hfs::be16(img.constData() + cat + 32);
+        const qint64 at = img.indexOf(name, cat);
+        if (at < 0 || n < 512)
+            return false;
+        const qint64 node = cat + (at - cat) / n * n;
+        img.replace(node, n, QByteArray(int(n), '\0'));
         return true;
     }
     if (what == Local::KeyParentGone) {
