@@ -368,7 +368,9 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
     }
     QByteArray newHeader = primary;
     if (res.classic) {
-        classicengine::updateMdb(reinterpret_cast<uint8_t *>(newHeader.data()), res);
+        const auto *other = reinterpret_cast<const uint8_t *>(alternate.constData());
+        classicengine::updateMdb(reinterpret_cast<uint8_t *>(newHeader.data()), res,
+                                 hfs::be16(other) == hfs::kHFSSigWord ? other : nullptr);
         h.nextCatalogID = be32(newHeader.constData() + 30);
     } else {
         hfs::writeVolumeHeader(h, reinterpret_cast<uint8_t *>(newHeader.data()));

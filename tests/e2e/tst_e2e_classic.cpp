@@ -578,6 +578,8 @@ class TestE2eClassic : public QObject {
         }
         const QString image = path(QStringLiteral("fuzz-%1.img").arg(seed));
         QVERIFY(writeAll(image, v.img));
+        if (qEnvironmentVariableIsSet("KESTRUNE_FUZZ_KEEP"))
+            writeAll(qEnvironmentVariable("KESTRUNE_FUZZ_KEEP") + QStringLiteral("/classic-seed%1.img").arg(seed), v.img);
         const QByteArray damaged = v.img;
         const e2e::RepairRun run = e2e::runRepairImage(image, {}, 300000);
         QVERIFY2(run.exitCode >= 0 && !run.outcome.isEmpty(), qPrintable(what + ": crashed or hung"));
