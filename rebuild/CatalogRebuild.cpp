@@ -13,8 +13,10 @@
 //  3. Clean-up: one record per CNID (a copy from a node in use beats one of unknown state, a copy
 //     that agrees with its thread beats one that doesn't), folders made again from surviving
 //     threads, forks checked against the volume and each other (CatalogForks.cpp: the new
-//     bitmap, cut files into the lost-data folder), what can't be reached from the root moved
-//     into the lost-data folder, hard-link groups made whole, names made unique, the attributes
+//     bitmap, cut files into the lost-data folder; a journaled volume's journal files made again
+//     where lost), what can't be reached from the root moved into the lost-data folder (a record
+//     whose parent is gone back to the folder its thread names), hard-link groups made whole,
+//     names the system refuses renamed (CatalogNames.cpp) and names made unique, the attributes
 //     of what is kept.
 //  4. The new catalog: record fields (CatalogRecordFields.cpp), valences and counts of what is
 //     written, a thread for every folder and file, records sorted in the volume's key order, the
