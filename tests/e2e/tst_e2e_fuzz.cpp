@@ -413,5 +413,5 @@ void TestE2eFuzz::cleanupTestCase() {
     qInfo("%d seeds, %d faults: %s", int(m_runs.size()), faults, qPrintable(parts.join("; ")));
 }
 
-QTEST_GUILESS_MAIN(TestE2eFuzz)
+KESTRUNE_READER_GUILESS_MAIN(TestE2eFuzz)
 #include "tst_e2e_fuzz.moc"

@@ -400,5 +400,5 @@ void TestE2eSoundness::recordRulesJudgeTheRuleImages() {
         QVERIFY2(found.join("; ").contains(fault), qPrintable(found.join("; ")));
 }
 
-QTEST_GUILESS_MAIN(TestE2eSoundness)
+KESTRUNE_READER_GUILESS_MAIN(TestE2eSoundness)
 #include "tst_e2e_soundness.moc"
