@@ -49,6 +49,14 @@ void settle(hfs::HFSPlusVolumeHeader &h, const hfs::HFSPlusVolumeHeader *other) 
                     first <= UINT32_MAX && fileClumpValid(uint32_t(first), h, true) ? uint32_t(first) : 0,
                     fileClumpValid(mine->clumpSize, h, true));
     }
+    // A B-tree file is whole nodes up to its end: its size is its blocks' (the system reads the
+    // tree no further). The allocation file holds at least a bit for every block.
+    for (hfs::HFSPlusForkData *f : {&h.extentsFile, &h.catalogFile, &h.attributesFile})
+        f->logicalSize = uint64_t(f->totalBlocks) * h.blockSize;
+    const uint64_t bitmapBytes = (uint64_t(h.totalBlocks) + 7) / 8;
+    const uint64_t allocationBytes = uint64_t(h.allocationFile.totalBlocks) * h.blockSize;
+    if (h.allocationFile.logicalSize < bitmapBytes || h.allocationFile.logicalSize > allocationBytes)
+        h.allocationFile.logicalSize = allocationBytes;
     settleClump(h.attributesFile.clumpSize, other ? other->attributesFile.clumpSize : 0,
                 same && fileClumpValid(other->attributesFile.clumpSize, h, false), h.catalogFile.clumpSize,
                 fileClumpValid(h.attributesFile.clumpSize, h, false));

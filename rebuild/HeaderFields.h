@@ -2,7 +2,8 @@
 // rebuild sets: the version that goes with the signature, the mount version a failed repair
 // leaves, the next allocation hint and the clump sizes. A field that can't be trusted is set to
 // the value the system's own repair takes: the other copy's where that one is valid, else the
-// format's default.
+// format's default. The special files' sizes, which the verifier never compares but the system
+// reads the files by, are those of their blocks.
 #pragma once
 
 #include "HfsFormat.h"

@@ -155,7 +155,8 @@ QStringList recordRuleFaults(const QString &imagePath, qint64 offset) {
     if (header.encodingsBitmap != (header.encodingsBitmap | encodings))
         faults << "Volume header needs minor repair (encodings bitmap)";
     // A journaled volume's journal info block is a file's, or its blocks are free for others.
-    if ((header.attributes & hfs::kHFSVolumeJournaledMask) && header.journalInfoBlock) {
+    if ((header.attributes & hfs::kHFSVolumeJournaledMask) && header.journalInfoBlock &&
+        header.journalInfoBlock < header.totalBlocks) {
         bool held = false;
         for (const Record &r : records)
             held = held || (r.type == 2 && r.parent == 2 && r.name == u".journal_info_block" &&
