@@ -53,6 +53,14 @@ bool KztFileReadable(const QString &path)
     return kplatform::openFileNoFollow(f, QIODevice::ReadOnly);
 }
 
+bool IsKeyLine(const QString &line, const QString &key)
+{
+    int i = 0;
+    while (i < line.size() && line.at(i).isSpace())
+        ++i;
+    return QStringView(line).mid(i).startsWith(key);
+}
+
 QStringList ReadKztLines(const QString &path)
 {
     if (!KztTempDirUsable())

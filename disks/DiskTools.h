@@ -21,6 +21,10 @@ QStringList ReadKztLines(const QString &path);
 // True when the file can be opened for reading.
 bool KztFileReadable(const QString &path);
 
+// A tool's "Key: value" line for `key` ("Mount Point:"): the key starts the line, after leading
+// blanks. A line that merely holds the text (a volume name can hold anything) is not one.
+bool IsKeyLine(const QString &line, const QString &key);
+
 // Runs a tool with the host's capture mode into outputFile, keeping only lines that contain
 // keyFilter when it is given; waits for it. False when it could not be started.
 bool RunDiskTool(const QString &program, const QStringList &args, const QString &outputFile,

@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QFontMetrics>
 #include <QRegularExpression>
+#include <algorithm>
 
 bool bDiskImage = false;
 bool bDiskFailing = false;
@@ -159,7 +160,7 @@ DriveDetails ParseDriveDetails(const QStringList &diskutilInfo, const QStringLis
 JournalState JournalStateOfInfo(const QStringList &diskutilInfo)
 {
     for (const QString &line : diskutilInfo) {
-        if (!line.contains(QLatin1String("File System Personality:")) && !line.contains(QLatin1String("File System:")))
+        if (!IsKeyLine(line, QStringLiteral("File System Personality:")) && !IsKeyLine(line, QStringLiteral("File System:")))
             continue;
         return valueOf(line, QStringLiteral(": ")).contains(QLatin1String("Journaled"), Qt::CaseInsensitive)
                    ? JournalState::Journaled
@@ -243,8 +244,10 @@ JournalState GetDriveJournalState(const DriveInfo *drive, bool *startupDisk)
     } else if (!bsd.isEmpty()) {
         RunDiskToolAppend(QStringLiteral("diskutil"), {QStringLiteral("info"), bsd}, file, key);
     }
-    const QStringList lines = ReadKztLines(file);
+    QStringList lines = ReadKztLines(file);
     RemoveKztFile(file);
+    lines.erase(std::remove_if(lines.begin(), lines.end(), [&](const QString &l) { return !IsKeyLine(l, key); }),
+                lines.end());
     if (lines.isEmpty())
         return JournalState::Unknown;
     const QString value = valueOf(lines.first(), QStringLiteral(": "));

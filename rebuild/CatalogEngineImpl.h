@@ -112,6 +112,7 @@ struct CatalogRebuild::Impl {
         QByteArray data; // 88 or 248 bytes, patched
         quint8 trust = 0;
         bool threadMatch = false; // the record agrees with a thread record found
+        quint32 threadParent = 0; // else: the folder a thread of the same kind and name names
         bool reparented = false;
         bool dropped = false;
     };
@@ -127,10 +128,15 @@ struct CatalogRebuild::Impl {
     std::vector<uint8_t> newBitmap;
     // The overflow records the new extents tree keeps, as they are to be written.
     std::map<ExtentKey, ExtentRecord> keptOverflow;
-    // Hard links: the link count of each indirect node file, and whether each member of a link
-    // group (indirect node file and links, by CNID) carries the link-chain flag.
+    // Hard links: the link count of each indirect node file, and for each member of a link group
+    // (indirect node file and links, by CNID) its link-chain flag and chain fields: the indirect
+    // node file's first link, each link's previous and next (all 0 in a group without chain).
+    struct LinkChain {
+        bool chained = false;
+        quint32 first = 0, prev = 0, next = 0;
+    };
     std::map<quint32, quint32> inodeLinkCount;
-    std::map<quint32, bool> linkChainFlag;
+    std::map<quint32, LinkChain> linkChains;
     // CNIDs that own extended attributes, and those with a security attribute among them.
     std::set<quint32> attrOwners, securityOwners;
     int scannedCount = 0;
@@ -220,12 +226,25 @@ void checkFileForks(CatalogRebuild::Impl &d);
 void finishBitmap(CatalogRebuild::Impl &d);
 
 // Record fields (CatalogRecordFields.cpp).
-// Hard links: links whose indirect node file is gone are dropped, indirect node files no link
-// points at become plain files in the lost-data folder.
+// A hard link holds no data of its own: the data fork of a link whose indirect node file is there
+// is emptied before the forks claim their blocks.
+void emptyHardLinkForks(CatalogRebuild::Impl &d);
+// Hard links: links whose indirect node file is gone are dropped (or, holding data, kept as plain
+// files), indirect node files no link points at become plain files in the lost-data folder, and
+// each group's chain is laid out again.
 void checkHardLinks(CatalogRebuild::Impl &d);
-// BSD file types, link counts, link-chain, attribute and folder-count flags of every record; the
-// encodings the names use. Runs on the final set of records, before they are written.
+// BSD file types, link counts, link chains and their dates, the flags of every record (folders
+// carry no locked, thread or link-chain flag); the encodings the records use. Runs on the final
+// set of records, before they are written.
 quint64 fixRecordFields(CatalogRebuild::Impl &d);
+
+// A journaled volume's ".journal_info_block" and ".journal" files, made again in the root where
+// their records are lost (JournalFiles.cpp).
+void keepJournalFiles(CatalogRebuild::Impl &d);
+
+// Names the system refuses ("." and "..", old decompositions, combining marks out of order)
+// renamed as its repair renames them (CatalogNames.cpp).
+void fixIllegalNames(CatalogRebuild::Impl &d);
 
 // Every record of the attributes tree's leaves (CatalogScanNodes.cpp).
 void scanAttributes(CatalogRebuild::Impl &d);

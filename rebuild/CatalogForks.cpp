@@ -64,7 +64,8 @@ bool whollyFree(const Impl &d, const hfs::Extent &e) {
 // An extent that may be claimed: inside the volume, on blocks no fork holds yet and not on
 // blocks the old bitmap calls free (as `old` asks).
 bool claimable(const Impl &d, const hfs::Extent &e, OldBitmap old) {
-    if (e.blockCount == 0 || quint64(e.startBlock) + e.blockCount > d.totalBlocks)
+    // An extent that reaches the volume's last block is one the system takes for invalid.
+    if (e.blockCount == 0 || quint64(e.startBlock) + e.blockCount >= d.totalBlocks)
         return false;
     if (d.oldBitmap.isEmpty())
         old = OldBitmap::Ignore;
@@ -163,6 +164,11 @@ void claimSpecialFiles(Impl &d) {
              b <= (volBytes - 1) / d.blockSize && b < d.totalBlocks; ++b)
             setBit(d.newBitmap, b);
     }
+    // The system counts the last block (the one before too, with 512-byte blocks) as used
+    // wherever the alternate header lies.
+    for (quint64 b = d.totalBlocks - std::min<quint64>(d.totalBlocks, d.blockSize == 512 ? 2 : 1);
+         !d.classic && b < d.totalBlocks; ++b)
+        setBit(d.newBitmap, b);
     std::vector<ExtentKey> used;
     bool complete = false;
     claimAll(d, d.allocFork.extents);
@@ -173,13 +179,23 @@ void claimSpecialFiles(Impl &d) {
     forkChain(d, hfs::kHFSCatalogFileID, 0, d.vh.catalogFile, &complete, &used);
     forkChain(d, hfs::kHFSAttributesFileID, 0, d.vh.attributesFile, &complete, &used);
     claimAll(d, forkChain(d, hfs::kHFSStartupFileID, 0, d.vh.startupFile, &complete, &used));
+    // Bad blocks: the system counts them only when the header says blocks were spared; without it
+    // a record of the bad-block file is noise (often another file's record hit by a bit flip),
+    // whose blocks must not be taken from anyone.
+    constexpr quint32 kSparedBlocksMask = 1u << 9;
+    const bool spared = d.classic || (d.vh.attributes & kSparedBlocksMask);
     for (const auto &[key, rec] : d.extIndex) {
         const quint32 id = std::get<0>(key);
         if (id == hfs::kHFSBadBlockFileID) {
             std::vector<hfs::Extent> ext;
+            bool valid = spared;
             for (const auto &e : rec->extents)
-                if (e.blockCount)
+                if (e.blockCount) {
                     ext.push_back({e.startBlock, e.blockCount});
+                    valid = valid && claimable(d, ext.back(), OldBitmap::Ignore);
+                }
+            if (!valid)
+                continue;
             claimAll(d, ext);
             used.push_back(key);
         } else if (id < hfs::kHFSFirstUserCatalogNodeID && id != hfs::kHFSExtentsFileID &&
@@ -244,7 +260,7 @@ void checkFileForks(Impl &d) {
             for (size_t g = 0; g < plan[f].groupCount(); ++g)
                 for (const auto &e : plan[f].group(g).extents) {
                     sum += e.blockCount;
-                    if (quint64(e.startBlock) + e.blockCount > d.totalBlocks) {
+                    if (quint64(e.startBlock) + e.blockCount >= d.totalBlocks) {
                         consistent = false;
                     } else if (items[i].trust >= 2 && !d.oldBitmap.isEmpty()) {
                         ++liveExtents;

@@ -13,8 +13,10 @@
 //  3. Clean-up: one record per CNID (a copy from a node in use beats one of unknown state, a copy
 //     that agrees with its thread beats one that doesn't), folders made again from surviving
 //     threads, forks checked against the volume and each other (CatalogForks.cpp: the new
-//     bitmap, cut files into the lost-data folder), what can't be reached from the root moved
-//     into the lost-data folder, hard-link groups made whole, names made unique, the attributes
+//     bitmap, cut files into the lost-data folder; a journaled volume's journal files made again
+//     where lost), what can't be reached from the root moved into the lost-data folder (a record
+//     whose parent is gone back to the folder its thread names), hard-link groups made whole,
+//     names the system refuses renamed (CatalogNames.cpp) and names made unique, the attributes
 //     of what is kept.
 //  4. The new catalog: record fields (CatalogRecordFields.cpp), valences and counts of what is
 //     written, a thread for every folder and file, records sorted in the volume's key order, the
@@ -739,6 +741,14 @@ void CatalogRebuild::VerifyAndRemoveRecordIfThreadMissing() {
         it.data = best->data;
         it.trust = best->trust;
         it.threadMatch = bestMatches;
+        // A thread of the same kind and name that places it elsewhere: where the record goes back
+        // to if its own parent is gone (its key's parent the likelier damaged).
+        for (size_t t = threadsBegin; t < threadsEnd && !bestMatches; ++t) {
+            const Rec th = threadsById[t].second;
+            if (th->recordType == best->recordType + 2 && th->name == best->name &&
+                (!it.threadParent || th->trust > 1))
+                it.threadParent = th->parentID;
+        }
         d->items.push_back(std::move(it));
         groups.push_back({i, j, best});
         i = j;
@@ -864,7 +874,10 @@ void CatalogRebuild::Check_UpdateOrphanItems() {
     items.push_back(std::move(lost));
 
     // Forks: every block inside the volume and used once; what can't be kept whole is cut and
-    // its file goes into the lost-data folder (CatalogForks.cpp).
+    // its file goes into the lost-data folder (CatalogForks.cpp). Hard links hold no data; the
+    // journal's files are there.
+    keepJournalFiles(*d);
+    emptyHardLinkForks(*d);
     claimSpecialFiles(*d);
     checkFileForks(*d);
     items.erase(std::remove_if(items.begin(), items.end(), [](const Item &x) { return x.dropped; }),
@@ -897,8 +910,10 @@ void CatalogRebuild::Check_UpdateOrphanItems() {
             lastIsFolder = isFolder(it.parent);
         }
         if (it.cnid != hfs::kHFSRootFolderID && !lastIsFolder) {
-            it.parent = d->lostItemId;
-            it.reparented = true;
+            const bool threadFolder = it.threadParent && isFolder(it.threadParent) &&
+                                      validChildId(it.cnid, it.threadParent);
+            it.parent = threadFolder ? it.threadParent : d->lostItemId;
+            it.reparented = !threadFolder;
         }
     }
     const Item *root = find(hfs::kHFSRootFolderID);
@@ -942,6 +957,7 @@ void CatalogRebuild::Check_UpdateOrphanItems() {
     items.erase(std::remove_if(items.begin(), items.end(), [](const Item &x) { return x.dropped; }),
                 items.end());
 
+    fixIllegalNames(*d);
     RemoveDupFilenameIfAvail();
 
     // The extended attributes of what is kept, their forks after the files' (AttributesRebuild.cpp).

@@ -68,6 +68,7 @@ struct RebuildResult {
     quint64 bitmapStart = 0;
     quint32 rootFileCount = 0;
     quint32 rootFolderCount = 0;
+    QByteArray volumeName; // the root folder's name (Mac Roman), which the block repeats
     // The planted sector: where it went and what it replaced.
     qint64 plantedSector = -1;
     QByteArray plantedOriginal;

@@ -359,13 +359,14 @@ static bool parseExtentRecord(const uint8_t *node, quint32 off, quint32 end, con
 }
 
 // The records of a node with a sound offset table are taken when it is a leaf (kind -1, height 1),
-// and when its descriptor is damaged but every record reads as a leaf record (index records,
-// which end in a child node number, never do). Header and map nodes hold none.
+// and when its descriptor is damaged (another kind or height, a header's or a map's kind too) but
+// every record reads as a leaf record (index records, which end in a child node number, never
+// do; a header's or a map's records don't either).
 static bool takeLeafRecords(const uint8_t *node, const std::vector<uint16_t> &offs, size_t parsed) {
     const int8_t kind = int8_t(node[8]);
     if (kind == hfs::kBTLeafNode && node[9] == 1)
         return true;
-    return kind != hfs::kBTHeaderNode && kind != hfs::kBTMapNode && parsed > 0 && parsed + 1 == offs.size();
+    return parsed > 0 && parsed + 1 == offs.size();
 }
 
 // The records of a node with a sound offset table that takeLeafRecords takes, each read by

@@ -40,7 +40,10 @@ QByteArray extentRecord(const _ExtentAttributeInfo &r);
 
 // The volume bitmap of a rebuilt plain HFS volume as a fork of 512-byte sectors.
 ForkMap bitmapFork(const RebuildResult &res, quint32 totalBlocks);
-// The master directory block with the counts, free blocks and next CNID of the new catalog.
-void updateMdb(uint8_t *raw512, const RebuildResult &res);
+// The master directory block with the counts, free blocks, next CNID and volume name of the new
+// catalog, and the fields the system's verifier judges settled (attribute bits, clump sizes) from
+// the block itself, else from `alternate512` (the other copy, null when it is no master directory
+// block), else the format's defaults.
+void updateMdb(uint8_t *raw512, const RebuildResult &res, const uint8_t *alternate512);
 
 } // namespace classicengine

@@ -61,6 +61,12 @@ void forkToHfs(const uint8_t *raw80, quint32 blockSize, uint8_t *record, int log
     }
 }
 
+// Folder flags the format keeps clear (locked, thread exists), and the root's name lock.
+constexpr quint16 kFolderFlagsCleared = 0x0001 | 0x0002;
+constexpr quint16 kNameLocked = 0x1000;
+// The longest volume name the master directory block holds.
+constexpr int kVolumeNameMax = 27;
+
 QByteArray folderRecord(const CatalogRebuild::Impl::Item &it, quint32 valence) {
     const auto *plus = reinterpret_cast<const uint8_t *>(it.data.constData());
     QByteArray rec = it.data.size() >= 88 + int(hfs::kHFSFolderRecordSize)
@@ -74,8 +80,11 @@ QByteArray folderRecord(const CatalogRebuild::Impl::Item &it, quint32 valence) {
     }
     p[0] = hfs::kHFSFolderRecord;
     p[1] = 0;
+    put16(p + 2, uint16_t(be16(p + 2) & ~kFolderFlagsCleared));
     put16(p + 4, uint16_t(std::min<quint32>(valence, 0xFFFF)));
     put32(p + 6, it.cnid);
+    if (it.cnid == hfs::kHFSRootFolderID)
+        put16(p + 30, uint16_t(be16(p + 30) & ~kNameLocked));
     return rec;
 }
 
@@ -125,7 +134,11 @@ bool buildCatalogRecords(CatalogRebuild::Impl &d) {
     std::vector<Record> recs;
     recs.reserve(items.size() * 2);
     for (const auto &it : items) {
-        const QByteArray name = macName(it.name);
+        QByteArray name = macName(it.name);
+        if (it.cnid == hfs::kHFSRootFolderID) {
+            name = name.left(kVolumeNameMax);
+            g_rebuildResult.volumeName = name;
+        }
         const bool folder = it.type == hfs::kHFSPlusFolderRecord;
         const QByteArray data = folder ? folderRecord(it, valence[it.cnid]) : fileRecord(it, d.blockSize);
         recs.push_back({it.parent, name, key(it.parent, name) + data});
@@ -186,13 +199,43 @@ ForkMap bitmapFork(const RebuildResult &res, quint32 totalBlocks) {
     return m;
 }
 
-void updateMdb(uint8_t *raw, const RebuildResult &res) {
+void updateMdb(uint8_t *raw, const RebuildResult &res, const uint8_t *alternate) {
     put16(raw + 12, uint16_t(std::min<quint32>(res.rootFileCount, 0xFFFF)));
-    put32(raw + 30, catalogengine::mergedNextCatalogId(be32(raw + 30), res.nextCatalogID, false));
+    // The next CNID lies at most 4096 above the catalog's own (as the system checks it).
+    const quint32 next = catalogengine::mergedNextCatalogId(be32(raw + 30), res.nextCatalogID, false);
+    put32(raw + 30, next - res.nextCatalogID <= 4096 ? next : res.nextCatalogID);
     put16(raw + 34, uint16_t(std::min<quint32>(res.freeBlocks, 0xFFFF)));
     put16(raw + 82, uint16_t(std::min<quint32>(res.rootFolderCount, 0xFFFF)));
     put32(raw + 84, res.fileCount);
     put32(raw + 88, res.folderCount);
+    if (!res.volumeName.isEmpty()) {
+        memset(raw + 36, 0, 28);
+        raw[36] = uint8_t(res.volumeName.size());
+        memcpy(raw + 37, res.volumeName.constData(), size_t(res.volumeName.size()));
+    }
+    // Attribute bits 0-6 are the system's own while it has the volume in use.
+    put16(raw + 10, uint16_t(be16(raw + 10) & ~0x7F));
+    const quint32 blockSize = be32(raw + 20), blocks = be16(raw + 18);
+    if (blockSize == 0 || blockSize % 512 != 0)
+        return;
+    const quint64 quarter = quint64(blocks / 4) * blockSize;
+    auto valid = [&](quint32 clump, bool zeroAllowed) {
+        return (clump > 0 || zeroAllowed) && clump % blockSize == 0 && clump <= quarter;
+    };
+    auto settle = [&](int at, bool zeroAllowed, quint32 fallback) {
+        const quint32 mine = be32(raw + at), theirs = alternate ? be32(alternate + at) : 0;
+        if (!valid(mine, zeroAllowed))
+            put32(raw + at, alternate && valid(theirs, zeroAllowed) ? theirs : fallback);
+    };
+    // The volume's clump: none above 1 MiB either (the system expects the block size there).
+    settle(24, false, 4 * blockSize);
+    if (be32(raw + 24) > (1u << 20))
+        put32(raw + 24, blockSize);
+    // The extents and catalog files': by default their first extent.
+    for (const auto &[clumpAt, extentAt] : {std::pair<int, int>{74, 134}, {78, 150}}) {
+        const quint32 first = quint32(be16(raw + extentAt + 2)) * blockSize;
+        settle(clumpAt, true, valid(first, true) ? first : 0);
+    }
 }
 
 } // namespace classicengine

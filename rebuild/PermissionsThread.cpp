@@ -8,6 +8,7 @@
 #include "PhaseTimes.h"
 #include "ProcessState.h"
 #include "SafeTempDir.h"
+#include "ToolVerdicts.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -233,9 +234,7 @@ bool PermissionsThread::CheckVolumeMounted()
                  QStringLiteral("Mount Point:"));
     const QByteArray text = kplatform::readFileNoFollow(out);
     kplatform::removeFileNoFollow(out);
-    // A "Mount Point:" line with nothing after it is no mount point: success must not be
-    // claimed for a volume that stayed unmounted.
-    QString first = QString::fromUtf8(text.split('\n').value(0));
-    first.remove(QStringLiteral("Mount Point:"), Qt::CaseInsensitive);
-    return !first.trimmed().isEmpty();
+    // A "Mount Point:" line with nothing after it is no mount point, and neither is a volume name
+    // that holds the key: success must not be claimed for a volume that stayed unmounted.
+    return !toolverdict::mountPoint(text).isEmpty();
 }

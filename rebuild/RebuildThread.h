@@ -8,6 +8,7 @@
 
 #include "EngineState.h"
 #include "HfsFormat.h"
+#include "ToolRunner.h"
 
 #include <QList>
 #include <QMutex>
@@ -182,8 +183,8 @@ private:
     bool IsHfsWrapper(const unsigned char *mdb512) const;
     QString VibInfoPath() const;
     // Runs a tool (see VolumeChecks.cpp); output appended to file when not empty.
-    void RunTool(const QString &program, const QStringList &args, const QString &outFile,
-                 bool withStderr, const QString &keepLinesContaining = QString());
+    kplatform::ToolResult RunTool(const QString &program, const QStringList &args, const QString &outFile,
+                                  bool withStderr, const QString &keepLinesContaining = QString());
     QString TempFile(const QString &name) const;
 
     QMutex m_mutex;

@@ -1,13 +1,16 @@
 // The volume checks with the system's tools: repair-and-mount, mount state, verification and the
 // quick check. Each check deletes its output file, runs the tool with an argument list (no shell),
-// reads the file back and answers from its text; exit codes are not looked at.
+// reads the file back and answers from its text, with the exit status where the text alone could
+// be a volume name's (ToolVerdicts.h).
 #include "RebuildThread.h"
 
 #include "DiskIO.h"
+#include "DiskTools.h"
 #include "DriveInfo.h"
 #include "ProcessState.h"
 #include "SafeTempDir.h"
 #include "ToolRunner.h"
+#include "ToolVerdicts.h"
 
 #include <QList>
 
@@ -30,8 +33,52 @@ QList<QByteArray> linesOf(const QByteArray &text)
 
 } // namespace
 
-void RebuildThread::RunTool(const QString &program, const QStringList &args, const QString &outFile,
-                            bool withStderr, const QString &keepLinesContaining)
+namespace toolverdict {
+
+QString mountPoint(const QByteArray &infoLines)
+{
+    const QString key = QStringLiteral("Mount Point:");
+    QString value;
+    for (const QByteArray &line : linesOf(infoLines)) {
+        const QString text = QString::fromUtf8(line);
+        if (IsKeyLine(text, key))
+            value = text.mid(text.indexOf(key) + key.size()).trimmed();
+    }
+    return value;
+}
+
+bool verifierFoundOk(const kplatform::ToolResult &run, const QByteArray &output, const QString &okText)
+{
+    if (!run.finished || run.exitCode != 0 || okText.isEmpty())
+        return false;
+    // The verdict is the last line that ends with one: the name before it may hold anything,
+    // line ends included.
+    const QString ok = QLatin1Char(' ') + okText + QLatin1Char('.');
+    bool found = false;
+    for (const QByteArray &line : linesOf(output)) {
+        const QString text = QString::fromUtf8(line);
+        if (text.endsWith(ok))
+            found = true;
+        else if (text.endsWith(QLatin1String(" was found corrupt and needs to be repaired."))
+                 || text.endsWith(QLatin1String(" could not be verified completely.")))
+            found = false;
+    }
+    return found;
+}
+
+bool verifierReported(const QByteArray &output, const QByteArray &message)
+{
+    for (const QByteArray &line : linesOf(output)) {
+        if (line.trimmed() == message)
+            return true;
+    }
+    return false;
+}
+
+} // namespace toolverdict
+
+kplatform::ToolResult RebuildThread::RunTool(const QString &program, const QStringList &args, const QString &outFile,
+                                             bool withStderr, const QString &keepLinesContaining)
 {
     kplatform::ToolRunner runner;
     kplatform::CaptureMode mode;
@@ -41,7 +88,7 @@ void RebuildThread::RunTool(const QString &program, const QStringList &args, con
         mode = kplatform::CaptureMode::AppendStdoutAndStderr;
     else
         mode = kplatform::hostCaptureMode(ProgramRunningOnPowerPc);
-    runner.run(program, args, outFile, mode, keepLinesContaining);
+    return runner.run(program, args, outFile, mode, keepLinesContaining);
 }
 
 bool RebuildThread::CheckIfVolumeNeedsToBeRebuild()
@@ -70,9 +117,7 @@ bool RebuildThread::CheckVolumeMounted()
 
     const QByteArray text = kplatform::readFileNoFollow(out);
     kplatform::removeFileNoFollow(out);
-    QString first = QString::fromUtf8(linesOf(text).value(0));
-    first.remove(QStringLiteral("Mount Point:"), Qt::CaseInsensitive);
-    return !first.trimmed().isEmpty();
+    return !toolverdict::mountPoint(text).isEmpty();
 }
 
 bool RebuildThread::CheckVolumeOk()
@@ -81,16 +126,12 @@ bool RebuildThread::CheckVolumeOk()
         return false;
     const QString out = TempFile(QStringLiteral(".FileTempVerify"));
     kplatform::removeFileNoFollow(out);
-    RunTool(QStringLiteral("diskutil"), {QStringLiteral("verifyVolume"), bsdNameOf(m_pSelectedDrive)}, out, false);
+    const kplatform::ToolResult run =
+        RunTool(QStringLiteral("diskutil"), {QStringLiteral("verifyVolume"), bsdNameOf(m_pSelectedDrive)}, out, false);
 
     const QByteArray text = kplatform::readFileNoFollow(out);
     kplatform::removeFileNoFollow(out);
-    const QString ok = tr("appears to be OK");
-    for (const QByteArray &line : linesOf(text)) {
-        if (QString::fromUtf8(line).contains(ok, Qt::CaseSensitive))
-            return true;
-    }
-    return false;
+    return toolverdict::verifierFoundOk(run, text, tr("appears to be OK"));
 }
 
 bool RebuildThread::VerifyVolume()
@@ -103,11 +144,7 @@ bool RebuildThread::VerifyVolume()
 
     const QByteArray text = kplatform::readFileNoFollow(out);
     kplatform::removeFileNoFollow(out);
-    for (const QByteArray &line : linesOf(text)) {
-        if (line.contains("Invalid number of allocation blocks"))
-            return false;
-    }
-    return true;
+    return !toolverdict::verifierReported(text, "Invalid number of allocation blocks");
 }
 
 bool RebuildThread::CheckifJournaledVolume()

@@ -7,6 +7,7 @@
 #include "DiskIO.h"
 #include "DriveInfo.h"
 #include "HeaderCopies.h"
+#include "HeaderFields.h"
 #include "ProcessState.h"
 #include "ProgressGate.h"
 #include "SafeTempDir.h"
@@ -325,15 +326,14 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
     if (!attrSame && !writeFork(io, attrFork, attrImage, kPiece))
         return failWritten(QStringLiteral("writing the attributes file"));
 
-    // Allocation bitmap: the blocks of what the new trees keep; bits past the last block stay.
-    QByteArray bitmap = oldAlloc;
+    // Allocation bitmap: the blocks of what the new trees keep, and every bit past the last block
+    // clear (as the format keeps them; the system's verifier reads them up to the end of the last
+    // block's group of 1024).
+    QByteArray bitmap(oldAlloc.size(), '\0');
     memcpy(bitmap.data(), res.bitmap.constData(), size_t(res.bitmap.size()));
     const quint64 nbits = vib.totalBlocks;
-    if (nbits % 8 && res.bitmap.size() > 0) {
-        const uint8_t keep = uint8_t(0xFF >> (nbits % 8));
-        const int last = res.bitmap.size() - 1;
-        bitmap[last] = char((uint8_t(res.bitmap[last]) & ~keep) | (uint8_t(oldAlloc[last]) & keep));
-    }
+    if (nbits % 8 && quint64(bitmap.size()) > nbits / 8)
+        bitmap[int(nbits / 8)] = char(uint8_t(bitmap[int(nbits / 8)]) & uint8_t(0xFF00 >> (nbits % 8)));
     if (!writeFork(io, allocFork, bitmap, kPiece))
         return failWritten(QStringLiteral("writing the allocation file"));
 
@@ -359,9 +359,18 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
     h.nextCatalogID = catalogengine::mergedNextCatalogId(h.nextCatalogID, res.nextCatalogID,
                                                          h.attributes & hfs::kHFSCatalogNodeIDsReusedMask);
     h.encodingsBitmap |= res.encodingsBitmap;
+    if (!res.classic) {
+        const hfs::HFSPlusVolumeHeader other =
+            hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(alternate.constData()));
+        const bool otherValid = (other.signature == hfs::kHFSPlusSigWord && other.version == 4) ||
+                                (other.signature == hfs::kHFSXSigWord && other.version == 5);
+        headerfields::settle(h, otherValid && other.blockSize && other.blockSize % 512 == 0 ? &other : nullptr);
+    }
     QByteArray newHeader = primary;
     if (res.classic) {
-        classicengine::updateMdb(reinterpret_cast<uint8_t *>(newHeader.data()), res);
+        const auto *other = reinterpret_cast<const uint8_t *>(alternate.constData());
+        classicengine::updateMdb(reinterpret_cast<uint8_t *>(newHeader.data()), res,
+                                 hfs::be16(other) == hfs::kHFSSigWord ? other : nullptr);
         h.nextCatalogID = be32(newHeader.constData() + 30);
     } else {
         hfs::writeVolumeHeader(h, reinterpret_cast<uint8_t *>(newHeader.data()));

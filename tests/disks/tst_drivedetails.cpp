@@ -135,6 +135,10 @@ void TestDriveDetails::parse_data()
     QTest::newRow("dirty, journaled (older system)") << rebuild
         << QStringList{"   File System:              Mac OS Extended (Journaled)"}
         << QStringList{"QUICKCHECK ONLY; FILESYSTEM DIRTY"} << "\n File System : HFS - Journaled" << 0;
+    QTest::newRow("volume named like a journaled file system line") << rebuild
+        << QStringList{"   Volume Name:              File System: Journaled", plain}
+        << QStringList{"QUICKCHECK ONLY; FILESYSTEM CLEAN"}
+        << "\n Volume Name : File System\n File System : HFS - Non Journaled" << 0;
     QTest::newRow("journal state unknown") << after << QStringList{}
         << QStringList{"QUICKCHECK ONLY; FILESYSTEM CLEAN"} << "\n File System : HFS" << 0;
     QTest::newRow("first key of the run's order") << perms

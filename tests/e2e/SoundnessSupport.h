@@ -8,6 +8,7 @@
 #include "E2eSupport.h"
 #include "HfsFormat.h"
 #include "RebuildJudge.h"
+#include "RecordRules.h"
 
 #include <atomic>
 #include <functional>
@@ -15,8 +16,27 @@
 
 namespace e2e {
 
+// Where the HFS Plus volume of an image lies: the whole image, or the volume an HFS wrapper at
+// the image's start embeds.
+struct Placement {
+    qint64 offset = 0;
+    qint64 length = 0; // 0: to the image's end
+};
+
+inline Placement placementOf(const QByteArray &img) {
+    Placement p;
+    if (img.size() < 1536 || !img.mid(1024, 2).startsWith("BD") ||
+        hfs::be16(img.constData() + 1024 + 124) != hfs::kHFSPlusSigWord)
+        return p;
+    const char *mdb = img.constData() + 1024;
+    p.offset = (hfs::be16(mdb + 28) + qint64(hfs::be16(mdb + 126)) * hfs::be32(mdb + 20) / 512) * 512;
+    p.length = qint64(hfs::be16(mdb + 128)) * hfs::be32(mdb + 20);
+    return p;
+}
+
 struct Healthy {
     QByteArray bytes;
+    Placement at;
     testfix::HfsListing listing;
     QMap<QString, testfix::ManifestEntry> manifest;
 };
@@ -37,7 +57,8 @@ inline Healthy loadHealthy(const QString &name, const QString &dir) {
     QDir().mkpath(dir);
     const QString image = testfix::decompressImage("volumes/" + name, dir);
     h.bytes = readBytes(image);
-    h.listing = testfix::listHfsVolume(image);
+    h.at = placementOf(h.bytes);
+    h.listing = testfix::listHfsVolume(image, h.at.offset);
     h.manifest = testfix::readManifest(testfix::fixturesDir() + "/volumes/" + name + ".manifest");
     return h;
 }
@@ -52,6 +73,7 @@ struct Judged {
     RepairRun run;
     RepairRun again; // a second run on the result
     hfscheck::CheckReport report;
+    QStringList ruleFaults; // the verifier's record rules the volume breaks after a run that succeeded
     bool untouched = false; // the image is byte for byte as it was damaged
     QStringList outside;    // bytes changed outside the volume's structures
     QStringList mustHave;   // files whose records survived
@@ -65,16 +87,20 @@ struct Judged {
 inline Judged repairAndJudge(const QString &image, const QByteArray &damaged, const Healthy &healthy,
                              const QStringList &args = {}, bool withVm = false, int timeoutMs = 600000) {
     Judged j;
-    j.damagedOk = verify(image).verdict == hfscheck::Verdict::Ok;
+    const Placement at = healthy.at;
+    j.damagedOk = verify(image, quint64(at.offset), quint64(at.length)).verdict == hfscheck::Verdict::Ok;
     j.run = runRepairImage(image, args, timeoutMs);
     if (j.run.exitCode < 0 || j.run.outcome.isEmpty())
         return j; // a crash, a hang or no outcome: nothing further to judge
     const QByteArray after = readBytes(image);
     j.untouched = after == damaged;
-    const auto structures = testfix::structureRanges(image);
+    const auto structures = testfix::structureRanges(image, at.offset, at.length);
     j.outside = testfix::changesOutside(damaged, after, structures);
-    j.report = verify(image);
-    const auto listing = testfix::listHfsVolume(image);
+    j.report = verify(image, quint64(at.offset), quint64(at.length));
+    if (succeeded(j.run.outcome))
+        j.ruleFaults = testfix::recordRuleFaults(image, at.offset);
+    const auto listing = testfix::listHfsVolume(image, at.offset);
+    // The listing's spans are image bytes, an embedded volume's wrapper included.
     j.mustHave = testfix::filesWithIntactRecords(healthy.listing, healthy.bytes, damaged);
     const QStringList exempt = testfix::filesOutOfScope(healthy.listing, healthy.bytes, damaged, structures);
     j.files = testfix::judgeFiles(healthy.manifest, j.mustHave, listing.files, exempt);
@@ -82,7 +108,7 @@ inline Judged repairAndJudge(const QString &image, const QByteArray &damaged, co
         j.files.missing = j.mustHave;
     if (succeeded(j.run.outcome))
         j.again = runRepairImage(image, args, timeoutMs);
-    if (withVm && succeeded(j.run.outcome)) {
+    if (withVm && succeeded(j.run.outcome) && at.offset == 0) {
         j.vmRun = true;
         j.vm = testfix::hfsplusVmList(image);
         j.vmFiles = testfix::judgeFiles(healthy.manifest, j.mustHave, j.vm.files, exempt);
@@ -99,6 +125,9 @@ inline QString successFaults(const Judged &j) {
         return "the run ended " + j.run.outcome + ": " + j.run.output.right(1500);
     if (j.report.verdict != hfscheck::Verdict::Ok)
         return "the verifier: " + messages(j.report);
+    // What the rebuild wrote; a volume the system's tools found sound stands on their verdict.
+    if (!j.ruleFaults.isEmpty() && j.run.outcome == "Repaired")
+        return "the verifier's record rules: " + j.ruleFaults.mid(0, 10).join("; ");
     if (!j.outside.isEmpty())
         return "written outside the volume's structures: " + j.outside.join(", ");
     if (!j.files.wrong.isEmpty())

@@ -12,6 +12,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
+#include <cstring>
 #include <map>
 
 namespace {
@@ -62,6 +64,13 @@ bool hfsutilsFiles(const QString &home, const QString &image, const QString &scr
         else if (!line.endsWith(':'))
             paths << folder + line;
     }
+    // hcopy takes "*?[]{}" for patterns: a name that noise gave one of them can't be copied out by
+    // name (it is no name the made volume had, so no file the judges ask for).
+    paths.erase(std::remove_if(paths.begin(), paths.end(),
+                               [](const QByteArray &p) {
+                                   return std::any_of(p.begin(), p.end(), [](char c) { return strchr("*?[]{}", c) && c; });
+                               }),
+                paths.end());
     QString script = QStringLiteral("hmount '%1' >/dev/null || exit 1\n").arg(image);
     for (int i = 0; i < paths.size(); ++i)
         script += QStringLiteral("hcopy -r %1 '%2/%3' || exit 1\n").arg(shBytes(paths[i]), scratch).arg(i);
@@ -212,6 +221,57 @@ struct Hfs {
         return out;
     }
 };
+
+// The system verifier's plain HFS rules on records, the bitmap's tail and the master directory
+// block that the stand-in verifier doesn't apply yet: folder flags, the root's name lock, "." and
+// ".." names, file reserved fields, bitmap bits past the last block, the block's attribute bits,
+// volume name, next CNID and clump sizes. One line per fault.
+QStringList classicRuleFaults(Hfs &v) {
+    QStringList faults;
+    const auto *m = reinterpret_cast<const uint8_t *>(v.img.constData()) + 1024;
+    quint32 maxId = 15;
+    QByteArray rootName;
+    for (quint32 n : v.catalogNodes(hfs::kBTLeafNode)) {
+        const uint8_t *nd = v.node(v.catExtents, n);
+        const auto o = v.offsets(nd);
+        for (size_t i = 0; i + 1 < o.size(); ++i) {
+            const uint8_t *r = nd + o[i];
+            const uint8_t *d = r + Hfs::dataAt(r);
+            const QByteArray name(reinterpret_cast<const char *>(r + 7), r[6]);
+            if (d[0] != hfs::kHFSFolderRecord && d[0] != hfs::kHFSFileRecord)
+                continue;
+            const quint32 id = be32(d + (d[0] == hfs::kHFSFolderRecord ? 6 : 20));
+            maxId = std::max(maxId, id);
+            if (name == "." || name == "..")
+                faults << QString("Illegal name (id = %1)").arg(id);
+            if (d[0] == hfs::kHFSFolderRecord) {
+                if (be16(d + 2) & 3)
+                    faults << QString("Reserved fields in the catalog record have incorrect data (id = %1)").arg(id);
+                if (id == hfs::kHFSRootFolderID) {
+                    rootName = name;
+                    if (be16(d + 30) & 0x1000)
+                        faults << "Directory name locked";
+                }
+            } else if (be16(d + 24) || be16(d + 34) || be32(d + 98)) {
+                faults << QString("Reserved fields in the catalog record have incorrect data (id = %1)").arg(id);
+            }
+        }
+    }
+    const quint32 blocks = be16(m + 18), blockSize = be32(m + 20);
+    const qint64 bitmap = qint64(be16(m + 14)) * 512;
+    for (quint32 b = blocks; b < (blocks + 1023) / 1024 * 1024; ++b)
+        if (uint8_t(v.img[int(bitmap + b / 8)]) & (0x80 >> (b % 8))) {
+            faults << QString("Volume bitmap needs minor repair for orphaned blocks (bit %1)").arg(b);
+            break;
+        }
+    const quint64 quarter = quint64(blocks / 4) * blockSize;
+    auto clumpValid = [&](quint32 c, bool zero) { return (c || zero) && c % blockSize == 0 && c <= quarter; };
+    if ((be16(m + 10) & 0x7F) || QByteArray(reinterpret_cast<const char *>(m + 37), m[36]) != rootName ||
+        be32(m + 30) < maxId + 1 || be32(m + 30) > maxId + 1 + 4096 || !clumpValid(be32(m + 24), false) ||
+        be32(m + 24) > (1u << 20) || !clumpValid(be32(m + 74), true) || !clumpValid(be32(m + 78), true))
+        faults << "Master Directory Block needs minor repair";
+    return faults;
+}
 
 QByteArray readAll(const QString &path) {
     QFile f(path);
@@ -424,14 +484,16 @@ class TestE2eClassic : public QObject {
 
     void fuzz_data() {
         QTest::addColumn<int>("seed");
-        const int count = qEnvironmentVariableIsSet("KESTRUNE_FUZZ_SEEDS") ? qEnvironmentVariableIntValue("KESTRUNE_FUZZ_SEEDS") : 16;
+        const int count = qEnvironmentVariableIsSet("KESTRUNE_FUZZ_SEEDS") ? qEnvironmentVariableIntValue("KESTRUNE_FUZZ_SEEDS") : 18;
         for (int seed = 1; seed <= count; ++seed)
             QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed;
     }
 
-    // Seeded random damage to the made volume's catalog, extents file and primary master directory
-    // block (KESTRUNE_FUZZ_SEEDS=N runs N seeds, 16 unless told). Every run ends repaired, with a
-    // volume the verifier and hfsutils read, changed only in its own structures; or it ends as a
+    // Seeded random damage to the made volume's catalog, extents file, volume bitmap (its tail past
+    // the last block too) and primary master directory block, names made "." and files sent onto
+    // another file's blocks (KESTRUNE_FUZZ_SEEDS=N runs N seeds, 18 unless told). Every run ends
+    // repaired, with a volume the verifier and hfsutils read, that breaks none of the verifier's
+    // rules on records and the block, changed only in its own structures; or it ends as a
     // failure with the volume as it was.
     void fuzz() {
         QFETCH(int, seed);
@@ -443,7 +505,7 @@ class TestE2eClassic : public QObject {
             const quint32 n = rng.bounded(v.nodes(v.catExtents));
             return v.nodeByte(v.catExtents, n) + rng.bounded(512);
         };
-        const int kind = seed % 6;
+        const int kind = seed % 9;
         QString what;
         switch (kind) {
         case 0: // noise over nodes
@@ -477,15 +539,56 @@ class TestE2eClassic : public QObject {
             for (int k = 0, n = 1 + rng.bounded(8); k < n; ++k)
                 v.img[1024 + rng.bounded(162)] = char(rng.bounded(256));
             break;
-        default: // the catalog's header node fields
+        case 5: // the catalog's header node fields
             what = "catalog header node";
             for (qint64 at = v.nodeByte(v.catExtents, 0) + 14; at < v.nodeByte(v.catExtents, 0) + 512; ++at)
                 if (rng.bounded(10) < 3)
                     v.img[at] = char(rng.bounded(256));
             break;
+        case 6: { // one-letter names made "."
+            what = "names made dots";
+            for (const auto &[p, where] : records)
+                if (lastName(p).size() == 1 && rng.bounded(3) == 0)
+                    v.img[int(where.first + 7)] = '.';
+            break;
+        }
+        case 7: { // a file's extent sent onto another file's blocks
+            what = "fork overlap";
+            std::vector<qint64> extents; // image offsets of used data-fork extent descriptors
+            for (const auto &[p, where] : records) {
+                const qint64 d = where.first + Hfs::dataAt(reinterpret_cast<const uint8_t *>(v.img.constData()) + where.first);
+                for (int e = 0; e < 3; ++e)
+                    if (be16(v.img.constData() + d + 76 + 4 * e))
+                        extents.push_back(d + 74 + 4 * e);
+            }
+            for (int k = 0, n = 1 + rng.bounded(2); k < n && extents.size() > 1; ++k) {
+                const qint64 victim = extents[rng.bounded(quint32(extents.size()))];
+                const qint64 onto = extents[rng.bounded(quint32(extents.size()))];
+                hfs::put16(v.img.data() + victim, uint16_t(be16(v.img.constData() + onto) +
+                                                           rng.bounded(quint32(be16(v.img.constData() + onto + 2)))));
+            }
+            break;
+        }
+        default: { // the volume bitmap: flipped bits, and bits past the last block
+            what = "bitmap noise";
+            const auto *m = reinterpret_cast<const uint8_t *>(v.img.constData()) + 1024;
+            const qint64 bitmap = qint64(be16(m + 14)) * 512;
+            const quint32 blocks = be16(m + 18), end = (blocks + 1023) / 1024 * 1024;
+            for (int k = 0, n = 1 + rng.bounded(32); k < n; ++k) {
+                const quint32 b = rng.bounded(end);
+                v.img[int(bitmap + b / 8)] = char(v.img[int(bitmap + b / 8)] ^ (0x80 >> (b % 8)));
+            }
+            if (end > blocks) {
+                const quint32 b = blocks + rng.bounded(end - blocks);
+                v.img[int(bitmap + b / 8)] = char(v.img[int(bitmap + b / 8)] | (0x80 >> (b % 8)));
+            }
+            break;
+        }
         }
         const QString image = path(QStringLiteral("fuzz-%1.img").arg(seed));
         QVERIFY(writeAll(image, v.img));
+        if (qEnvironmentVariableIsSet("KESTRUNE_FUZZ_KEEP"))
+            writeAll(qEnvironmentVariable("KESTRUNE_FUZZ_KEEP") + QStringLiteral("/classic-seed%1.img").arg(seed), v.img);
         const QByteArray damaged = v.img;
         const e2e::RepairRun run = e2e::runRepairImage(image, {}, 300000);
         QVERIFY2(run.exitCode >= 0 && !run.outcome.isEmpty(), qPrintable(what + ": crashed or hung"));
@@ -498,6 +601,12 @@ class TestE2eClassic : public QObject {
         }
         const hfscheck::CheckReport report = e2e::verify(image);
         QVERIFY2(report.verdict == hfscheck::Verdict::Ok, qPrintable(what + ": " + e2e::messages(report)));
+        if (run.outcome == "Repaired") {
+            Hfs result;
+            QVERIFY(result.load(after));
+            const QStringList faults = classicRuleFaults(result);
+            QVERIFY2(faults.isEmpty(), qPrintable(what + ": " + faults.join("; ")));
+        }
         Hfs healthyVolume;
         QVERIFY(healthyVolume.load(readAll(m_made)));
         QCOMPARE(writtenOutside(healthyVolume, damaged, after), qint64(-1));
@@ -506,7 +615,7 @@ class TestE2eClassic : public QObject {
         // Altered records can make two files claim one block, and which is right can't always be
         // told; where no record's bytes were altered, every file whose catalog record is intact
         // (its extents all in the record) is back with its content.
-        if (kind == 0 || kind == 2 || kind == 3)
+        if (kind == 0 || kind == 2 || kind == 3 || kind == 6 || kind == 7)
             return;
         const QByteArray healthyBytes = readAll(m_made);
         for (const auto &[p, where] : records) {

@@ -6,6 +6,7 @@
 // The cases run side by side in initTestCase; the test functions judge their results.
 #include "SoundnessSupport.h"
 #include "HfsFormat.h"
+#include "HfsWriter.h"
 
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -139,6 +140,8 @@ class TestE2eRepair : public QObject {
     void wrapperWithDamagedSignature_data();
     void wrapperWithDamagedSignature();
     void timingsNameEachPhase();
+    void volumeNamedLikeAVerdict_data();
+    void volumeNamedLikeAVerdict();
 
   private:
     QTemporaryDir m_dir;
@@ -411,6 +414,64 @@ void TestE2eRepair::timingsNameEachPhase() {
     const auto peak = QRegularExpression("^peak-rss-kib (\\d+)$").match(lines.constLast());
     QVERIFY2(peak.hasMatch(), qPrintable(lines.constLast()));
     QVERIFY(peak.captured(1).toLongLong() > 0);
+}
+
+void TestE2eRepair::volumeNamedLikeAVerdict_data() {
+    QTest::addColumn<QString>("name");
+    QTest::newRow("the verdict's words") << "appears to be OK";
+    QTest::newRow("a whole verdict line after a line end") << "A\n** The volume A appears to be OK.";
+}
+
+// A corrupt volume whose name is (or holds) what the tools print for a sound or mounted volume is
+// rebuilt, not taken for sound (the verifier prints the name in its lines).
+void TestE2eRepair::volumeNamedLikeAVerdict() {
+    QFETCH(QString, name);
+    QTemporaryDir dir;
+    const QString image = dir.filePath("named.img");
+    QFile sparse(image);
+    QVERIFY(sparse.open(QIODevice::WriteOnly) && sparse.resize(16 << 20));
+    sparse.close();
+    hfswriter::Tree tree;
+    tree.items.push_back({hfswriter::TreeItem::Folder, 0, QString(), 0, 0, 0755});
+    tree.items.push_back({hfswriter::TreeItem::Folder, 0, "Documents", 0, 0, 0755});
+    for (int i = 0; i < 20; ++i)
+        tree.items.push_back({hfswriter::TreeItem::File, 1, QString("note-%1.txt").arg(i), 0, 0, 0644, 0, 0, 0, 0,
+                              quint64(100 + i)});
+    hfswriter::FormatOptions format;
+    format.volumeName = name;
+    struct Pattern : hfswriter::DataSource {
+        bool read(uint32_t index, uint64_t offset, char *buf, size_t len, QString *) override {
+            for (size_t i = 0; i < len; ++i)
+                buf[i] = char('a' + (index + offset + i) % 26);
+            return true;
+        }
+    } data;
+    QString error;
+    QVERIFY2(hfswriter::writeVolume({image, 0, 0}, format, tree, &data, hfswriter::WriteOptions(), &error),
+             qPrintable(error));
+    // The folder's valence made wrong: a fault the system's own repair leaves, in a catalog whose
+    // root (and so the volume's name, which the tools print) is still found.
+    QByteArray img = e2e::readBytes(image);
+    QByteArray key(8, '\0');
+    hfs::put16(key.data(), 6 + 2 * 9);
+    hfs::put32(key.data() + 2, hfs::kHFSRootFolderID);
+    hfs::put16(key.data() + 6, 9);
+    for (QChar c : QStringLiteral("Documents"))
+        key += char(0), key += char(c.unicode());
+    const qint64 at = img.indexOf(key);
+    QVERIFY(at > 0 && img.indexOf(key, at + 1) < 0);
+    hfs::put32(img.data() + at + key.size() + 4, 7);
+    QVERIFY(e2e::writeBytes(image, img));
+    const auto damaged = e2e::verify(image);
+    QVERIFY(damaged.verdict != hfscheck::Verdict::Ok && damaged.volumeName == name.toStdString());
+
+    const e2e::RepairRun run = e2e::runRepairImage(image);
+    QVERIFY2(run.exitCode == 0 && run.outcome == "Repaired", qPrintable(run.output.right(1500)));
+    const auto rep = e2e::verify(image);
+    QVERIFY2(rep.verdict == hfscheck::Verdict::Ok, qPrintable(e2e::messages(rep)));
+    const auto listing = testfix::listHfsVolume(image);
+    QVERIFY2(listing.ok, qPrintable(listing.error));
+    QCOMPARE(listing.files.size(), 20);
 }
 
 KESTRUNE_READER_GUILESS_MAIN(TestE2eRepair)

@@ -1,10 +1,13 @@
 // Whole repairs through build/bin/repair-image of every HFS+ image in fixtures/damaged and
-// fixtures/defects, and of volumes damaged here the way a failing disk damages records (extents
-// that a bit flip sent outside the volume or onto another file's blocks), also on a disk of
-// 4096-byte sectors. Each run must end with a volume the stand-in verifier finds OK, every file
-// whose records survived back with its content, nothing written outside the volume's own
+// fixtures/defects, of every image of fixtures/rules (one verifier rule each) with its catalog's
+// header node zeroed, and of volumes damaged here the way a failing disk damages records (extents
+// that a bit flip sent outside the volume or onto another file's blocks, a key naming a folder
+// that is gone), also on a disk of 4096-byte sectors. Each run must end with a volume the stand-in
+// verifier finds OK and that breaks none of the verifier's record rules (RecordRules.h), every
+// file whose records survived back with its content, nothing written outside the volume's own
 // structures and nothing left for a second run; a file that had to be cut is in the lost-data
-// folder. Some runs are also read by the Linux driver in a VM.
+// folder. A rule image may also end refused, with the volume as it was. Some runs are also read
+// by the Linux driver in a VM.
 // The cases run side by side in initTestCase; the test functions judge their results.
 #include "SoundnessSupport.h"
 
@@ -26,7 +29,10 @@ enum class Local {
     AllocationFileOverFile,
     AllocationFileOverFileBoth,
     CatalogExtentMoved,
-    GarbageFileIds
+    GarbageFileIds,
+    CatalogHeaderNode,
+    KeyParentGone,
+    JournalRecordsLost
 };
 
 struct Case {
@@ -39,6 +45,7 @@ struct Case {
     QString cutFile;      // a file that must be in the lost-data folder afterwards
     QStringList kept;     // files whose records were altered that must be back at their paths
     bool refused = false; // the run must end Failed with the volume as it was
+    bool either = false;  // repaired, or failed with the volume as it was
 };
 
 std::vector<Case> cases() {
@@ -64,6 +71,24 @@ std::vector<Case> cases() {
             // The defects whose records the engine must set right, read by the Linux driver too.
             c.vm = name == "file-link-count" || name == "inode-link-count" || name == "extent-overlap" ||
                    name == "hfsx-folder-count-flag";
+            out.push_back(c);
+        }
+    }
+    // Each image of one verifier rule, with the catalog's header node zeroed so that the records
+    // are read by the scan and every one written anew: whatever rule the edit broke, the rebuilt
+    // volume breaks none.
+    QFile rules(testfix::fixturesDir() + "/rules/README.md");
+    if (rules.open(QIODevice::ReadOnly)) {
+        for (const QString &line : QString::fromUtf8(rules.readAll()).split('\n')) {
+            const QStringList cells = line.split('|');
+            if (cells.size() < 4 || !line.startsWith('|'))
+                continue;
+            const QString name = cells[1].trimmed(), base = cells[2].trimmed();
+            if (!QFileInfo::exists(testfix::fixturesDir() + "/rules/" + name + ".img.xz") ||
+                !QStringList{"plain", "casesens", "journaled", "wrapped"}.contains(base))
+                continue;
+            Case c{name, "rules/" + name, base, Local::CatalogHeaderNode};
+            c.either = true;
             out.push_back(c);
         }
     }
@@ -110,6 +135,15 @@ std::vector<Case> cases() {
                    false,
                    {},
                    {"Documents/report-3.txt", "Photos/2013/Summer/beach.raw"}});
+    out.push_back({"a record's key naming a folder that does not exist, its thread the right one",
+                   "volumes/plain",
+                   "plain",
+                   Local::KeyParentGone,
+                   {},
+                   false,
+                   {},
+                   {"Documents/report-5.txt"}});
+    out.push_back({"the journal files' records lost", "volumes/journaled", "journaled", Local::JournalRecordsLost});
     out.push_back({"4096-byte sectors",
                    "damaged/plain-catalog-header-node",
                    "plain",
@@ -143,6 +177,18 @@ qint64 fileRecord(const QByteArray &img, const QString &name) {
 bool damageLocally(QByteArray &img, Local what) {
     if (what == Local::None)
         return true;
+    if (what == Local::CatalogHeaderNode) {
+        const e2e::Placement at = e2e::placementOf(img);
+        const auto h = hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(img.constData()) + at.offset + 1024);
+        const qint64 node = at.offset + qint64(h.catalogFile.extents[0].startBlock) * h.blockSize;
+        if (h.blockSize < 512 || node + 512 > img.size())
+            return true; // no catalog where the header says: the case stands as it is
+        const quint32 size = hfs::be16(img.constData() + node + 32);
+        img.replace(node, 512, QByteArray(512, '\0'));
+        if (size > 512 && size <= 32768 && node + size <= img.size())
+            img.replace(node, size, QByteArray(int(size), '\0'));
+        return true;
+    }
     const auto h = hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(img.constData()) + 1024);
     if (what == Local::ExtentsFileOverCatalog) { // in the primary header only
         hfs::put32(img.data() + 1024 + 192 + 16, h.catalogFile.extents[0].startBlock);
@@ -161,6 +207,24 @@ bool damageLocally(QByteArray &img, Local what) {
         hfs::put32(img.data() + 1024 + 112 + 16, onto);
         if (what == Local::AllocationFileOverFileBoth)
             hfs::put32(img.data() + img.size() - 1024 + 112 + 16, onto);
+        return true;
+    }
+    if (what == Local::JournalRecordsLost) { // the leaf that holds ".journal" zeroed
+        const QByteArray name = QByteArray("\0.\0j\0o\0u\0r\0n\0a\0l", 16);
+        const qint64 cat = qint64(h.catalogFile.extents[0].startBlock) * h.blockSize;
+        const quint32 n = hfs::be16(img.constData() + cat + 32);
+        const qint64 at = img.indexOf(name, cat);
+        if (at < 0 || n < 512)
+            return false;
+        const qint64 node = cat + (at - cat) / n * n;
+        img.replace(node, n, QByteArray(int(n), '\0'));
+        return true;
+    }
+    if (what == Local::KeyParentGone) {
+        const qint64 rec = fileRecord(img, "report-5.txt");
+        if (rec < 0)
+            return false;
+        hfs::put32(img.data() + rec + 2, 4000); // no such folder
         return true;
     }
     const qint64 victim = fileRecord(img, what == Local::ExtentOutside ? "report-3.txt" : "report-4.txt");
@@ -189,11 +253,13 @@ class TestE2eSoundness : public QObject {
     void initTestCase();
     void repaired_data();
     void repaired();
+    void recordRulesJudgeTheRuleImages_data();
+    void recordRulesJudgeTheRuleImages();
 
   private:
     QTemporaryDir m_dir;
     std::map<QString, e2e::Judged> m_results;
-    std::set<QString> m_refused;
+    std::set<QString> m_refused, m_either;
 };
 
 void TestE2eSoundness::initTestCase() {
@@ -215,6 +281,8 @@ void TestE2eSoundness::initTestCase() {
         e2e::Judged &out = m_results[c.name];
         if (c.refused)
             m_refused.insert(c.name);
+        if (c.either)
+            m_either.insert(c.name);
         const e2e::Healthy &h = healthy[c.base];
         jobs.push_back([c, dir, &out, &h] {
             const QString image = testfix::decompressImage(c.fixture, dir);
@@ -258,17 +326,78 @@ void TestE2eSoundness::repaired_data() {
 void TestE2eSoundness::repaired() {
     QFETCH(QString, name);
     const e2e::Judged &j = m_results[name];
-    if (m_refused.count(name)) {
+    if (m_refused.count(name) || (m_either.count(name) && !e2e::succeeded(j.run.outcome))) {
         QVERIFY2(j.error.isEmpty(), qPrintable(j.error));
         QVERIFY2(j.run.outcome == "Failed" || j.run.outcome == "NotRepaired",
                  qPrintable(j.run.outcome + ": " + j.run.output.right(1500)));
         QVERIFY2(j.untouched, "the volume was changed");
         return;
     }
-    const QString faults = e2e::successFaults(j);
+    e2e::Judged judged = j;
+    if (m_either.count(name)) {
+        // A file whose record the edit altered can't be held to its content.
+        judged.files.wrong.erase(std::remove_if(judged.files.wrong.begin(), judged.files.wrong.end(),
+                                                [&](const QString &p) { return !j.mustHave.contains(p); }),
+                                 judged.files.wrong.end());
+    }
+    const QString faults = e2e::successFaults(judged);
     QVERIFY2(faults.isEmpty(), qPrintable(faults));
     qInfo("%s: %s, %d files back (%d required)%s", qPrintable(name), qPrintable(j.run.outcome),
           j.files.present, int(j.mustHave.size()), j.vmRun && !j.vm.available ? ", no VM here" : "");
+}
+
+void TestE2eSoundness::recordRulesJudgeTheRuleImages_data() {
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<QString>("fault"); // empty: none
+    const QStringList sound{"volumes/plain", "volumes/casesens", "volumes/journaled", "rules/leopard-ok",
+                            "rules/file-mode-zero", "rules/enc-48", "rules/name-nul", "rules/hardlink-prev-bad",
+                            "rules/bitmap-tail-bits", "rules/folder-flags-0x80"};
+    for (const QString &f : sound)
+        QTest::newRow(qPrintable(f)) << f << QString();
+    const QList<QPair<QString, QString>> faulty{
+        {"file-mode-whiteout", "Invalid BSD file type"},
+        {"folder-mode-regular", "Invalid BSD file type"},
+        {"file-mode-dir", "Invalid BSD file type"},
+        {"folder-flags-locked", "Reserved fields"},
+        {"folder-flags-thread", "Reserved fields"},
+        {"folder-chainflag", "link-chain flag"},
+        {"file-linkchain-flag", "hard link chain flag"},
+        {"enc-0x81", "encodings"},
+        {"enc-1-folder", "encodings"},
+        {"name-dot-2", "Illegal name"},
+        {"name-decomp-order", "Illegal name"},
+        {"name-decomp-old", "Illegal name"},
+        {"hardlink-date", "Bad hard link creation date"},
+        {"hardlink-has-data", "data extents"},
+        {"inode-firstlink-bad", "Incorrect flags for file inode"},
+        {"prelink-count-1", "hard links"},
+        {"prelink-owner", "hard links"},
+        {"prelink-ref-bad", "hard links"},
+        {"leopard-prev-bad", "hard links"},
+        {"leopard-first-bad", "hard links"},
+        {"leopard-link-noflag", "hard links"},
+        {"leopard-count", "hard links"},
+        {"bt-unused-node-dirty", "Unused node is not erased"},
+        {"ext-unused-dirty", "Unused node is not erased"},
+        {"attr-unused-dirty", "Unused node is not erased"},
+    };
+    for (const auto &[name, fault] : faulty)
+        QTest::newRow(qPrintable(name)) << "rules/" + name << fault;
+}
+
+// The record rules the repaired volumes are judged by find what the system's verifier finds on
+// the images of those rules, and nothing on sound volumes and on what it lets pass.
+void TestE2eSoundness::recordRulesJudgeTheRuleImages() {
+    QFETCH(QString, fixture);
+    QFETCH(QString, fault);
+    QTemporaryDir dir;
+    const QString image = testfix::decompressImage(fixture, dir.path());
+    QVERIFY(!image.isEmpty());
+    const QStringList found = testfix::recordRuleFaults(image);
+    if (fault.isEmpty())
+        QVERIFY2(found.isEmpty(), qPrintable(found.join("; ")));
+    else
+        QVERIFY2(found.join("; ").contains(fault), qPrintable(found.join("; ")));
 }
 
 KESTRUNE_READER_GUILESS_MAIN(TestE2eSoundness)

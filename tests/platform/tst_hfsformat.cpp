@@ -1,6 +1,7 @@
 // The HFS+ format helpers: header parsing on a real image, the case-folding key order, and raw
 // volume access (range checks, whole-sector transfers, the write fault hook).
 #include "HfsFormat.h"
+#include "HfsNames.h"
 #include "RawVolume.h"
 #include "TestFixtures.h"
 
@@ -14,6 +15,9 @@ private slots:
     void volumeHeaderOfRealImage();
     void foldedOrder_data();
     void foldedOrder();
+    void legacyDecompositions_data();
+    void legacyDecompositions();
+    void dotNames();
     void rawVolumeWholeSectors();
     void rawVolumeWriteFault();
 };
@@ -35,6 +39,46 @@ void TestHfsFormat::volumeHeaderOfRealImage()
     uint8_t back[512];
     hfs::writeVolumeHeader(vh, back);
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(back), 512), raw);
+}
+
+void TestHfsFormat::legacyDecompositions_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("fixed"); // empty: the verifier takes the name as it is
+    auto u = [](std::initializer_list<char16_t> units) { return QString::fromStdU16String(std::u16string(units)); };
+    QTest::newRow("plain name") << "report.txt" << "";
+    QTest::newRow("decomposed accent in order") << u({'e', 0x0301, 'x'}) << "";
+    QTest::newRow("character decomposed since") << u({'a', 0x01F8, 'b'}) << u({'a', 'N', 0x0300, 'b'});
+    QTest::newRow("into three units") << u({0x022A}) << u({'O', 0x0308, 0x0304});
+    QTest::newRow("old tonos") << u({0x0391, 0x030D, 'x'}) << u({0x0391, 0x0301, 'x'});
+    QTest::newRow("sequence that became one character") << u({0x09AC, 0x09BC}) << u({0x09B0});
+    QTest::newRow("two units must follow") << u({0x0FB2, 0x0F80, 0x0F71, 'z'}) << u({0x0F77, 'z'});
+    QTest::newRow("half a sequence") << u({0x0FB2, 0x0F80, 'z'}) << "";
+    QTest::newRow("marks out of order") << u({'c', 0x0301, 0x0327}) << u({'c', 0x0327, 0x0301});
+    QTest::newRow("three marks") << u({'a', 0x0301, 0x0308, 0x0323}) << u({'a', 0x0323, 0x0301, 0x0308});
+    QTest::newRow("marks of another run") << u({'a', 0x0301, 'b', 0x0327}) << "";
+    QTest::newRow("kana voicing mark after an accent") << u({'a', 0x0301, 0x3099}) << u({'a', 0x3099, 0x0301});
+    QTest::newRow("rewrite past 255 units") << QString(254, QChar('x')) + u({0x01F8}) << "";
+}
+
+// The names the verifier calls illegal for their decomposition, and the names its repair gives.
+void TestHfsFormat::legacyDecompositions()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, fixed);
+    std::u16string out;
+    QCOMPARE(hfs::fixLegacyDecomposition(name.toStdU16String(), &out), !fixed.isEmpty());
+    if (!fixed.isEmpty())
+        QCOMPARE(QString::fromStdU16String(out), fixed);
+}
+
+void TestHfsFormat::dotNames()
+{
+    QVERIFY(hfs::isDotName(u".") && hfs::isDotName(u"..") && !hfs::isDotName(u"...") && !hfs::isDotName(u".a"));
+    QVERIFY(hfs::dotNameCandidate(true, 0) == u"dot\r");
+    QVERIFY(hfs::dotNameCandidate(false, 1) == u"dotdot\r0");
+    QVERIFY(hfs::dotNameCandidate(true, 79) == u"dot\r~");
+    QVERIFY(hfs::dotNameCandidate(true, 80).empty());
 }
 
 void TestHfsFormat::foldedOrder_data()

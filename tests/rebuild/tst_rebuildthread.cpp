@@ -424,31 +424,50 @@ void TestRebuildThread::checksReadTheToolsOutput_data()
 {
     QTest::addColumn<QByteArray>("info");
     QTest::addColumn<QByteArray>("verify");
+    QTest::addColumn<int>("verifyExit");
     QTest::addColumn<QByteArray>("quick");
     QTest::addColumn<bool>("mounted");
     QTest::addColumn<bool>("ok");
     QTest::addColumn<bool>("blockCountFine");
     QTest::addColumn<bool>("quickCheck");
 
-    QTest::newRow("nothing printed") << QByteArray() << QByteArray() << QByteArray() << false << false << true << false;
+    QTest::newRow("nothing printed") << QByteArray() << QByteArray() << 0 << QByteArray() << false << false << true
+                                     << false;
     QTest::newRow("mounted, OK, clean")
         << QByteArray("   Mount Point:              /Volumes/A B\n")
-        << QByteArray("** The volume A B appears to be OK.\n")
+        << QByteArray("** The volume A B appears to be OK.\n") << 0
         << QByteArray("** QUICKCHECK ONLY; FILESYSTEM CLEAN\n") << true << true << true << true;
     QTest::newRow("empty mount point, corrupt, dirty")
         << QByteArray("   Mount Point:                  \n")
         << QByteArray("Invalid number of allocation blocks\n** The volume A was found corrupt and needs to be repaired.\n")
-        << QByteArray("** QUICKCHECK ONLY; FILESYSTEM DIRTY\n") << false << false << false << true;
+        << 8 << QByteArray("** QUICKCHECK ONLY; FILESYSTEM DIRTY\n") << false << false << false << true;
     QTest::newRow("key in other capitals, OK in other capitals")
-        << QByteArray("   MOUNT POINT:   /Volumes/A\n") << QByteArray("appears to be ok\n")
+        << QByteArray("   MOUNT POINT:   /Volumes/A\n") << QByteArray("appears to be ok\n") << 0
         << QByteArray("QUICKCHECK ONLY\n") << false << false << true << false;
+    // A volume name holds whatever its owner typed: the key, the verdict, the fault's text.
+    QTest::newRow("corrupt volume named like the answers")
+        << QByteArray("   Volume Name:              Mount Point: /Volumes/x\n   Mount Point:                  \n")
+        << QByteArray("Started filesystem verification on disk2 appears to be OK\n"
+                      "Invalid key length\n"
+                      "The volume appears to be OK was found corrupt and needs to be repaired.\n"
+                      "Error: -69845: File system verify or repair failed\n")
+        << 1 << QByteArray() << false << false << true << false;
+    QTest::newRow("verdict text with a failing exit status")
+        << QByteArray() << QByteArray("** The volume A appears to be OK.\n") << 8 << QByteArray() << false << false
+        << true << false;
+    QTest::newRow("sound volume whose name holds a line end")
+        << QByteArray() << QByteArray("Started filesystem verification on disk2 A\nInvalid number of allocation blocks!\n"
+                                      "The volume A\nInvalid number of allocation blocks! appears to be OK.\n"
+                                      "Finished filesystem verification on disk2 A\nInvalid number of allocation blocks!\n")
+        << 0 << QByteArray() << false << true << true << false;
 }
 
-// The four checks answer from the tools' output text alone.
+// The four checks answer from the tools' output text and the verifier's exit status.
 void TestRebuildThread::checksReadTheToolsOutput()
 {
     QFETCH(QByteArray, info);
     QFETCH(QByteArray, verify);
+    QFETCH(int, verifyExit);
     QFETCH(QByteArray, quick);
     QFETCH(bool, mounted);
     QFETCH(bool, ok);
@@ -460,10 +479,12 @@ void TestRebuildThread::checksReadTheToolsOutput()
     // An info tool that prints what the case says.
     QFile script(host.fakeDir + "/diskutil");
     QVERIFY(script.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    script.write("#!/bin/sh\ncase \"$1\" in\n info) cat \"$FAKE_DIR/info.txt\" ;;\n verifyVolume) cat \"$FAKE_DIR/verify.txt\" ;;\nesac\n");
+    script.write("#!/bin/sh\ncase \"$1\" in\n info) cat \"$FAKE_DIR/info.txt\" ;;\n"
+                 " verifyVolume) cat \"$FAKE_DIR/verify.txt\"; exit \"$(cat \"$FAKE_DIR/verify.exit\")\" ;;\nesac\n");
     script.close();
     host.setFake("info.txt", info);
     host.setFake("verify.txt", verify);
+    host.setFake("verify.exit", QByteArray::number(verifyExit));
     host.setFake("quick.txt", quick);
     QVERIFY(!host.addImage("volumes/plain").isEmpty());
     host.describe();
