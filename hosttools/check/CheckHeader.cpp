@@ -72,8 +72,13 @@ VolumeKind locateVolume(Context &c) {
                            alternate.blockSize == primary.blockSize &&
                            alternate.totalBlocks == primary.totalBlocks;
     } else {
-        if (!readAlternate(atEnd, alternate))
-            return VolumeKind::None;
+        if (!readAlternate(atEnd, alternate)) {
+            // A plain HFS volume that lost its primary master directory block keeps the alternate.
+            uint8_t sig[2];
+            return atEnd && c.io.read(atEnd, sig, sizeof sig) && hfs::be16(sig) == hfs::kHFSSigWord
+                       ? VolumeKind::Hfs
+                       : VolumeKind::None;
+        }
         c.vh = alternate;
         c.usingAlternate = true;
     }
