@@ -506,7 +506,8 @@ void checkVolumeInformation(Context &c, const MasterBlock &primary, const Master
     const bool countsAgree = s.countsDiffer || (p.drNmRtDirs == s.rootFolders && p.drFilCnt == c.fileCount &&
                                                p.drDirCnt == (c.folderCount ? c.folderCount - 1 : 0));
     if (p.drCrDate != a.drCrDate || (p.drAtrb & 0x7F) || p.drVBMSt != used.drVBMSt ||
-        p.drNmAlBlks != used.drNmAlBlks || p.drAlBlSt != used.drAlBlSt || p.drClpSiz != clump ||
+        p.drNmAlBlks != used.drNmAlBlks || p.drAlBlkSiz != used.drAlBlkSiz || p.drAlBlSt != used.drAlBlSt ||
+        p.drClpSiz != clump ||
         p.drNxtCNID < nextId || p.drNxtCNID > nextId + 4096 || !nameSame || p.drXTClpSiz != extentsClump ||
         p.drCTClpSiz != catalogClump || !countsAgree)
         return needsRepair(1);

@@ -877,6 +877,9 @@ void TestHfsCheck::classicVolume_data() {
                                                << "Volume bitmap needs minor repair for under-allocation"
                                                << "** Checking volume information.";
     QTest::newRow("primary lost") << int(offsetof(M, drSigWord)) << 2 << 0u << 1 << NR << mdb << "(1, 0)";
+    // The primary is the one a mount reads: its block size must be the alternate's.
+    QTest::newRow("primary's block size") << int(offsetof(M, drAlBlkSiz)) << 4 << 1024u << 1 << NR << mdb
+                                          << "(1, 0)";
     QTest::newRow("primary's catalog elsewhere") << int(offsetof(M, drCTExtRec)) << 2 << 200u << 1 << NR << mdb
                                                  << "(6, 0)";
     QTest::newRow("embedded volume missing") << int(offsetof(M, drEmbedSigWord)) << 2 << 0x1234u << 1 << CNV
