@@ -382,19 +382,21 @@ void checkHierarchy(Context &c, ClassicState &s) {
     };
 
     uint32_t filesReached = 0, foldersReached = 0;
-    std::vector<uint32_t> path;                               // the folders from the root to the current one
+    std::vector<uint32_t> path; // the folders from the root to the current one
+    std::unordered_set<uint32_t> onPath, visited;
     std::vector<std::pair<uint32_t, size_t>> stack{{hfs::kHFSRootFolderID, 0}}; // folder, its depth
-    std::unordered_set<uint32_t> visited;
     while (!stack.empty()) {
         const auto [id, depth] = stack.back();
         stack.pop_back();
-        path.resize(depth);
+        for (; path.size() > depth; path.pop_back())
+            onPath.erase(path.back());
         const CatalogItem *folder = c.items.get(id);
-        if (std::find(path.begin(), path.end(), id) != path.end())
+        if (onPath.count(id))
             fatal(c, "Loop in directory hierarchy", id, folder ? folder->node : 0);
-        path.push_back(id);
         if (!visited.insert(id).second)
-            continue; // a second record of one folder: its items were counted once
+            continue; // a second record of one folder elsewhere: its items were counted once
+        path.push_back(id);
+        onPath.insert(id);
         const CatalogThread *thread = c.threads.get(id);
         if (!thread || !thread->folderThread) {
             c.fault(Severity::Fatal, "Missing thread record (id = " + std::to_string(id) + ")");
@@ -567,15 +569,16 @@ void checkClassicVolume(Context &c, bool quick) {
     const MasterBlock alternate = readMasterBlock(c, c.io.length() >= 2048 ? c.io.length() - 1024 : 0);
     const MasterBlock &used = alternate.signed_ ? alternate : primary;
     const hfs::HFSMasterDirectoryBlock &mdb = used.f;
-    c.report.cleanUnmount =
-        (mdb.drAtrb & hfs::kHFSVolumeUnmountedMask) && !(mdb.drAtrb & hfs::kHFSVolumeInconsistentMask);
+    // The mount state is kept in the primary only.
+    const hfs::HFSMasterDirectoryBlock &recognised = primary.signed_ ? primary.f : mdb;
+    c.report.cleanUnmount = (recognised.drAtrb & hfs::kHFSVolumeUnmountedMask) &&
+                            !(recognised.drAtrb & hfs::kHFSVolumeInconsistentMask);
     if (quick)
         return;
     c.extentsPerRecord = 3;
     c.step("Checking HFS volume.");
 
     // An HFS volume that says it wraps an HFS+ volume where there is none.
-    const hfs::HFSMasterDirectoryBlock &recognised = primary.signed_ ? primary.f : mdb;
     if (recognised.drEmbedSigWord || recognised.drEmbedStartBlock || recognised.drEmbedBlockCount)
         fatal(c, "Invalid volume header", 1, 0);
 
