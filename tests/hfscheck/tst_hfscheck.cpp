@@ -959,7 +959,8 @@ void TestHfsCheck::classicVolume() {
 
 // Plain HFS catalog records (volumes/classic): names in the Mac Roman order of the format (a name
 // with a marked letter out of place), the unused fields of file records, record kinds, and the
-// names "." and ".." (a shorter name in the same key, so that the records keep their places).
+// names "." and ".." (a shorter name in the same key, so that the records keep their places), and
+// folder threads (the records of a folder follow its thread).
 void TestHfsCheck::classicRecords_data() {
     QTest::addColumn<QByteArray>("find");
     QTest::addColumn<QByteArray>("replace");
@@ -976,6 +977,13 @@ void TestHfsCheck::classicRecords_data() {
                                  << Verdict::CouldNotVerify << "Invalid catalog record type";
     QTest::newRow("name .") << QByteArray("\x05\x8Alpha") << QByteArray("\x01.lpha") << NR << "Illegal name";
     QTest::newRow("name ..") << QByteArray("\x05\x8Alpha") << QByteArray("\x02..pha") << NR << "Illegal name";
+    // The thread of ":Names:" (key: 364 and no name; data: parent 2, name "Names").
+    const QByteArray key("\x07\0\0\0\x01\x6c\0\0", 8);
+    const QByteArray thread = key + QByteArray("\x03\0\0\0\0\0\0\0\0\0\0\0\0\x02\x05Names", 20);
+    QTest::newRow("folder thread of file kind") << thread << key + "\x04" << Verdict::CouldNotVerify
+                                                << "Missing thread record (id = 364)";
+    QTest::newRow("thread parent reserved") << thread << key + QByteArray("\x03\0\0\0\0\0\0\0\0\0\0\0\0\x05", 14)
+                                            << Verdict::CouldNotVerify << "Invalid file or directory ID found";
     QTest::newRow("name .a") << QByteArray("\x05\x8Alpha") << QByteArray("\x02.apha") << Verdict::Ok << "";
 }
 
