@@ -21,7 +21,7 @@ namespace hfscheck::detail {
 namespace {
 
 constexpr uint8_t kHfsFolder = 1, kHfsFile = 2, kHfsFolderThread = 3, kHfsFileThread = 4;
-constexpr uint32_t kNoFile = 4294967295u;        // the file of a fault in the master directory block
+constexpr uint32_t kNoFile = 4294967295u;         // the file of a fault in the master directory block
 constexpr uint16_t kFolderFlagsReserved = 0x0003; // folder flags: locked, thread exists
 constexpr uint8_t kFileThreadExists = 0x02;       // file flags: the file has a thread record
 constexpr uint16_t kNameLocked = 0x1000;          // Finder flags: the name can't be changed
@@ -137,10 +137,10 @@ struct ClassicState {
     OverflowRecords overflow;
     // Every extent counted as used, with its file, in the order the passes met them.
     std::vector<std::pair<uint32_t, hfs::Extent>> claims;
-    std::vector<uint8_t> rootName; // the root folder's name as its key holds it
-    uint32_t rootFolders = 0;      // folder records in the root folder
+    std::vector<uint8_t> rootName;     // the root folder's name as its key holds it
+    uint32_t rootFolders = 0;          // folder records in the root folder
     uint32_t misplacedRootKeyNode = 0; // the leaf node of a record keyed (1, ""), 0 when none
-    bool countsDiffer = false;     // the hierarchy found counts wrong: the master block's are not compared
+    bool countsDiffer = false; // the hierarchy found counts wrong: the master block's are not compared
 };
 
 // Messages the verifier prints without counting them as damage.
@@ -189,8 +189,8 @@ struct HfsCatalogRules : KeyRules {
         if (recLen < 7)
             return 0;
         const size_t keyLength = rec[0], nameLength = rec[6];
-        if (keyLength < 6 || keyLength > hfs::kHFSCatalogKeyMaximumLength || nameLength > hfs::kHFSMaxNameLength ||
-            6 + nameLength > keyLength)
+        if (keyLength < 6 || keyLength > hfs::kHFSCatalogKeyMaximumLength ||
+            nameLength > hfs::kHFSMaxNameLength || 6 + nameLength > keyLength)
             return 0;
         const size_t size = (keyLength + 2) & ~size_t(1);
         return size <= recLen ? size : 0;
@@ -210,8 +210,9 @@ struct HfsCatalogRules : KeyRules {
         if (parent == hfs::kHFSRootParentID && rec[6] == 0 && !state->misplacedRootKeyNode)
             state->misplacedRootKeyNode = node;
         const uint8_t type = dlen ? d[0] : 0;
-        static const char *const kLengthFault[] = {"Invalid directory record length", "Invalid file record length",
-                                                   "Invalid thread record length", "Invalid thread record length"};
+        static const char *const kLengthFault[] = {
+            "Invalid directory record length", "Invalid file record length", "Invalid thread record length",
+            "Invalid thread record length"};
         static const size_t kSize[] = {hfs::kHFSFolderRecordSize, hfs::kHFSFileRecordSize,
                                        hfs::kHFSThreadRecordSize, hfs::kHFSThreadRecordSize};
         if (type < kHfsFolder || type > kHfsFileThread)
@@ -233,9 +234,10 @@ struct HfsCatalogRules : KeyRules {
             fatal(c, "Invalid parent CName in thread record", hfs::kHFSCatalogFileID, node);
         const bool cnidSound = cnid >= hfs::kHFSFirstUserCatalogNodeID || cnid == hfs::kHFSRootParentID ||
                                cnid == hfs::kHFSRootFolderID;
-        const bool parentSound = parent == hfs::kHFSRootParentID
-                                     ? cnid == hfs::kHFSRootFolderID
-                                     : parent == hfs::kHFSRootFolderID || parent >= hfs::kHFSFirstUserCatalogNodeID;
+        const bool parentSound =
+            parent == hfs::kHFSRootParentID
+                ? cnid == hfs::kHFSRootFolderID
+                : parent == hfs::kHFSRootFolderID || parent >= hfs::kHFSFirstUserCatalogNodeID;
         if (!cnidSound || !parentSound)
             fatal(c, "Invalid file or directory ID found", hfs::kHFSCatalogFileID, node);
         if (folder) {
@@ -302,7 +304,8 @@ struct HfsCatalogRules : KeyRules {
                 if (fork.bad)
                     c.nodeFault(Severity::Major, "Invalid extent entry", hfs::kHFSCatalogFileID, node);
                 // Sizes beyond the extents are printed, not counted, and end the record's checks.
-                const uint32_t logical = hfs::be32(d + (f ? 36 : 26)), physical = hfs::be32(d + (f ? 40 : 30));
+                const uint32_t logical = hfs::be32(d + (f ? 36 : 26)),
+                               physical = hfs::be32(d + (f ? 40 : 30));
                 if (physical > fork.blocks * c.blockSize) {
                     printOnly(c, "Incorrect block count for file id=" + std::to_string(cnid));
                     return;
@@ -342,7 +345,8 @@ void checkFirstRecord(Context &c, const HfsCatalogRules &rules) {
         notFound();
     const uint8_t *n = t.node(leaf);
     const hfs::BTNodeDescriptor nd = hfs::readNodeDescriptor(n);
-    if (nd.kind != hfs::kBTLeafNode || nd.numRecords == 0 || 14 + 2 * (size_t(nd.numRecords) + 1) > t.nodeSize)
+    if (nd.kind != hfs::kBTLeafNode || nd.numRecords == 0 ||
+        14 + 2 * (size_t(nd.numRecords) + 1) > t.nodeSize)
         notFound();
     const uint16_t off = hfs::be16(n + t.nodeSize - 2), end = hfs::be16(n + t.nodeSize - 4);
     if (off < 14 || end <= off || end > t.nodeSize)
@@ -352,7 +356,8 @@ void checkFirstRecord(Context &c, const HfsCatalogRules &rules) {
     if (ks == 0)
         notFound();
     const uint8_t *d = rec + ks;
-    if (end - off - ks >= hfs::kHFSFolderRecordSize && d[0] == kHfsFolder && (hfs::be16(d + 30) & kNameLocked))
+    if (end - off - ks >= hfs::kHFSFolderRecordSize && d[0] == kHfsFolder &&
+        (hfs::be16(d + 30) & kNameLocked))
         c.nodeFault(Severity::Minor, "Directory name locked", hfs::kHFSCatalogFileID, leaf);
 }
 
@@ -499,30 +504,33 @@ void checkVolumeInformation(Context &c, const MasterBlock &primary, const Master
     uint32_t clump = expectedClump(p.drClpSiz, a.drClpSiz, 4 * blockSize, volumeClump);
     if (clump > kMaxClump)
         clump = blockSize;
-    const uint32_t extentsClump = expectedClump(p.drXTClpSiz, a.drXTClpSiz, used.drXTExtRec[1] * blockSize, treeClump);
-    const uint32_t catalogClump = expectedClump(p.drCTClpSiz, a.drCTClpSiz, used.drCTExtRec[1] * blockSize, treeClump);
+    const uint32_t extentsClump =
+        expectedClump(p.drXTClpSiz, a.drXTClpSiz, used.drXTExtRec[1] * blockSize, treeClump);
+    const uint32_t catalogClump =
+        expectedClump(p.drCTClpSiz, a.drCTClpSiz, used.drCTExtRec[1] * blockSize, treeClump);
     const uint64_t nextId = std::max<uint64_t>(hfs::kHFSFirstUserCatalogNodeID, uint64_t(c.maxCnid) + 1);
     const size_t nameLength = p.drVN[0];
     const bool nameSame = nameLength < sizeof p.drVN && nameLength == s.rootName.size() &&
                           std::equal(s.rootName.begin(), s.rootName.end(), p.drVN + 1);
     const bool countsAgree = s.countsDiffer || (p.drNmRtDirs == s.rootFolders && p.drFilCnt == c.fileCount &&
-                                               p.drDirCnt == (c.folderCount ? c.folderCount - 1 : 0));
+                                                p.drDirCnt == (c.folderCount ? c.folderCount - 1 : 0));
     if (p.drCrDate != a.drCrDate || (p.drAtrb & 0x7F) || p.drVBMSt != used.drVBMSt ||
         p.drNmAlBlks != used.drNmAlBlks || p.drAlBlkSiz != used.drAlBlkSiz || p.drAlBlSt != used.drAlBlSt ||
-        p.drClpSiz != clump ||
-        p.drNxtCNID < nextId || p.drNxtCNID > nextId + 4096 || !nameSame || p.drXTClpSiz != extentsClump ||
-        p.drCTClpSiz != catalogClump || !countsAgree)
+        p.drClpSiz != clump || p.drNxtCNID < nextId || p.drNxtCNID > nextId + 4096 || !nameSame ||
+        p.drXTClpSiz != extentsClump || p.drCTClpSiz != catalogClump || !countsAgree)
         return needsRepair(1);
     // The two trees' places, one line for each field that differs.
     if (p.drXTFlSize != used.drXTFlSize)
         needsRepair(3);
     for (int i = 0; i < 3; ++i)
-        if (p.drXTExtRec[2 * i] != used.drXTExtRec[2 * i] || p.drXTExtRec[2 * i + 1] != used.drXTExtRec[2 * i + 1])
+        if (p.drXTExtRec[2 * i] != used.drXTExtRec[2 * i] ||
+            p.drXTExtRec[2 * i + 1] != used.drXTExtRec[2 * i + 1])
             needsRepair(4);
     if (p.drCTFlSize != used.drCTFlSize)
         needsRepair(5);
     for (int i = 0; i < 3; ++i)
-        if (p.drCTExtRec[2 * i] != used.drCTExtRec[2 * i] || p.drCTExtRec[2 * i + 1] != used.drCTExtRec[2 * i + 1])
+        if (p.drCTExtRec[2 * i] != used.drCTExtRec[2 * i] ||
+            p.drCTExtRec[2 * i + 1] != used.drCTExtRec[2 * i + 1])
             needsRepair(6);
 }
 
@@ -533,7 +541,8 @@ void openClassicTree(Context &c, ClassicState &s, BTree &t, uint32_t fileId, con
     // The extents file has no overflow records of its own.
     const OverflowRecords none;
     const OverflowRecords &overflow = fileId == hfs::kHFSExtentsFileID ? none : s.overflow;
-    const ForkExtents f = gatherFork(overflow, fileId, hfs::kHFSDataForkType, recordOf(extents), c.totalBlocks);
+    const ForkExtents f =
+        gatherFork(overflow, fileId, hfs::kHFSDataForkType, recordOf(extents), c.totalBlocks);
     if (f.bad)
         fatal(c, "Invalid extent entry", fileId, 0);
     if (f.blocks * c.blockSize != size)
@@ -550,20 +559,6 @@ void openClassicTree(Context &c, ClassicState &s, BTree &t, uint32_t fileId, con
 
 } // namespace
 
-bool addClassicOverflowRecord(Context &c, const uint8_t *rec, size_t length) {
-    if (length < 8 + 12 || rec[0] != 7 ||
-        (rec[1] != hfs::kHFSDataForkType && rec[1] != hfs::kHFSResourceForkType))
-        return false;
-    hfs::ExtentList list;
-    for (const hfs::Extent &e : recordAt(rec + 8).e) {
-        if (e.blockCount == 0)
-            break;
-        list.push_back(e);
-    }
-    c.overflow[uint64_t(hfs::be32(rec + 2)) << 8 | rec[1]].push_back({hfs::be16(rec + 6), list});
-    return true;
-}
-
 void checkClassicVolume(Context &c, bool quick) {
     const MasterBlock primary = readMasterBlock(c, 1024);
     const MasterBlock alternate = readMasterBlock(c, c.io.length() >= 2048 ? c.io.length() - 1024 : 0);
@@ -575,7 +570,6 @@ void checkClassicVolume(Context &c, bool quick) {
                             !(recognised.drAtrb & hfs::kHFSVolumeInconsistentMask);
     if (quick)
         return;
-    c.extentsPerRecord = 3;
     c.step("Checking HFS volume.");
 
     // An HFS volume that says it wraps an HFS+ volume where there is none.
@@ -586,7 +580,8 @@ void checkClassicVolume(Context &c, bool quick) {
     const uint64_t sectors = c.io.length() / 512;
     const uint32_t sectorsPerBlock = mdb.drAlBlkSiz / 512;
     const uint64_t smallestBlock = (sectors / 65536 + 1) * 512; // at most 65535 blocks on the device
-    if (mdb.drAlBlkSiz == 0 || mdb.drAlBlkSiz % 512 || mdb.drAlBlkSiz > 0x7FFFFE00 || mdb.drAlBlkSiz < smallestBlock)
+    if (mdb.drAlBlkSiz == 0 || mdb.drAlBlkSiz % 512 || mdb.drAlBlkSiz > 0x7FFFFE00 ||
+        mdb.drAlBlkSiz < smallestBlock)
         fatal(c, "Invalid allocation block size", kNoFile, uint32_t(used.sector));
     const uint64_t bitmapSectors = (sectors / sectorsPerBlock + 4095) / 4096;
     if (sectors < 3 + bitmapSectors || mdb.drNmAlBlks > (sectors - 3 - bitmapSectors) / sectorsPerBlock)
@@ -620,8 +615,8 @@ void checkClassicVolume(Context &c, bool quick) {
     HfsExtentRules extentRules;
     walkTree(c, c.extents, extentRules);
     if (mdb.drAtrb & kSparedBlocks) {
-        const ForkExtents bad = gatherFork(s.overflow, hfs::kHFSBadBlockFileID, hfs::kHFSDataForkType, {},
-                                           c.totalBlocks);
+        const ForkExtents bad =
+            gatherFork(s.overflow, hfs::kHFSBadBlockFileID, hfs::kHFSDataForkType, {}, c.totalBlocks);
         if (bad.bad)
             fatal(c, "Invalid extent entry", hfs::kHFSBadBlockFileID, 0);
         for (const hfs::Extent &e : bad.extents)

@@ -327,8 +327,6 @@ void walkTree(Context &c, BTree &t, KeyRules &rules);
 const uint8_t *findLeafRecord(const BTree &t, const KeyRules &rules, const uint8_t *key, size_t *length);
 // Follows the leaf chain of a tree without judging it, handing each record that fits its node to `take`.
 void forEachLeafRecordTolerantly(const BTree &t, const std::function<void(const uint8_t *, size_t)> &take);
-// Collects an HFS extents overflow record (8-byte key, three extents); false when it is malformed.
-bool addClassicOverflowRecord(Context &c, const uint8_t *rec, size_t length);
 
 std::string u16ToUtf8(std::u16string_view s);
 

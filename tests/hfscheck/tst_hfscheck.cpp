@@ -873,30 +873,33 @@ void TestHfsCheck::classicVolume_data() {
     const QString mdb = "Master Directory Block needs minor repair", volume = "(4294967295, 16382)";
     QTest::newRow("file count") << int(offsetof(M, drFilCnt)) << 4 << 2u << 1 << NR << mdb << "(1, 0)";
     QTest::newRow("folder count") << int(offsetof(M, drDirCnt)) << 4 << 2u << 1 << NR << mdb << "(1, 0)";
-    QTest::newRow("catalog block marked free") << -1 << 0 << 0u << 0 << NR
-                                               << "Volume bitmap needs minor repair for under-allocation"
-                                               << "** Checking volume information.";
+    QTest::newRow("catalog block marked free")
+        << -1 << 0 << 0u << 0 << NR << "Volume bitmap needs minor repair for under-allocation"
+        << "** Checking volume information.";
     QTest::newRow("primary lost") << int(offsetof(M, drSigWord)) << 2 << 0u << 1 << NR << mdb << "(1, 0)";
     // The primary is the one a mount reads: its block size must be the alternate's.
-    QTest::newRow("primary's block size") << int(offsetof(M, drAlBlkSiz)) << 4 << 1024u << 1 << NR << mdb
-                                          << "(1, 0)";
-    QTest::newRow("primary's catalog elsewhere") << int(offsetof(M, drCTExtRec)) << 2 << 200u << 1 << NR << mdb
-                                                 << "(6, 0)";
-    QTest::newRow("embedded volume missing") << int(offsetof(M, drEmbedSigWord)) << 2 << 0x1234u << 1 << CNV
-                                             << "Invalid volume header" << "(1, 0)";
+    QTest::newRow("primary's block size")
+        << int(offsetof(M, drAlBlkSiz)) << 4 << 1024u << 1 << NR << mdb << "(1, 0)";
+    QTest::newRow("primary's catalog elsewhere")
+        << int(offsetof(M, drCTExtRec)) << 2 << 200u << 1 << NR << mdb << "(6, 0)";
+    QTest::newRow("embedded volume missing")
+        << int(offsetof(M, drEmbedSigWord)) << 2 << 0x1234u << 1 << CNV << "Invalid volume header"
+        << "(1, 0)";
     QTest::newRow("block size") << int(offsetof(M, drAlBlkSiz)) << 4 << 1000u << 2 << CNV
                                 << "Invalid allocation block size" << volume;
     QTest::newRow("block count") << int(offsetof(M, drNmAlBlks)) << 2 << 16378u << 2 << CNV
                                  << "Invalid number of allocation blocks" << volume;
-    QTest::newRow("bitmap start") << int(offsetof(M, drVBMSt)) << 2 << 2u << 2 << CNV << "Invalid VBM start block"
-                                  << volume;
+    QTest::newRow("bitmap start") << int(offsetof(M, drVBMSt)) << 2 << 2u << 2 << CNV
+                                  << "Invalid VBM start block" << volume;
     QTest::newRow("first block") << int(offsetof(M, drAlBlSt)) << 2 << 6u << 2 << CNV
                                  << "Invalid allocation block start" << volume;
-    QTest::newRow("extents file size") << int(offsetof(M, drXTFlSize)) << 4 << 65536u << 3 << CNV
-                                       << "Invalid extent file PEOF" << "(3, 0)";
+    QTest::newRow("extents file size")
+        << int(offsetof(M, drXTFlSize)) << 4 << 65536u << 3 << CNV << "Invalid extent file PEOF"
+        << "(3, 0)";
     // The catalog's extent would reach the last block.
     QTest::newRow("catalog extent") << int(offsetof(M, drCTExtRec) + 2) << 2 << 16248u << 3 << CNV
-                                    << "Invalid extent entry" << "(4, 0)";
+                                    << "Invalid extent entry"
+                                    << "(4, 0)";
 }
 
 void TestHfsCheck::classicVolume() {
@@ -968,8 +971,8 @@ void TestHfsCheck::classicRecords_data() {
     QTest::addColumn<QString>("message");
     const Verdict NR = Verdict::NeedsRepair;
     // ":Names:" starts with "\x8Alpha" (a-umlaut); with u-umlaut it sorts after "elan".
-    QTest::newRow("marked letter out of order") << QByteArray("\x05\x8Alpha") << QByteArray("\x05\x9Flpha") << NR
-                                                << "Keys out of order";
+    QTest::newRow("marked letter out of order")
+        << QByteArray("\x05\x8Alpha") << QByteArray("\x05\x9Flpha") << NR << "Keys out of order";
     // The file record of ":Documents:Read Me": its data fork's first-block field set.
     QTest::newRow("first-block field") << QByteArray("\x07Read Me\x02\0", 10) << QByteArray() << NR
                                        << "Reserved fields in the catalog record have incorrect data";
@@ -980,10 +983,11 @@ void TestHfsCheck::classicRecords_data() {
     // The thread of ":Names:" (key: 364 and no name; data: parent 2, name "Names").
     const QByteArray key("\x07\0\0\0\x01\x6c\0\0", 8);
     const QByteArray thread = key + QByteArray("\x03\0\0\0\0\0\0\0\0\0\0\0\0\x02\x05Names", 20);
-    QTest::newRow("folder thread of file kind") << thread << key + "\x04" << Verdict::CouldNotVerify
-                                                << "Missing thread record (id = 364)";
-    QTest::newRow("thread parent reserved") << thread << key + QByteArray("\x03\0\0\0\0\0\0\0\0\0\0\0\0\x05", 14)
-                                            << Verdict::CouldNotVerify << "Invalid file or directory ID found";
+    QTest::newRow("folder thread of file kind")
+        << thread << key + "\x04" << Verdict::CouldNotVerify << "Missing thread record (id = 364)";
+    QTest::newRow("thread parent reserved")
+        << thread << key + QByteArray("\x03\0\0\0\0\0\0\0\0\0\0\0\0\x05", 14) << Verdict::CouldNotVerify
+        << "Invalid file or directory ID found";
     QTest::newRow("name .a") << QByteArray("\x05\x8Alpha") << QByteArray("\x02.apha") << Verdict::Ok << "";
 }
 
