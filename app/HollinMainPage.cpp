@@ -65,7 +65,7 @@ HollinMainPage::HollinMainPage(QWidget *parent) : QMainWindow(parent)
     setUnifiedTitleAndToolBarOnMac(true);
 
     const QRect desktop = QGuiApplication::primaryScreen()->geometry();
-    move((desktop.width() - width()) / 2, (desktop.height() - height()) / 2 - 45);
+    move(desktop.x() + (desktop.width() - width()) / 2, desktop.y() + (desktop.height() - height()) / 2 - 45);
 
     m_pPreferences = new PreferencesDialog(nullptr);
     m_pPreferences->OnCheckUpdateInitially();

@@ -138,6 +138,7 @@ void PreferencesDialog::CheckUpdate()
     bCheckForUpdate = true;
     auto *check = new QCheckUpdate(this);
     connect(check, &QCheckUpdate::NoUpdates, this, &PreferencesDialog::OnNoUpdateAvailable);
+    connect(check, &QCheckUpdate::CheckFailed, this, &PreferencesDialog::OnCheckFailed);
     check->hide();
 }
 
@@ -146,6 +147,13 @@ void PreferencesDialog::OnNoUpdateAvailable()
     QMessageBox::information(this, QString(),
                              tr("No updates available. Your software has latest updates installed."),
                              QMessageBox::Ok);
+    ui.CheckUpdateButton->setEnabled(true);
+}
+
+void PreferencesDialog::OnCheckFailed(const QString &reason)
+{
+    QMessageBox::warning(this, QString(), tr("The check for updates could not be completed. ") + reason,
+                         QMessageBox::Ok);
     ui.CheckUpdateButton->setEnabled(true);
 }
 

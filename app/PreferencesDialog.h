@@ -34,6 +34,8 @@ public slots:
     void OnCheckUpdateChange(int state);
     void CheckUpdate();
     void OnNoUpdateAvailable();
+    // A manual check could not look for updates: says so, with the reason.
+    void OnCheckFailed(const QString &reason);
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;

@@ -1,6 +1,8 @@
 // Account file and directory records without their passwords.
 #include "AccountData.h"
 
+#include "BinaryPlist.h"
+
 #include <QSet>
 #include <QString>
 #include <QXmlStreamReader>
@@ -27,9 +29,63 @@ QByteArray DisabledPasswords(const QByteArray &accountFile) {
     return out;
 }
 
+namespace {
+
+// The stored password hashes of a user record, left out of the image whole.
+const QSet<QString> &hashKeys() {
+    static const QSet<QString> keys = {QStringLiteral("ShadowHashData"), QStringLiteral("KerberosKeys"),
+                                       QStringLiteral("HeimdalSRPKey")};
+    return keys;
+}
+
+// A binary record: the top dictionary's hashes left out, its "passwd" value replaced by ["*"].
+bool BinaryRecordWithoutPasswords(const QByteArray &record, QByteArray *out) {
+    bplist::Plist plist;
+    if (!bplist::read(record, &plist))
+        return false;
+    bplist::Object &top = plist.objects[plist.top];
+    if (top.kind != bplist::Object::Kind::Dict) {
+        *out = record;
+        return true;
+    }
+    const int pairs = int(top.children.size() / 2);
+    QList<int> keys = top.children.mid(0, pairs), values = top.children.mid(pairs);
+    bool changed = false;
+    for (int i = pairs - 1; i >= 0; --i) {
+        const QString key = plist.text(keys[i]);
+        if (hashKeys().contains(key)) {
+            keys.removeAt(i);
+            values.removeAt(i);
+            changed = true;
+        } else if (key == QLatin1String("passwd")) {
+            bplist::Object star;
+            star.kind = bplist::Object::Kind::AsciiString;
+            star.bytes = "*";
+            bplist::Object array;
+            array.kind = bplist::Object::Kind::Array;
+            array.children << plist.add(star);
+            values[i] = plist.add(array);
+            changed = true;
+        }
+    }
+    if (!changed) {
+        *out = record;
+        return true;
+    }
+    plist.objects[plist.top].children = keys + values;
+    const QByteArray written = bplist::write(plist);
+    if (written.isEmpty())
+        return false;
+    *out = written;
+    return true;
+}
+
+} // namespace
+
 bool RecordWithoutPasswords(const QByteArray &record, QByteArray *out) {
-    static const QSet<QString> hashes = {QStringLiteral("ShadowHashData"), QStringLiteral("KerberosKeys"),
-                                         QStringLiteral("HeimdalSRPKey")};
+    if (bplist::isBinary(record))
+        return BinaryRecordWithoutPasswords(record, out);
+    const QSet<QString> &hashes = hashKeys();
     QXmlStreamReader in(record);
     QByteArray result;
     QXmlStreamWriter w(&result);
@@ -50,6 +106,8 @@ bool RecordWithoutPasswords(const QByteArray &record, QByteArray *out) {
             break;
         case QXmlStreamReader::StartElement: {
             ++depth;
+            if (depth == 1 && in.name() != QLatin1String("plist"))
+                return false; // XML, but not a property list
             if (skipDepth)
                 break;
             if (depth == 3 && in.name() != QLatin1String("key")) {

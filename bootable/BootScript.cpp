@@ -275,6 +275,30 @@ bool loadScript(const QString &version, Script *script, QString *error) {
     return true;
 }
 
+QString expandPlaceholders(const QString &arg, const QHash<QString, QString> &values) {
+    QString out;
+    out.reserve(arg.size());
+    int at = 0;
+    while (at < arg.size()) {
+        const int open = arg.indexOf(QLatin1Char('{'), at);
+        const int close = open < 0 ? -1 : arg.indexOf(QLatin1Char('}'), open);
+        if (close < 0) {
+            out += QStringView(arg).mid(at);
+            break;
+        }
+        out += QStringView(arg).mid(at, open - at);
+        const auto it = values.constFind(arg.mid(open, close - open + 1));
+        if (it == values.constEnd()) {
+            out += QLatin1Char('{');
+            at = open + 1;
+        } else {
+            out += it.value();
+            at = close + 1;
+        }
+    }
+    return out;
+}
+
 QString shellCommandLine(const QString &tool, const QStringList &args) {
     static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_@%+=:,./-]+$"));
     QStringList parts;

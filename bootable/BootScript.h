@@ -60,6 +60,7 @@
 // the copies that later steps make of those items inside the image.
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -107,6 +108,11 @@ bool loadScript(const QString &version, Script *script, QString *error);
 // Makes `text` the table of `version` for this process, in place of the program's own (tests and
 // development runs try a script this way); an empty text goes back to the program's table.
 void setScriptOverride(const QString &version, const QString &text);
+
+// `arg` with each placeholder ("{root}", ...) that `values` names replaced by its value, in one
+// pass: a value is never read again for placeholders, so a name or folder that holds "{name}"
+// stays as it is. Text in braces that `values` doesn't name is kept.
+QString expandPlaceholders(const QString &arg, const QHash<QString, QString> &values);
 
 // The command line as a shell would take it: arguments with blanks, quotes or shell characters in
 // single quotes.

@@ -23,6 +23,7 @@ const char kVersionFile[] = "/var/tmp/TempFile";
 }
 
 QCreateBootable::QCreateBootable(QWidget *parent) : QWidget(parent) {
+    Q_INIT_RESOURCE(bootable);
     m_Ui.setupUi(this);
     ApplyShellFontSizes(this);
     OnInit();
@@ -46,8 +47,8 @@ void QCreateBootable::OnInit() {
         "QPushButton:enabled {border-image: url(:/images/img_Stop.png);}QPushButton:pressed { border-image: "
         "url(:/images/img_StopPressed.png);}QPushButton:disabled { border-image: "
         "url(:/images/img_StopDisable.png);}"));
-    m_Ui.StopButton->setIcon(QIcon(QStringLiteral(":/images/img_Stop.png")));
-    m_Ui.StopButton->setIconSize(QSize(32, 32));
+    // The style sheet draws the button in each state; an icon over it would hide the pressed and
+    // disabled pictures.
 
     m_Ui.StartButton->show();
     m_Ui.Startlbl->show();
@@ -72,30 +73,15 @@ void QCreateBootable::OnInit() {
             .arg(url.toHtmlEscaped(), tr("Click here to view steps for restoring bootable image.")));
     connect(m_Ui.LinkLabel, &QLabel::linkActivated, this, &QCreateBootable::BrowseForAbout);
 
-    // Only a system the image scripts know can be built.
-    const QString version = GetBootOSVersion();
-    if (SupportedVersion(version).isEmpty())
-        RefuseVersion(version);
 }
 
-QString QCreateBootable::SupportedVersion(const QString &versionText) {
-    static const QRegularExpression re(QStringLiteral("^10\\.([4-9])(\\.\\d+)*$"));
-    const auto m = re.match(versionText.trimmed());
-    return m.hasMatch() ? QStringLiteral("10.") + m.captured(1) : QString();
-}
-
-void QCreateBootable::RefuseVersion(const QString &versionText) {
-    const QString reason =
-        versionText.isEmpty()
-            ? tr("A bootable image can't be made: the version of this system could not be read.")
-            : tr("A bootable image can be made on Mac OS X 10.4 to 10.9 only; this system is version %1.")
-                  .arg(versionText);
-    m_Ui.StartButton->setEnabled(false);
-    m_Ui.StartButton->setToolTip(reason);
-    QPalette palette = m_Ui.ProgressLabel->palette();
-    palette.setColor(QPalette::WindowText, Qt::red);
-    m_Ui.ProgressLabel->setPalette(palette);
-    m_Ui.ProgressLabel->setText(reason);
+QString QCreateBootable::BuildRequestFor(const QString &versionText) {
+    // Substring tests in a fixed order, the first match winning; anything else, the empty text
+    // included, is the 10.9 request.
+    for (const char *version : {"10.4", "10.5", "10.6", "10.7", "10.8"})
+        if (versionText.contains(QLatin1String(version)))
+            return QLatin1String(version);
+    return QStringLiteral("10.9");
 }
 
 QString QCreateBootable::GetBootOSVersion() {
@@ -116,22 +102,16 @@ void QCreateBootable::OnCreateBootableDVD() {
 }
 
 void QCreateBootable::CreateBootableForCurrentOS() {
-    const QString text = GetBootOSVersion();
-    const QString version = SupportedVersion(text);
-    if (version.isEmpty()) {
-        RefuseVersion(text);
-        QMessageBox::warning(this, QString(), m_Ui.StartButton->toolTip());
-        return;
-    }
-    if (version.contains(QLatin1String("10.4")))
+    const QString version = BuildRequestFor(GetBootOSVersion());
+    if (version == QLatin1String("10.4"))
         CreateBootableForTiger();
-    else if (version.contains(QLatin1String("10.5")))
+    else if (version == QLatin1String("10.5"))
         CreateBootableForLeopard();
-    else if (version.contains(QLatin1String("10.6")))
+    else if (version == QLatin1String("10.6"))
         CreateBootableForSnowLeopard();
-    else if (version.contains(QLatin1String("10.7")))
+    else if (version == QLatin1String("10.7"))
         CreateBootableForLion();
-    else if (version.contains(QLatin1String("10.8")))
+    else if (version == QLatin1String("10.8"))
         CreateBootableForMountainLion();
     else
         CreateBootableForMaverick();
@@ -246,7 +226,22 @@ void QCreateBootable::OnDataCopyFinish() {
 
 void QCreateBootable::OnDataCopyAbort() {
     ShowEnded();
-    m_Ui.ProgressLabel->setText(tr("Process Aborted"));
+    QString text = tr("Process Aborted");
+    const QString kept = m_BootableThread.IncompleteImage();
+    if (!kept.isEmpty())
+        text += QLatin1Char('\n') + tr("Unfinished image kept as %1").arg(kept.section(QLatin1Char('/'), -1));
+    m_Ui.ProgressLabel->setText(text);
+    m_Ui.ProgressLabel->setToolTip(kept.isEmpty() ? QString() : kplatform::hostPath(kept));
+}
+
+void QCreateBootable::ShowLeftOut() {
+    const QStringList leftOut = m_BootableThread.LeftOutItems();
+    if (leftOut.isEmpty())
+        return;
+    m_Ui.ProgressLabel->setText(leftOut.size() == 1
+                                    ? tr("1 file that may hold passwords was left out.")
+                                    : tr("%1 files that may hold passwords were left out.").arg(leftOut.size()));
+    m_Ui.ProgressLabel->setToolTip(leftOut.join(QLatin1Char('\n')));
 }
 
 void QCreateBootable::OnDataCopyFailed(QString strReason) {
@@ -266,16 +261,22 @@ void QCreateBootable::OnSuccessfullyBuildDMG() {
     m_Ui.lbl_Successfully->setPalette(palette);
     m_Ui.lbl_Successfully->setFont(ShellFont(26, true));
     m_Ui.lbl_Successfully->setText(tr("Successfully"));
+    ShowLeftOut();
 }
 
 void QCreateBootable::OnStop() {
+    // The build waits at its next stop test while the question is open; one that ends meanwhile
+    // keeps its outcome, drawn alone.
+    m_BootableThread.HoldAtStopTests(true);
     QMessageBox box(QMessageBox::Warning, QString(), tr("Process cannot be resumed from the current stage."),
                     QMessageBox::Yes | QMessageBox::No, this);
     box.setInformativeText(tr("Do you want to abort current process?"));
     box.setDefaultButton(QMessageBox::No);
-    if (box.exec() != QMessageBox::Yes)
+    const bool stop = box.exec() == QMessageBox::Yes && bBootProcessRunning && m_BootableThread.RequestStop();
+    if (!stop) {
+        m_BootableThread.HoldAtStopTests(false);
         return;
-    bStopFlag = true;
+    }
     GetRunningProcessList();
     for (quint32 id : std::as_const(listProcessID)) {
         m_BootableThread.StopToolProcess(id);
@@ -288,6 +289,7 @@ void QCreateBootable::OnStop() {
     m_Ui.Scanlbl->show();
     m_Ui.ScanAbortlbl->show();
     m_pScanMovie->start();
+    m_BootableThread.HoldAtStopTests(false);
 }
 
 void QCreateBootable::GetRunningProcessList() {

@@ -3,9 +3,9 @@
 // name to its build thread, shows the busy bar and the build's progress texts, offers Stop, and
 // shows the outcome. A link opens the steps for restoring the image.
 //
-// A system outside Mac OS X 10.4 to 10.9 (or one whose version can't be read) is refused: Create
-// Image stays disabled, with the reason shown on the sheet. Stop ends only the tool that this
-// sheet's build is running, through the build's own runner.
+// The version text chooses the build request: the first of "10.4" to "10.8" that it contains, else
+// (the empty text included) the 10.9 request. Stop ends only the tool that this sheet's build is
+// running, through the build's own runner.
 #pragma once
 
 #include "ThreadBootableTool.h"
@@ -24,9 +24,8 @@ class QCreateBootable : public QWidget {
     Ui_CreateBootableWidget m_Ui;
     ThreadBootableTool m_BootableThread;
 
-    // The image script's version for a sw_vers version text ("10.9.5" -> "10.9"); "" when the
-    // text names no Mac OS X from 10.4 to 10.9.
-    static QString SupportedVersion(const QString &versionText);
+    // The version of the build request that a sw_vers version text chooses, "10.4" to "10.9".
+    static QString BuildRequestFor(const QString &versionText);
 
   private slots:
     void OnCreateBootableDVD();
@@ -53,9 +52,10 @@ class QCreateBootable : public QWidget {
 
     // The build request shared by the six: folder, file name, replace question, start call.
     void RequestBuild(const QString &fileName, void (ThreadBootableTool::*startCall)(QString, QString));
-    // Says on the sheet why no image can be built here and keeps Create Image disabled.
-    void RefuseVersion(const QString &versionText);
     void ShowEnded();
+    // Says under "Successfully" how many files of the directory data were left out of the image
+    // (they may hold passwords), naming them in the tooltip, when there are any.
+    void ShowLeftOut();
 
     QString m_strVolumeName;
     QString m_strImagePath;

@@ -18,8 +18,10 @@
 #include <QTemporaryFile>
 #include <QTextStream>
 
+#include <cerrno>
 #include <cstdio>
 #include <sys/stat.h>
+#include <unistd.h>
 
 QString m_MountedImageName;
 QList<quint32> listProcessID;
@@ -87,8 +89,63 @@ QString programFor(const QString &tool) {
 ThreadBootableTool::ThreadBootableTool(QObject *parent) : QThread(parent) {}
 
 ThreadBootableTool::~ThreadBootableTool() {
+    HoldAtStopTests(false);
     m_WaitCondition.wakeAll();
     wait();
+}
+
+void ThreadBootableTool::HoldAtStopTests(bool hold) {
+    QMutexLocker lock(&m_HoldMutex);
+    m_bHold = hold;
+    if (!hold)
+        m_HoldCondition.wakeAll();
+}
+
+bool ThreadBootableTool::IsHeldAtStopTest() const {
+    QMutexLocker lock(&m_HoldMutex);
+    return m_bHeld;
+}
+
+bool ThreadBootableTool::RequestStop() {
+    QMutexLocker lock(&m_HoldMutex);
+    if (!m_bBuilding)
+        return false;
+    bStopFlag = true;
+    return true;
+}
+
+bool ThreadBootableTool::StopRequested() {
+    QMutexLocker lock(&m_HoldMutex);
+    while (m_bHold) {
+        m_bHeld = true;
+        m_HoldCondition.wait(&m_HoldMutex);
+    }
+    m_bHeld = false;
+    return bStopFlag;
+}
+
+QString ThreadBootableTool::KeepAsIncomplete() {
+    QString host;
+    if (!kplatform::resolveSystemPath(m_strImagePath, &host, nullptr, false) ||
+        sysfiles::kindOf(host) != sysfiles::Kind::File)
+        return QString();
+    // "VelmoraBootDVD.dmg" -> "VelmoraBootDVD-incomplete.dmg", "-incomplete-2", ...: a name of its
+    // own, never one that a file has already.
+    const QFileInfo info(host);
+    const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
+    const QString stem = info.fileName().chopped(suffix.size());
+    for (int n = 1; n < 100; ++n) {
+        const QString name = stem + QStringLiteral("-incomplete") +
+                             (n > 1 ? QStringLiteral("-%1").arg(n) : QString()) + suffix;
+        const QString target = info.dir().filePath(name);
+        if (::link(QFile::encodeName(host).constData(), QFile::encodeName(target).constData()) == 0) {
+            ::unlink(QFile::encodeName(host).constData());
+            return kplatform::fixedPath(target);
+        }
+        if (errno != EEXIST)
+            return QString();
+    }
+    return QString();
 }
 
 void ThreadBootableTool::SetExecutableFolder(const QString &folder) {
@@ -147,17 +204,25 @@ void ThreadBootableTool::ItemCopyInBootableImageForMaverick(QString imagePath, Q
 
 void ThreadBootableTool::run() {
     QMutexLocker lock(&m_Mutex);
+    {
+        QMutexLocker hold(&m_HoldMutex);
+        m_bBuilding = true;
+    }
     bProcessStarted = true;
     m_bImageAttached = false;
     m_strFailure.clear();
     m_nStepsRun = 0;
+    m_failedSteps.clear();
+    m_leftOut.clear();
     m_strCommonReserved.clear();
     m_strVersionReserved.clear();
     m_strOuterBundle.clear();
     m_bundleChanges.clear();
+    m_bImageCreated = false;
+    m_strIncompleteImage.clear();
     emit DataCopyStart();
 
-    if (!bStopFlag) {
+    if (!StopRequested()) {
         if (m_bLeopard)
             DataCopyIntoMountedImageForLeopard();
         else if (m_bTiger)
@@ -182,12 +247,19 @@ void ThreadBootableTool::run() {
             Fail(bootscript::shellCommandLine(QStringLiteral("/usr/bin/hdiutil"), args), r.reason);
     }
 
+    // What a failed or stopped build leaves must not pass for a finished image: the image this
+    // build made gets a name that says so (an attached one stays where it is).
+    if ((!m_strFailure.isEmpty() || bStopFlag) && detached && m_bImageCreated)
+        m_strIncompleteImage = KeepAsIncomplete();
+
     if (!m_strFailure.isEmpty()) {
         QString where;
         if (!detached)
             where = tr("The image is still attached at %1.")
                         .arg(kplatform::hostPath(QStringLiteral("/Volumes/") + m_MountedImageName));
-        else if (QFileInfo::exists(kplatform::hostPath(m_strImagePath)))
+        else if (!m_strIncompleteImage.isEmpty())
+            where = tr("The unfinished image is kept as %1.").arg(kplatform::hostPath(m_strIncompleteImage));
+        else if (m_bImageCreated && QFileInfo::exists(kplatform::hostPath(m_strImagePath)))
             where = tr("The partly built image is left at %1.").arg(kplatform::hostPath(m_strImagePath));
         else
             where = tr("No image file was made.");
@@ -199,8 +271,10 @@ void ThreadBootableTool::run() {
         emit DataCopyFinish();
         emit SuccessfullyBuildDMG();
     }
+    QMutexLocker hold(&m_HoldMutex);
     bStopFlag = false;
     bProcessStarted = false;
+    m_bBuilding = false;
 }
 
 QString ThreadBootableTool::GetImageActualImageName() {
@@ -318,15 +392,16 @@ QString ThreadBootableTool::ExpandPlaceholders(const QString &arg) {
                          "can't be copied\n",
                          qPrintable(m_strOuterBundle));
     }
-    QString out = arg;
-    out.replace(QLatin1String("{image}"), m_strImagePath);
-    out.replace(QLatin1String("{root}"), QStringLiteral("/Volumes/") + m_MountedImageName);
-    out.replace(QLatin1String("{name}"), m_MountedImageName);
-    out.replace(QLatin1String("{common}"), m_strCommonReserved);
-    out.replace(QLatin1String("{version}"), m_strVersionReserved);
-    out.replace(QLatin1String("{bundlename}"), baseName(m_strOuterBundle));
-    out.replace(QLatin1String("{bundle}"), m_strOuterBundle);
-    return out;
+    const QHash<QString, QString> values = {
+        {QStringLiteral("{image}"), m_strImagePath},
+        {QStringLiteral("{root}"), QStringLiteral("/Volumes/") + m_MountedImageName},
+        {QStringLiteral("{name}"), m_MountedImageName},
+        {QStringLiteral("{common}"), m_strCommonReserved},
+        {QStringLiteral("{version}"), m_strVersionReserved},
+        {QStringLiteral("{bundlename}"), baseName(m_strOuterBundle)},
+        {QStringLiteral("{bundle}"), m_strOuterBundle},
+    };
+    return bootscript::expandPlaceholders(arg, values);
 }
 
 bool ThreadBootableTool::TouchesBundle(const bootscript::Step &step) const {
@@ -497,13 +572,17 @@ ThreadBootableTool::StepResult ThreadBootableTool::RunForm(const bootscript::Ste
         sysfiles::copyItem(source, dest, copy, errors);
         break;
     case bootscript::Step::Form::DirectoryDatabase:
-        copy.transform = [&errors](const QString &file, QByteArray *data) {
-            if (!file.endsWith(QLatin1String(".plist")))
-                return true;
+        // Every file of the database may hold password data: a record that can't be read, and
+        // cleaned of it, stays out of the image.
+        copy.transform = [this](const QString &file, QByteArray *data) {
             QByteArray clean;
             if (!bootable::RecordWithoutPasswords(*data, &clean)) {
-                errors.add(QStringLiteral("%1: not a readable record; left out of the image")
-                               .arg(sysfiles::systemPath(file)));
+                const QString path = sysfiles::systemPath(file);
+                m_leftOut << path;
+                std::fprintf(stderr,
+                             "bootable image: %s may hold password data in a form that can't be cleaned; it "
+                             "is left out of the image\n",
+                             qPrintable(path));
                 return false;
             }
             *data = clean;
@@ -558,7 +637,7 @@ void ThreadBootableTool::RunScript(const QString &version) {
             Notify(ScriptEvent::Kind::Progress, text);
             if (step.textTest) {
                 Notify(ScriptEvent::Kind::TextTest, QString());
-                if (bStopFlag)
+                if (StopRequested())
                     return;
             }
         }
@@ -605,6 +684,12 @@ void ThreadBootableTool::RunScript(const QString &version) {
         Notify(ScriptEvent::Kind::Tool, QString(), step.tool, args);
         ++m_nStepsRun;
 
+        // Whether the image file is this build's own: made by the create, not one that was there.
+        QString imageHost;
+        const bool imageWasThere = step.create &&
+                                   kplatform::resolveSystemPath(m_strImagePath, &imageHost, nullptr, false) &&
+                                   sysfiles::kindOf(imageHost) != sysfiles::Kind::Missing;
+
         StepResult result;
         if (TouchesBundle(step))
             RecordBundleChange(step, args); // made on the copies in the image, never on the program
@@ -623,9 +708,12 @@ void ThreadBootableTool::RunScript(const QString &version) {
         }
         const QString commandLine = bootscript::shellCommandLine(step.tool, args);
 
-        if (step.create && result.ok) {
+        if (step.create) {
             QString host;
-            if (kplatform::resolveSystemPath(m_strImagePath, &host, nullptr))
+            const bool there = kplatform::resolveSystemPath(m_strImagePath, &host, nullptr, false) &&
+                               sysfiles::kindOf(host) == sysfiles::Kind::File;
+            m_bImageCreated = there && (result.ok || !imageWasThere);
+            if (result.ok && there)
                 ::chmod(QFile::encodeName(host).constData(), 0600);
         }
         if (step.attach) {
@@ -633,7 +721,7 @@ void ThreadBootableTool::RunScript(const QString &version) {
             m_MountedImageName = GetImageActualImageName();
             kplatform::removeFileNoFollow(captured); // also when it could not be read
             Notify(ScriptEvent::Kind::StopTest, QString());
-            if (bStopFlag)
+            if (StopRequested())
                 return;
             if (!result.ok) {
                 Fail(commandLine, result.reason);
@@ -650,12 +738,13 @@ void ThreadBootableTool::RunScript(const QString &version) {
                 Fail(commandLine, result.reason);
                 return;
             }
+            m_failedSteps << QStringLiteral("%1 (%2)").arg(commandLine, result.reason);
             std::fprintf(stderr, "bootable image: %s failed (%s); the build goes on\n",
                          qPrintable(commandLine), qPrintable(result.reason));
         }
         if (step.stopTest) {
             Notify(ScriptEvent::Kind::StopTest, QString());
-            if (bStopFlag)
+            if (StopRequested())
                 return;
         }
     }

@@ -15,7 +15,13 @@
 //  - mode and owner changes that a script makes to the application's own bundle are applied to
 //    the copies inside the image instead, so the installed program is never changed;
 //  - a stop ends only the tool that this build's runner started, through its process object;
-//  - the image file gets mode 0600 as soon as it exists.
+//  - the image file gets mode 0600 as soon as it exists;
+//  - a failed or stopped build never leaves its image under the final name: the image it made is
+//    renamed "NAME-incomplete.EXT" (a name no file has), and the outcome says so;
+//  - the sheet can hold the build at its next stop test while it asks whether to stop;
+//  - a file of the directory data that may hold password data in a form that can't be cleaned
+//    (not a readable XML or binary property list) is left out of the image, and the outcome
+//    names it.
 #pragma once
 
 #include "BootScript.h"
@@ -70,10 +76,27 @@ class ThreadBootableTool : public QThread {
     // Ends the running tool if it is still process `processId`; false when it is not.
     bool StopToolProcess(quint32 processId);
 
+    // While held, the build waits at its next stop test (or text test) until it is let go: the
+    // sheet holds it while it asks whether to stop, so that nothing more is done meanwhile.
+    void HoldAtStopTests(bool hold);
+    // True while the build waits at a stop test for the hold to end.
+    bool IsHeldAtStopTest() const;
+    // Sets the stop request while a build is under way; false (and nothing set) once run() has
+    // passed its last test of it.
+    bool RequestStop();
+
     // The failure text of the last build, "" when it did not fail.
     QString FailureText() const { return m_strFailure; }
     // The script commands the last build ran (the detach of run() not counted).
     int StepsRun() const { return m_nStepsRun; }
+    // The commands of the last build that failed and were passed over, as "COMMAND (reason)".
+    QStringList FailedSteps() const { return m_failedSteps; }
+    // The files of the running system's directory data that the last build left out of the image
+    // because they may hold password data that can't be cleaned (system paths).
+    QStringList LeftOutItems() const { return m_leftOut; }
+    // The name the image of the last build was kept under when that build failed or was stopped
+    // (the image path with "-incomplete" added, a system path); "" when it kept none.
+    QString IncompleteImage() const { return m_strIncompleteImage; }
 
     // Called on the build thread for each event of the script (set before a build starts).
     void SetObserver(std::function<void(const ScriptEvent &)> observer) { m_observer = std::move(observer); }
@@ -119,6 +142,10 @@ class ThreadBootableTool : public QThread {
     void RecordBundleChange(const bootscript::Step &step, const QStringList &args);
     void ApplyBundleChanges(const QString &tool, const QStringList &args);
     void Fail(const QString &commandLine, const QString &reason);
+    // A stop test: waits while held, then gives the stop request.
+    bool StopRequested();
+    // Renames this build's unfinished image to a free "-incomplete" name; gives that name, or "".
+    QString KeepAsIncomplete();
     void Notify(ScriptEvent::Kind kind, const QString &text, const QString &tool = QString(),
                 const QStringList &args = QStringList());
 
@@ -139,6 +166,16 @@ class ThreadBootableTool : public QThread {
     QString m_strDeviceNameFile; // the attach output of this build
     QString m_strFailure;
     int m_nStepsRun = 0;
+    QStringList m_failedSteps;
+    QStringList m_leftOut;
+    bool m_bImageCreated = false; // the image file at m_strImagePath was made by this build
+    QString m_strIncompleteImage;
+
+    mutable QMutex m_HoldMutex; // guards the three below and the stop request's last test
+    QWaitCondition m_HoldCondition;
+    bool m_bHold = false;
+    bool m_bHeld = false;
+    bool m_bBuilding = false;
     std::function<void(const ScriptEvent &)> m_observer;
 
     // The bundle paths of the running script, formed when a step first needs them.

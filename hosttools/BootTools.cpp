@@ -269,8 +269,8 @@ int vsdbutilMain(const QStringList &args) {
 }
 
 // osascript [-e statement]... [argument...]: the one statement the image scripts send, setting
-// "ignore privileges" of a mounted disk, inside a tell block for the Finder (optionally within
-// "on run argv"). The disk is named in quotes or as (item N of argv).
+// "ignore privileges" of a mounted disk, inside a tell block for the Finder. The disk is named in
+// quotes, or as (item N of argv) within an "on run argv" handler, which alone names the arguments.
 int osascriptMain(const QStringList &args) {
     QStringList statements, argv;
     for (int i = 0; i < args.size(); ++i) {
@@ -286,11 +286,14 @@ int osascriptMain(const QStringList &args) {
     if (statements.isEmpty())
         return fail(QStringLiteral("osascript: no script given (only -e statements are understood)"));
     QStringList body;
-    for (const QString &s : statements) {
-        const QString t = s.trimmed();
-        if (t.isEmpty() || t == QLatin1String("on run argv") || t == QLatin1String("end run"))
-            continue;
-        body << t;
+    for (const QString &s : statements)
+        if (!s.trimmed().isEmpty())
+            body << s.trimmed();
+    const bool handler = body.value(0) == QLatin1String("on run argv");
+    if (handler) {
+        if (body.size() < 2 || body.last() != QLatin1String("end run"))
+            return fail(QStringLiteral("syntax error: Expected \"end\" but found end of script. (-2741)"));
+        body = body.mid(1, body.size() - 2);
     }
     const QRegularExpression setRe(QStringLiteral(
         "^set ignore privileges of disk (?:\\(item (\\d+) of argv\\)|\"([^\"]*)\") to (true|false)$"));
@@ -299,6 +302,8 @@ int osascriptMain(const QStringList &args) {
         return fail(QStringLiteral("osascript: syntax error: only the Finder's \"ignore privileges\" of a "
                                    "disk is understood (-2741)"));
     const auto m = setRe.match(body[1]);
+    if (!m.captured(1).isEmpty() && !handler)
+        return fail(QStringLiteral("execution error: The variable argv is not defined. (-2753)"));
     const QString disk = m.captured(1).isEmpty() ? m.captured(2) : argv.value(m.captured(1).toInt() - 1);
     Errors errors(QStringLiteral("osascript"));
     QString host;

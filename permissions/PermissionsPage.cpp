@@ -91,7 +91,7 @@ PermissionsPage::PermissionsPage(QWidget *parent) : QDialog(parent)
     ConnectSignals();
 
     const QRect desktop = QGuiApplication::primaryScreen()->virtualGeometry();
-    move((desktop.width() - width()) / 2, (desktop.height() - height()) / 2 - 50);
+    move(desktop.x() + (desktop.width() - width()) / 2, desktop.y() + (desktop.height() - height()) / 2 - 50);
 }
 
 void PermissionsPage::StyleSheet()

@@ -128,6 +128,32 @@ bool resolveSystemPath(const QString &path, QString *resolved, QString *error, b
     return true;
 }
 
+namespace {
+
+// The id of `name` in the host's own account file ("name:...:id:..." lines, the id in field
+// `field`), for the accounts a system has beside the well-known ones.
+bool idFromHostAccounts(const char *file, int field, const QString &name, uint32_t *id)
+{
+    if (hostRoot().isEmpty() || name.isEmpty())
+        return false;
+    QFile f(hostPath(QLatin1String(file)));
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray wanted = name.toUtf8() + ':';
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (!line.startsWith(wanted))
+            continue;
+        bool ok = false;
+        const uint32_t n = line.split(':').value(field).toUInt(&ok);
+        if (ok)
+            *id = n;
+        return ok;
+    }
+    return false;
+}
+
+} // namespace
+
 bool systemUserId(const QString &name, uint32_t *uid)
 {
     static const QHash<QString, uint32_t> users = {
@@ -169,7 +195,7 @@ bool systemUserId(const QString &name, uint32_t *uid)
     }
     const auto it = users.constFind(name);
     if (it == users.constEnd())
-        return false;
+        return idFromHostAccounts("/private/etc/master.passwd", 2, name, uid);
     *uid = it.value();
     return true;
 }
@@ -206,7 +232,7 @@ bool systemGroupId(const QString &name, uint32_t *gid)
     }
     const auto it = groups.constFind(name);
     if (it == groups.constEnd())
-        return false;
+        return idFromHostAccounts("/private/etc/group", 2, name, gid);
     *gid = it.value();
     return true;
 }

@@ -23,8 +23,9 @@ namespace kplatform {
 // not exist; its parent folders need not either.
 bool resolveSystemPath(const QString &path, QString *resolved, QString *error, bool followLast = true);
 
-// The system's user and group names and their ids (root 0, wheel 0, staff 20, admin 80, ...).
-// Numeric strings are taken as ids.
+// The system's user and group names and their ids (root 0, wheel 0, staff 20, admin 80, ...),
+// then the other accounts of the host's own account files (/private/etc/master.passwd and
+// /private/etc/group under the host root). Numeric strings are taken as ids.
 bool systemUserId(const QString &name, uint32_t *uid);
 bool systemGroupId(const QString &name, uint32_t *gid);
 

@@ -3,7 +3,8 @@
 
 img_Scan.gif and img_RepairIcon.png are shared with the main window and drawn by gen-images.sh.
 
-Also draws the More Details sheet's close button (img_Close.png, img_ClosePress.png).
+Also draws the More Details sheet's close button (img_Close.png, img_ClosePress.png) and the
+Create Bootable DMG sheet's Stop button (img_Stop.png, img_StopPressed.png, img_StopDisable.png).
 
 Writes PNG and animated GIF files into resources/images/ (or the folder given as the first
 argument). Pure Python (zlib only): shapes are signed-distance functions, sampled 4 times a pixel
@@ -340,6 +341,17 @@ def go_back(name, top, bottom, arrow):
     write_png(c, name)
 
 
+def stop_button(name, top, bottom, ring_col, mark):
+    """The Create Bootable DMG sheet's Stop button: a round button with a square stop mark."""
+    c = Canvas(32, 32)
+    shape(c, circle(16, 16.8, 15.2), solid((0, 0, 0, 45)))
+    shape(c, circle(16, 16, 15), solid(ring_col))
+    shape(c, circle(16, 16, 13.8), vgrad(2, 30, [(0, top), (1, bottom)]))
+    shape(c, intersect(circle(16, 10, 11), circle(16, 16, 13)), solid((255, 255, 255, 70)))
+    shape(c, rrect(10.5, 10.5, 11, 11, 2), solid(mark))
+    write_png(c, name)
+
+
 def hard_drive(c, ox, oy, s, sel):
     """A 3.5-inch drive seen from above, in a box s pixels wide."""
     body = [(0, (200, 205, 214)), (1, (150, 156, 168))] if not sel else [(0, (150, 195, 250)), (1, (60, 125, 215))]
@@ -461,6 +473,9 @@ def main():
     go_back('img_GoBackDisable.png', (236, 236, 236), (220, 220, 220), (175, 175, 175))
     close_button('img_Close.png', (235, 235, 238), (185, 188, 195), (60, 60, 66))
     close_button('img_ClosePress.png', (255, 135, 120), (205, 45, 35), (90, 10, 5))
+    stop_button('img_Stop.png', (250, 120, 110), (200, 35, 30), (150, 30, 25), (255, 255, 255))
+    stop_button('img_StopPressed.png', (200, 60, 50), (140, 20, 15), (110, 20, 15), (235, 210, 208))
+    stop_button('img_StopDisable.png', (232, 232, 234), (205, 206, 210), (175, 176, 180), (168, 169, 174))
     list_icons()
     volume_pictures()
     disk_details()

@@ -8,14 +8,21 @@ Usage: make-system-root.py ROOT VERSION [--build BUILD] [--listings DIR]
 VERSION is the product version the host describes ("10.9.5"); the listing rows of its "10.N" are
 made. Files are small but real in kind: text files hold text, property lists are property lists,
 programs are scripts, binaries start with a Mach-O header; SystemVersion.plist names the version,
-the account file and the directory records hold password data. Owners are set through the
+the account file and the directory records hold password data: every user record its password
+("passwd") and the three stored hashes (ShadowHashData, KerberosKeys, HeimdalSRPKey), an XML
+property list, or a binary one where the listing gives the record the type "b"; the 10.4 NetInfo
+store's own files (Index, Store.64) hold the same data. Each planted hash is the text "KZSECRET"
+followed by 24 hexadecimal digits, so that a test can find it in any copy. Owners are set through the
 stand-in chown (build/bin/hosttools, or KESTRUNE_TOOLS_DIR), which records an owner the host
 won't let a normal user set. Re-running brings the root back to the listing; a real folder
 standing where the listing has a link (an older host's /var, /tmp) is merged into the link's
 target and replaced by the link.
 """
 import argparse
+import base64
+import hashlib
 import os
+import plistlib
 import shutil
 import subprocess
 import sys
@@ -29,8 +36,17 @@ ACCOUNTS = [
     ("nobody", "*", -2, -2, "Unprivileged User", "/var/empty", "/usr/bin/false"),
     ("root", "$1$Kz4rT9Qa$0bqvYk2Hn7mWcL1pXsE5d.", 0, 0, "System Administrator", "/var/root", "/bin/sh"),
     ("daemon", "*", 1, 1, "System Services", "/var/root", "/usr/bin/false"),
+    ("system", "*", 300, 300, "System Owner", "/var/empty", "/usr/bin/false"),
     ("kestrune", "$1$Vm8dP3sL$Hq6rN2tY5uJ9wXc4aB7eF/", 501, 20, "Kestrune Owner", "/Users/kestrune", "/bin/bash"),
+    ("guest", "$1$Gt5mW2xQ$7yR3kP9vL1nB4cD8fH2jS.", 201, 201, "Guest User", "/Users/Guest", "/bin/bash"),
 ]
+
+# The stored password hashes of a user record.
+HASHES = ("ShadowHashData", "KerberosKeys", "HeimdalSRPKey")
+
+
+def planted_hash(kind, user):
+    return b"KZSECRET" + hashlib.sha256(f"{kind}:{user}".encode()).hexdigest()[:24].encode()
 
 
 def read_listings(folder, minor):
@@ -57,20 +73,29 @@ def plist(entries):
             f'<plist version="1.0">\n<dict>\n{body}</dict>\n</plist>\n')
 
 
-def user_record(account):
+def user_record(account, binary=False):
     name, password, uid, gid, gecos, home, shell = account
-    hashed = "".join(f"{(ord(c) * 7 + i) % 256:02x}" for i, c in enumerate(password * 3))[:64]
-    return plist([
-        ("name", f"<array><string>{name}</string></array>"),
-        ("realname", f"<array><string>{gecos}</string></array>"),
-        ("uid", f"<array><string>{uid}</string></array>"),
-        ("gid", f"<array><string>{gid}</string></array>"),
-        ("home", f"<array><string>{home}</string></array>"),
-        ("shell", f"<array><string>{shell}</string></array>"),
-        ("passwd", f"<array><string>{password}</string></array>"),
-        ("authentication_authority", "<array><string>;ShadowHash;HASHLIST:&lt;SALTED-SHA512&gt;</string></array>"),
-        ("ShadowHashData", f"<array><data>{hashed}</data></array>"),
-    ])
+    fields = [("name", [name]), ("realname", [gecos]), ("uid", [str(uid)]), ("gid", [str(gid)]),
+              ("home", [home]), ("shell", [shell]), ("passwd", [password]),
+              ("authentication_authority", [";ShadowHash;HASHLIST:<SALTED-SHA512>"])]
+    fields += [(kind, [planted_hash(kind, name)]) for kind in HASHES]
+    if binary:
+        return plistlib.dumps(dict(fields), fmt=plistlib.FMT_BINARY, sort_keys=False)
+
+    def value(items):
+        return "<array>" + "".join(
+            f"<data>{base64.b64encode(v).decode()}</data>" if isinstance(v, bytes)
+            else f"<string>{v.replace('<', '&lt;').replace('>', '&gt;')}</string>" for v in items) + "</array>"
+    return plist([(k, value(v)) for k, v in fields]).encode()
+
+
+def netinfo_store(name):
+    """A NetInfo store file: the users' records, passwords and hashes, in a form of its own."""
+    data = f"NetInfo {name} stand-in\0".encode()
+    for account in ACCOUNTS:
+        data += account[0].encode() + b"\0" + account[1].encode() + b"\0"
+        data += b"".join(planted_hash(kind, account[0]) + b"\0" for kind in HASHES)
+    return data
 
 
 def content(path, kind, version, build):
@@ -79,6 +104,13 @@ def content(path, kind, version, build):
         return b""
     if kind == "x":
         return f"#!/bin/sh\n# {path}: stand-in for the program of Mac OS X {version}\nexit 0\n".encode()
+    if "/users/" in path and name.endswith(".plist"):
+        user = name[:-len(".plist")]
+        account = next((a for a in ACCOUNTS if a[0] == user), None)
+        if account:
+            return user_record(account, binary=kind == "b")
+    if "/local.nidb/" in path and kind == "b":
+        return netinfo_store(name)
     if kind == "b":
         return b"\xfe\xed\xfa\xce" + f"\0stand-in binary {path} of Mac OS X {version}\0".encode()
     if name == "SystemVersion.plist":
@@ -97,11 +129,6 @@ def content(path, kind, version, build):
         return ("\n".join(lines) + "\n").encode()
     if name == "group":
         return b"nogroup:*:-1:\nwheel:*:0:root\ndaemon:*:1:root\nstaff:*:20:root\nadmin:*:80:root,kestrune\n"
-    if "/users/" in path and name.endswith(".plist"):
-        user = name[:-len(".plist")]
-        account = next((a for a in ACCOUNTS if a[0] == user), None)
-        if account:
-            return user_record(account).encode()
     if "/groups/" in path and name.endswith(".plist"):
         group = name[:-len(".plist")]
         return plist([("name", f"<array><string>{group}</string></array>"),

@@ -1,12 +1,11 @@
 // The update check over the event loop of the GUI thread. The transfer ends in
-// httpRequestFinished(), which takes the decision: an offer dialog for a newer version and, for a
-// manual check that found none (or failed), NoUpdates().
+// httpRequestFinished(), which takes the decision: an offer dialog for a newer version, for a
+// manual check that found none NoUpdates(), and for a check that could not look CheckFailed().
 #include "QCheckUpdate.h"
 
 #include "QMajorUpdate.h"
 #include "QShowUpdate.h"
 #include "ShellFonts.h"
-#include "UpdateHttp.h"
 
 #include "HostRoot.h"
 #include "SafeTempDir.h"
@@ -71,22 +70,31 @@ void QCheckUpdate::ConnectingServer() {
     kplatform::removeFileNoFollow(kplatform::hostPath(VersionTxtPath));
     const QUrl url = kupdate::UpdateUrl(kupdate::kVersionTextName);
     const QString folder = kupdate::UpdateFolderPath();
-    const bool folderOk = kupdate::EnsureUpdateFolder();
+    QString why;
+    const bool folderOk = kupdate::EnsureUpdateFolder(&why);
     m_strFilePath = folder + url.fileName();
 
     m_pFile = new QFile(m_strFilePath);
     if (!folderOk || url.fileName().isEmpty() ||
         !kplatform::openFileNoFollow(*m_pFile, QIODevice::WriteOnly | QIODevice::Truncate)) {
-        // Nothing is sent and nothing reported, as for any local file that can't be opened.
+        // Nothing is sent. The answer comes from the event loop, once the creator has connected.
         m_bResponseOk = false;
         ReleaseFile();
+        if (why.isEmpty())
+            why = url.fileName().isEmpty() ? kupdate::NotAnUpdateLocationText(url)
+                                           : tr("The version text can't be saved in the update folder.");
+        QMetaObject::invokeMethod(
+            this, [this, why]() { emit CheckFailed(why); }, Qt::QueuedConnection);
         return;
     }
     s_pRunning = this;
     m_bHttpRequestAborted = false;
+    m_bTooLong = false;
+    m_strFailure.clear();
     m_nReceivedBytes = 0;
     if (!kupdate::IsUpdateScheme(url)) {
         // Not a location the update is fetched from: the check fails as an unreachable one does.
+        m_strFailure = kupdate::NotAnUpdateLocationText(url);
         QMetaObject::invokeMethod(this, &QCheckUpdate::httpRequestFinished, Qt::QueuedConnection);
         return;
     }
@@ -94,6 +102,9 @@ void QCheckUpdate::ConnectingServer() {
     connect(m_pReply, &QNetworkReply::metaDataChanged, this, &QCheckUpdate::readResponseHeader);
     connect(m_pReply, &QNetworkReply::readyRead, this, &QCheckUpdate::OnDataArrived);
     connect(m_pReply, &QNetworkReply::finished, this, &QCheckUpdate::httpRequestFinished);
+    m_pGuard = new kupdate::TransferGuard(kupdate::checkTransferLimits(), this);
+    connect(m_pGuard, &kupdate::TransferGuard::expired, this, &QCheckUpdate::FailTransfer);
+    m_pGuard->start();
 }
 
 void QCheckUpdate::readResponseHeader() {
@@ -111,8 +122,11 @@ void QCheckUpdate::OnDataArrived() {
         return;
     const QByteArray data = m_pReply->readAll();
     m_nReceivedBytes += data.size();
+    if (m_pGuard)
+        m_pGuard->received(data.size());
     if (m_nReceivedBytes > kMaxVersionTextBytes) {
-        // Ends as a check that failed: quietly, or with NoUpdates() for a manual one.
+        // Not a version text: the check ends as one that found no update.
+        m_bTooLong = true;
         m_bHttpRequestAborted = true;
         m_pReply->abort();
         return;
@@ -121,10 +135,21 @@ void QCheckUpdate::OnDataArrived() {
         m_pFile->write(data);
 }
 
+void QCheckUpdate::FailTransfer(const QString &reason) {
+    if (m_bHttpRequestAborted || !m_pReply)
+        return;
+    m_strFailure = reason;
+    m_bResponseOk = false;
+    m_bHttpRequestAborted = true;
+    m_pReply->abort();
+}
+
 void QCheckUpdate::httpRequestFinished() {
     if (s_pRunning != this)
         return; // superseded, or already ended
     s_pRunning = nullptr;
+    if (m_pGuard)
+        m_pGuard->stop();
     QNetworkReply *reply = m_pReply;
     bool failed = !reply || m_bHttpRequestAborted;
     if (reply) {
@@ -139,9 +164,13 @@ void QCheckUpdate::httpRequestFinished() {
             kplatform::removeFileNoFollow(m_strFilePath);
         ReleaseFile();
         close();
+        if (m_bTooLong) {
+            if (bCheckForUpdate && !UpdateVersionAvailable)
+                emit NoUpdates();
+            return;
+        }
         UpdateVersionAvailable = false;
-        if (bCheckForUpdate)
-            emit NoUpdates();
+        emit CheckFailed(m_strFailure.isEmpty() ? kupdate::TransferFailureText(reply) : m_strFailure);
         return;
     }
     if (m_bResponseOk)
@@ -178,6 +207,8 @@ void QCheckUpdate::Decide() {
 }
 
 void QCheckUpdate::Supersede() {
+    if (m_pGuard)
+        m_pGuard->stop();
     if (m_pReply) {
         m_pReply->disconnect(this);
         m_pReply->abort();

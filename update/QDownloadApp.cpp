@@ -3,6 +3,7 @@
 // the finished handler.
 #include "QDownloadApp.h"
 
+#include "QCheckUpdate.h"
 #include "QUpdateOffer.h"
 #include "SafeUnzip.h"
 #include "ShellFonts.h"
@@ -43,6 +44,8 @@ QDownloadApp::QDownloadApp(QWidget *parent) : QDialog(parent) {
 }
 
 QDownloadApp::~QDownloadApp() {
+    if (m_pGuard)
+        m_pGuard->stop();
     if (m_pReply) {
         m_pReply->disconnect(this);
         m_pReply->abort();
@@ -54,6 +57,7 @@ void QDownloadApp::init() {
     ui.OkButton->hide();
     ui.RestartLabel->hide();
     connect(ui.OkButton, &QPushButton::clicked, this, &QDownloadApp::OnOk);
+    connect(ui.CancelButton, &QPushButton::clicked, this, &QDownloadApp::OnCancel);
 }
 
 void QDownloadApp::ConnectSignals() {
@@ -76,8 +80,7 @@ void QDownloadApp::downloadExe() {
     if (!kupdate::EnsureUpdateFolder(&why))
         return failLater(why);
     if (url.fileName().isEmpty() || !kupdate::IsUpdateScheme(url))
-        return failLater(
-            tr("The update location \"%1\" is not an http or https address of a file.").arg(url.toString()));
+        return failLater(kupdate::NotAnUpdateLocationText(url));
     m_strFilePath = kupdate::UpdateFolderPath() + url.fileName();
     m_pFile = new QFile(m_strFilePath);
     if (!kplatform::openFileNoFollow(*m_pFile, QIODevice::WriteOnly | QIODevice::Truncate)) {
@@ -90,8 +93,10 @@ void QDownloadApp::downloadExe() {
     m_pReply = m_pHttp->get(kupdate::UpdateRequest(url));
     connect(m_pReply, &QNetworkReply::metaDataChanged, this, &QDownloadApp::readResponseHeader);
     connect(m_pReply, &QNetworkReply::readyRead, this, &QDownloadApp::OnDataArrived);
-    connect(m_pReply, &QNetworkReply::downloadProgress, this, &QDownloadApp::updateDataReadProgress);
     connect(m_pReply, &QNetworkReply::finished, this, &QDownloadApp::httpDownloadRequestFinished);
+    m_pGuard = new kupdate::TransferGuard(kupdate::downloadTransferLimits(), this);
+    connect(m_pGuard, &kupdate::TransferGuard::expired, this, &QDownloadApp::FailTransfer);
+    m_pGuard->start();
 }
 
 void QDownloadApp::readResponseHeader() {
@@ -99,7 +104,7 @@ void QDownloadApp::readResponseHeader() {
     if (status == 0 || kupdate::IsRedirectStatus(status) || m_bHttpRequestAborted)
         return;
     if (status == 200) {
-        m_DownloadTime.start();
+        m_nDownloadStartMs = kupdate::transferClockMs();
         const qint64 announced = m_pReply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
         if (announced > kupdate::updateLimits().maxBytes)
             FailTransfer(tooLarge());
@@ -115,24 +120,26 @@ void QDownloadApp::OnDataArrived() {
     if (!m_pReply || m_bHttpRequestAborted || kupdate::HttpStatus(m_pReply) != 200 || !m_pFile)
         return;
     const QByteArray data = m_pReply->readAll();
+    if (m_pGuard)
+        m_pGuard->received(data.size());
     if (m_pFile->size() + data.size() > kupdate::updateLimits().maxBytes)
         return FailTransfer(tooLarge());
     if (m_pFile->write(data) != data.size())
         return FailTransfer(tr("The update can't be saved: %1.").arg(m_pFile->errorString()));
+    // Every piece received is reported (the client's own progress reports are spaced out, and
+    // its last one may come only with the end of the transfer).
+    if (!data.isEmpty())
+        updateDataReadProgress(m_pFile->size(),
+                               m_pReply->header(QNetworkRequest::ContentLengthHeader).toLongLong());
 }
 
 void QDownloadApp::updateDataReadProgress(qint64 done, qint64 total) {
-    if (m_bHttpRequestAborted || kupdate::HttpStatus(m_pReply) != 200)
-        return;
-    // Without a length in the response there is no total, even when the client reports one at the end.
-    if (!m_pReply || !m_pReply->header(QNetworkRequest::ContentLengthHeader).isValid())
-        total = 0;
-    total = std::max<qint64>(total, 0);
+    total = std::max<qint64>(total, 0); // no length in the response: no total
     ui.ExeDownLoadProgressBar->reset();
     ui.ExeDownLoadProgressBar->setMaximum(int(std::min<qint64>(total, INT_MAX)));
     ui.ExeDownLoadProgressBar->setValue(int(std::min<qint64>(done, INT_MAX)));
     const double mb = double(done) / 1048576.0, totalMb = double(total) / 1048576.0;
-    const qint64 sec = m_DownloadTime.isValid() ? m_DownloadTime.elapsed() / 1000 : 0;
+    const qint64 sec = m_nDownloadStartMs >= 0 ? (kupdate::transferClockMs() - m_nDownloadStartMs) / 1000 : 0;
     ui.TimeElapsedLabel->setText(tr("Time Elapsed: ") + QString::number(sec) + tr(" sec ") +
                                  QLatin1Char('(') + QString::number(mb, 'f', 2) + tr(" MB of  ") +
                                  QString::number(totalMb, 'f', 2) + tr(" MB copied) "));
@@ -148,9 +155,11 @@ void QDownloadApp::httpDownloadRequestFinished() {
     if (!reply)
         return;
     OnDataArrived();
+    if (m_pGuard)
+        m_pGuard->stop();
     const bool failed = m_bHttpRequestAborted || reply->error() != QNetworkReply::NoError ||
                         kupdate::HttpStatus(reply) != 200;
-    const QString transferError = reply->errorString();
+    const QString transferError = kupdate::TransferFailureText(reply);
     m_pReply = nullptr;
     reply->deleteLater();
     if (m_pFile)
@@ -160,10 +169,10 @@ void QDownloadApp::httpDownloadRequestFinished() {
         BlankProgress();
         // A response refused above already says why; a broken transfer says so too.
         if (!m_bHttpRequestAborted)
-            ui.DownLoadProgressLabel->setText(tr("Failed: ") +
-                                              tr("The transfer broke off (%1).").arg(transferError));
+            ShowFailure(transferError, false);
         return;
     }
+    ui.CancelButton->hide();
     for (QWidget *w :
          {static_cast<QWidget *>(ui.InfoLabel), static_cast<QWidget *>(ui.DownLoadLabel),
           static_cast<QWidget *>(ui.TimeElapsedLabel), static_cast<QWidget *>(ui.TransferRateLabel),
@@ -184,11 +193,14 @@ void QDownloadApp::InstallDownloadedUpdate() {
     request.executableFolder =
         s_strExecutableFolder.isEmpty() ? QCoreApplication::applicationDirPath() : s_strExecutableFolder;
     request.publicKey = kupdate::PublisherKey();
+    request.offeredVersion = kupdate::UpdateFieldText(softwareUpdate.version);
+    request.runningVersion = QString::fromLatin1(QCheckUpdate::kCurrentVersion);
     const kupdate::InstallResult result = kupdate::InstallUpdate(request);
     m_strBundlePath = result.bundlePath;
     m_strBundleFolderPath = result.bundleFolderPath;
     if (!result.ok)
         return ShowFailure(result.error);
+    m_stage = Stage::Installed;
     ui.OkButton->show();
     ui.RestartLabel->show();
 }
@@ -203,6 +215,8 @@ void QDownloadApp::FailTransfer(const QString &reason) {
     if (m_bHttpRequestAborted)
         return;
     m_bHttpRequestAborted = true;
+    if (m_pGuard)
+        m_pGuard->stop();
     BlankProgress();
     ShowFailure(reason);
     if (m_pReply)
@@ -211,17 +225,39 @@ void QDownloadApp::FailTransfer(const QString &reason) {
         DiscardFile();
 }
 
-void QDownloadApp::ShowFailure(const QString &reason) {
+void QDownloadApp::ShowFailure(const QString &reason, bool box) {
+    m_stage = Stage::Failed;
+    ui.CancelButton->setText(tr("Close"));
+    ui.CancelButton->show();
     const QString text = tr("Failed: ") + reason;
     QLabel *label = ui.DownLoadProgressLabel;
     label->setText(text);
-    // A reason longer than the status line grows it upwards, over the emptied progress area.
+    // A reason longer than the status line grows it upwards, over the emptied progress area,
+    // beside the Close button.
     const QRect line = label->geometry();
-    const int width = ui.ExeDownLoadProgressBar->geometry().width();
+    const int width = ui.CancelButton->geometry().left() - line.left() - 8;
     const int height = std::max(line.height(), label->heightForWidth(width));
     label->setGeometry(line.left(), line.bottom() + 1 - height, width, height);
     label->show();
-    QMessageBox::information(nullptr, QString(), text, QMessageBox::Ok);
+    if (box)
+        QMessageBox::information(nullptr, QString(), text, QMessageBox::Ok);
+}
+
+void QDownloadApp::OnCancel() {
+    if (m_stage == Stage::Transferring) {
+        // Ends the transfer here: nothing was installed, and the partial archive goes.
+        m_bHttpRequestAborted = true;
+        if (m_pGuard)
+            m_pGuard->stop();
+        if (QNetworkReply *reply = m_pReply) {
+            m_pReply = nullptr;
+            reply->disconnect(this);
+            reply->abort();
+            reply->deleteLater();
+        }
+        DiscardFile();
+    }
+    reject();
 }
 
 void QDownloadApp::DiscardFile() {
@@ -242,11 +278,22 @@ void QDownloadApp::ApplicationSettings() {
     record.sync();
 }
 
+bool QDownloadApp::InstalledBundleIsNew() const {
+    const QString offered = kupdate::UpdateFieldText(softwareUpdate.version).trimmed();
+    return !offered.isEmpty() && kupdate::BundleVersion(m_strBundlePath) == offered;
+}
+
 void QDownloadApp::OnOk() {
-    ApplicationSettings();
+    if (InstalledBundleIsNew())
+        ApplicationSettings();
     QCoreApplication::quit();
 }
 
 void QDownloadApp::keyPressEvent(QKeyEvent *event) {
+    if (m_stage == Stage::Failed && event->key() == Qt::Key_Escape) {
+        event->accept();
+        reject();
+        return;
+    }
     SwallowUpdateDialogKey(event);
 }

@@ -2,18 +2,23 @@
 // into the update folder with a progress bar, the elapsed time with the amount copied and the
 // transfer rate, then installs it (UpdateInstaller) and offers OK, which records the installed
 // version and ends the program. A failure shows "Failed: " and the reason.
+//
+// Cancel ends the transfer and closes the dialog, the installed program untouched. After a failure
+// the same button reads Close and, like Escape, closes the dialog; otherwise no key closes it.
 #pragma once
 
 #include "ui_DownloadUpdate.h"
 
 #include <QDialog>
-#include <QElapsedTimer>
 #include <QPointer>
 
 class QFile;
 class QKeyEvent;
 class QNetworkAccessManager;
 class QNetworkReply;
+namespace kupdate {
+class TransferGuard;
+}
 
 class QDownloadApp : public QDialog {
     Q_OBJECT
@@ -38,6 +43,7 @@ class QDownloadApp : public QDialog {
     void readResponseHeader();
     void updateDataReadProgress(qint64 done, qint64 total);
     void OnOk();
+    void OnCancel();
 
   private:
     void init();
@@ -48,14 +54,20 @@ class QDownloadApp : public QDialog {
     void BlankProgress();
     // Ends the transfer at once with "Failed: " and `reason` in the status line and in a box.
     void FailTransfer(const QString &reason);
-    void ShowFailure(const QString &reason);
+    // "Failed: " and `reason` in the status line (and in a box when `box`); the dialog can be closed.
+    void ShowFailure(const QString &reason, bool box = true);
     void InstallDownloadedUpdate();
+    // The bundle the update was installed over now names the offered version.
+    bool InstalledBundleIsNew() const;
     void ApplicationSettings();
     void DiscardFile();
 
+    enum class Stage { Transferring, Failed, Installed };
+    Stage m_stage = Stage::Transferring;
     QPointer<QNetworkReply> m_pReply;
+    kupdate::TransferGuard *m_pGuard = nullptr;
     bool m_bHttpRequestAborted = false;
-    QElapsedTimer m_DownloadTime;
+    qint64 m_nDownloadStartMs = -1; // on the transfer clock, once the response is accepted
     QNetworkAccessManager *m_pHttp = nullptr;
     QFile *m_pFile = nullptr;
     QString m_strFilePath; // where m_pFile is (a file opened without following links keeps no name)

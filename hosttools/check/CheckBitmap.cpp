@@ -1,8 +1,8 @@
-// Blocks and their owners: the reserved blocks at both ends, the special files, every file's forks,
-// attribute forks and the bad block file. The overlap pass names every file that shares a block
-// with another; the bitmap pass compares what is owned with the allocation file (a block owned but
-// marked free, a block marked used that nothing owns) and counts the free blocks, a block owned
-// twice counting twice, as a repair that gives each owner its own copy would leave them.
+// Blocks and their owners: the volume header's blocks at both ends, the special files, every file's
+// forks, attribute forks and the bad block file. The overlap pass names every owner of an extent
+// that shares a block with another (or with the header's blocks); the bitmap pass compares what is
+// owned with the allocation file in groups of 1024 blocks, and counts the free blocks, a block owned
+// twice counting twice.
 #include "CheckContext.h"
 
 #include <algorithm>
@@ -12,58 +12,47 @@ namespace hfscheck::detail {
 
 namespace {
 
+constexpr size_t kGroupBytes = 128; // 1024 blocks
+
 // One bit a block, in the allocation file's own layout (block 0 is the high bit of byte 0), so that
 // the comparison with the allocation file goes a byte at a time.
 class BlockMap {
   public:
     explicit BlockMap(uint32_t blocks) : m_bytes((size_t(blocks) + 7) / 8, 0), m_blocks(blocks) {}
-    // Marks the blocks; returns how many of them were already taken.
-    uint32_t take(uint32_t start, uint32_t count) {
-        uint32_t taken = 0;
+    void take(uint32_t start, uint32_t count) {
         uint64_t b = start;
         const uint64_t end = std::min<uint64_t>(uint64_t(start) + count, m_blocks);
         for (; b < end && (b % 8); ++b)
-            taken += takeOne(b);
-        for (; b + 8 <= end; b += 8) {
-            uint8_t &byte = m_bytes[b / 8];
-            taken += uint32_t(__builtin_popcount(byte));
-            byte = 0xFF;
-        }
+            m_bytes[b / 8] |= uint8_t(0x80 >> (b % 8));
+        for (; b + 8 <= end; b += 8)
+            m_bytes[b / 8] = 0xFF;
         for (; b < end; ++b)
-            taken += takeOne(b);
-        return taken;
+            m_bytes[b / 8] |= uint8_t(0x80 >> (b % 8));
     }
-    const std::vector<uint8_t> &bytes() const { return m_bytes; }
+    uint8_t byte(size_t i) const { return i < m_bytes.size() ? m_bytes[i] : 0; }
 
   private:
-    uint32_t takeOne(uint64_t b) {
-        uint8_t &byte = m_bytes[b / 8];
-        const uint8_t bit = uint8_t(0x80 >> (b % 8));
-        const uint32_t was = (byte & bit) != 0;
-        byte |= bit;
-        return was;
-    }
     std::vector<uint8_t> m_bytes;
     uint32_t m_blocks;
 };
 
 struct Claim {
     uint32_t start = 0, count = 0;
-    uint32_t owner = 0; // file ID; 0 for the reserved blocks
+    uint32_t owner = 0; // file ID; 0 for the header's blocks
 };
 
 std::vector<Claim> claims(const Context &c) {
     std::vector<Claim> out;
     auto add = [&](uint32_t owner, uint32_t start, uint64_t count) {
-        if (count && start + count <= c.totalBlocks)
+        if (count && uint64_t(start) + count <= c.totalBlocks)
             out.push_back({start, uint32_t(count), owner});
     };
-    // Boot blocks and the primary header (first 1536 bytes), the alternate header and the last block.
-    add(0, 0, std::min<uint64_t>((1536 + c.blockSize - 1) / c.blockSize, c.totalBlocks));
-    const uint64_t volumeEnd = std::min<uint64_t>(c.io.length(), uint64_t(c.totalBlocks) * c.blockSize);
-    const uint32_t altBlock = volumeEnd >= 1024 ? uint32_t((volumeEnd - 1024) / c.blockSize) : 0;
-    if (altBlock < c.totalBlocks)
-        add(0, altBlock, c.totalBlocks - altBlock);
+    // The boot blocks and the primary header (the first 1536 bytes), the alternate header (the last
+    // 1024 bytes of the blocks).
+    const uint64_t bs = c.blockSize;
+    add(0, 0, std::min<uint64_t>((1536 + bs - 1) / bs, c.totalBlocks));
+    const uint64_t tail = std::min<uint64_t>((1024 + bs - 1) / bs, c.totalBlocks);
+    add(0, uint32_t(c.totalBlocks - tail), tail);
     for (const auto *forks : {&c.specialForks, &c.forks})
         for (const Fork &f : *forks)
             for (const auto &e : f.extents)
@@ -72,12 +61,26 @@ std::vector<Claim> claims(const Context &c) {
         add(owner, e.startBlock, e.blockCount);
     for (const auto &a : c.attributeExtents)
         add(a.first, a.second.startBlock, a.second.blockCount);
-    const auto bad = c.overflow.find(uint64_t(hfs::kHFSBadBlockFileID) << 8);
-    if (bad != c.overflow.end())
-        for (const auto &rec : bad->second)
-            for (const auto &e : rec.second)
-                add(hfs::kHFSBadBlockFileID, e.startBlock, e.blockCount);
     return out;
+}
+
+std::string specialFileName(uint32_t id) {
+    switch (id) {
+    case hfs::kHFSExtentsFileID:
+        return "Extents Overflow BTree";
+    case hfs::kHFSCatalogFileID:
+        return "Catalog BTree";
+    case hfs::kHFSBadBlockFileID:
+        return "Bad Allocation File";
+    case hfs::kHFSAllocationFileID:
+        return "Allocation File";
+    case hfs::kHFSStartupFileID:
+        return "Startup File";
+    case hfs::kHFSAttributesFileID:
+        return "Attributes BTree";
+    default:
+        return {};
+    }
 }
 
 } // namespace
@@ -102,8 +105,10 @@ void checkOverlappedExtents(Context &c) {
     }
     for (uint32_t owner : owners) {
         if (owner == 0)
-            continue; // the reserved blocks: the file that reaches into them is named
-        const std::string path = c.items.count(owner) ? catalogPath(c, owner) : std::string();
+            continue; // the header's blocks: the file that reaches into them is named
+        const std::string path = owner < hfs::kHFSFirstUserCatalogNodeID ? specialFileName(owner)
+                                 : c.items.count(owner)                  ? catalogPath(c, owner)
+                                                                         : std::string();
         c.fault(Severity::Major, "Overlapped extent allocation (id = " + std::to_string(owner) +
                                      (path.empty() ? "" : ", " + path) + ")");
     }
@@ -111,36 +116,48 @@ void checkOverlappedExtents(Context &c) {
 
 void checkVolumeBitmap(Context &c) {
     BlockMap owned(c.totalBlocks);
-    uint64_t ownedTwice = 0;
-    for (const Claim &cl : claims(c))
-        ownedTwice += owned.take(cl.start, cl.count);
-
-    std::vector<uint8_t> bitmap;
-    const uint64_t bytes = (uint64_t(c.totalBlocks) + 7) / 8;
-    if (c.specialForks.empty() || !readFork(c, c.specialForks[0], bytes, bitmap)) {
-        c.fault(Severity::Fatal, "Invalid extent entry");
-        c.detail("(6, 0)");
-        c.stop();
+    uint64_t claimed = 0;
+    for (const Claim &cl : claims(c)) {
+        owned.take(cl.start, cl.count);
+        claimed += cl.count;
     }
+    c.freeBlocksCounted = uint32_t(uint64_t(c.totalBlocks) - claimed); // wraps as the verifier's count does
     c.bitmapRead = true;
-    uint64_t ownedCount = 0;
-    uint8_t ownedButFree = 0, orphaned = 0;
-    const std::vector<uint8_t> &ownedBytes = owned.bytes();
-    for (size_t i = 0; i < ownedBytes.size(); ++i) {
-        // The bits past the last block are no blocks.
-        const uint32_t left = c.totalBlocks - uint32_t(i * 8);
-        const uint8_t valid = left >= 8 ? 0xFF : uint8_t(0xFF << (8 - left));
-        const uint8_t marked = bitmap[i] & valid, isOwned = ownedBytes[i];
-        ownedCount += uint32_t(__builtin_popcount(isOwned));
-        ownedButFree |= isOwned & ~marked;
-        orphaned |= marked & ~isOwned;
+    if (c.totalBlocks == 0)
+        return;
+    // Every group of 1024 blocks up to the one holding the last block, read through the allocation
+    // file's extents.
+    const Fork *allocation = nullptr;
+    for (const Fork &f : c.specialForks)
+        if (f.fileId == hfs::kHFSAllocationFileID)
+            allocation = &f;
+    const size_t bytes = ((size_t(c.totalBlocks) - 1) / 1024 + 1) * kGroupBytes;
+    std::vector<uint8_t> bitmap(bytes, 0);
+    size_t done = 0;
+    for (const hfs::Extent &e : allocation ? allocation->extents : hfs::ExtentList{}) {
+        if (done >= bytes)
+            break;
+        const size_t n = size_t(std::min<uint64_t>(uint64_t(e.blockCount) * c.blockSize, bytes - done));
+        c.io.read(c.allocationStart + uint64_t(e.startBlock) * c.blockSize, bitmap.data() + done, n);
+        done += n;
     }
-    c.freeBlocksCounted =
-        uint32_t(ownedCount + ownedTwice >= c.totalBlocks ? 0 : c.totalBlocks - ownedCount - ownedTwice);
-    if (ownedButFree)
-        c.fault(Severity::Major, "Volume bitmap needs minor repair for under-allocation");
-    if (orphaned)
-        c.fault(Severity::Major, "Volume bitmap needs minor repair for orphaned blocks");
+    bool orphaned = false;
+    for (size_t group = 0; group * kGroupBytes < bytes; ++group) {
+        bool under = false, extra = false;
+        for (size_t i = group * kGroupBytes; i < (group + 1) * kGroupBytes; ++i) {
+            const uint8_t want = owned.byte(i), have = bitmap[i];
+            under |= (want & ~have) != 0;
+            extra |= (have & ~want) != 0;
+        }
+        if (under) {
+            c.fault(Severity::Major, "Volume bitmap needs minor repair for under-allocation");
+            return;
+        }
+        if (extra && !orphaned) {
+            c.fault(Severity::Major, "Volume bitmap needs minor repair for orphaned blocks");
+            orphaned = true;
+        }
+    }
 }
 
 } // namespace hfscheck::detail

@@ -137,22 +137,9 @@ struct ClassicState {
     OverflowRecords overflow;
     // Every extent counted as used, with its file, in the order the passes met them.
     std::vector<std::pair<uint32_t, hfs::Extent>> claims;
-    std::vector<uint8_t> rootName;     // the root folder's name as its key holds it
-    uint32_t rootFolders = 0;          // folder records in the root folder
-    uint32_t misplacedRootKeyNode = 0; // the leaf node of a record keyed (1, ""), 0 when none
-    bool countsDiffer = false; // the hierarchy found counts wrong: the master block's are not compared
+    std::vector<uint8_t> rootName; // the root folder's name as its key holds it
+    uint32_t rootFolders = 0;      // folder records in the root folder
 };
-
-// Messages the verifier prints without counting them as damage.
-void printOnly(Context &c, const std::string &text) {
-    c.report.messages.push_back(text);
-    c.report.log.push_back({LogLine::Message, text});
-}
-
-[[noreturn]] void fatal(Context &c, const std::string &text, uint32_t file, uint32_t block) {
-    c.nodeFault(Severity::Fatal, text, file, block);
-    c.stop();
-}
 
 struct HfsExtentRules : KeyRules {
     size_t keySize(const uint8_t *rec, size_t recLen, bool) const override {
@@ -166,7 +153,7 @@ struct HfsExtentRules : KeyRules {
     // The records are judged only where a fork takes them.
     void leafRecord(Context &c, const uint8_t *, size_t ks, size_t recLen, uint32_t node) override {
         if (recLen < ks + 12)
-            fatal(c, "Invalid node structure", hfs::kHFSExtentsFileID, node);
+            c.stopAt(Severity::Fatal, "Invalid node structure", hfs::kHFSExtentsFileID, node);
     }
 };
 
@@ -207,8 +194,8 @@ struct HfsCatalogRules : KeyRules {
         const uint8_t *d = rec + ks;
         const size_t dlen = recLen - ks;
         const uint32_t parent = hfs::be32(rec + 2);
-        if (parent == hfs::kHFSRootParentID && rec[6] == 0 && !state->misplacedRootKeyNode)
-            state->misplacedRootKeyNode = node;
+        if (parent == hfs::kHFSRootParentID && rec[6] == 0 && !c.rootParentThreadNode)
+            c.rootParentThreadNode = node;
         const uint8_t type = dlen ? d[0] : 0;
         static const char *const kLengthFault[] = {
             "Invalid directory record length", "Invalid file record length", "Invalid thread record length",
@@ -216,9 +203,9 @@ struct HfsCatalogRules : KeyRules {
         static const size_t kSize[] = {hfs::kHFSFolderRecordSize, hfs::kHFSFileRecordSize,
                                        hfs::kHFSThreadRecordSize, hfs::kHFSThreadRecordSize};
         if (type < kHfsFolder || type > kHfsFileThread)
-            fatal(c, "Invalid catalog record type", hfs::kHFSCatalogFileID, node);
+            c.stopAt(Severity::Fatal, "Invalid catalog record type", hfs::kHFSCatalogFileID, node);
         if (dlen != kSize[type - 1])
-            fatal(c, kLengthFault[type - 1], hfs::kHFSCatalogFileID, node);
+            c.stopAt(Severity::Fatal, kLengthFault[type - 1], hfs::kHFSCatalogFileID, node);
         if (type == kHfsFolderThread || type == kHfsFileThread)
             threadRecord(c, rec, d, type == kHfsFolderThread, node);
         else
@@ -229,9 +216,9 @@ struct HfsCatalogRules : KeyRules {
         const uint32_t cnid = hfs::be32(key + 2), parent = hfs::be32(d + 10);
         const size_t nameLength = d[14];
         if (key[6] != 0)
-            fatal(c, "Invalid key for thread record", hfs::kHFSCatalogFileID, node);
+            c.stopAt(Severity::Fatal, "Invalid key for thread record", hfs::kHFSCatalogFileID, node);
         if (nameLength == 0 || nameLength > hfs::kHFSMaxNameLength)
-            fatal(c, "Invalid parent CName in thread record", hfs::kHFSCatalogFileID, node);
+            c.stopAt(Severity::Fatal, "Invalid parent CName in thread record", hfs::kHFSCatalogFileID, node);
         const bool cnidSound = cnid >= hfs::kHFSFirstUserCatalogNodeID || cnid == hfs::kHFSRootParentID ||
                                cnid == hfs::kHFSRootFolderID;
         const bool parentSound =
@@ -239,7 +226,7 @@ struct HfsCatalogRules : KeyRules {
                 ? cnid == hfs::kHFSRootFolderID
                 : parent == hfs::kHFSRootFolderID || parent >= hfs::kHFSFirstUserCatalogNodeID;
         if (!cnidSound || !parentSound)
-            fatal(c, "Invalid file or directory ID found", hfs::kHFSCatalogFileID, node);
+            c.stopAt(Severity::Fatal, "Invalid file or directory ID found", hfs::kHFSCatalogFileID, node);
         if (folder) {
             ++folderThreads;
             lastParent = cnid;
@@ -265,7 +252,7 @@ struct HfsCatalogRules : KeyRules {
         }
         const uint32_t cnid = hfs::be32(d + (folder ? 6 : 20));
         if (cnid < hfs::kHFSFirstUserCatalogNodeID && !(folder && cnid == hfs::kHFSRootFolderID))
-            fatal(c, "Invalid file or directory ID found", hfs::kHFSCatalogFileID, node);
+            c.stopAt(Severity::Fatal, "Invalid file or directory ID found", hfs::kHFSCatalogFileID, node);
 
         CatalogItem item;
         item.parent = parent;
@@ -307,11 +294,11 @@ struct HfsCatalogRules : KeyRules {
                 const uint32_t logical = hfs::be32(d + (f ? 36 : 26)),
                                physical = hfs::be32(d + (f ? 40 : 30));
                 if (physical > fork.blocks * c.blockSize) {
-                    printOnly(c, "Incorrect block count for file id=" + std::to_string(cnid));
+                    c.printOnly("Incorrect block count for file id=" + std::to_string(cnid));
                     return;
                 }
                 if (logical > physical) {
-                    printOnly(c, "Incorrect size for file id=" + std::to_string(cnid));
+                    c.printOnly("Incorrect size for file id=" + std::to_string(cnid));
                     return;
                 }
             }
@@ -340,7 +327,9 @@ std::string rootThreadName(const BTree &catalog, const HfsCatalogRules &rules) {
 void checkFirstRecord(Context &c, const HfsCatalogRules &rules) {
     const BTree &t = c.catalog;
     const uint32_t leaf = t.header.firstLeafNode;
-    auto notFound = [&] { fatal(c, "Catalog file entry not found for extent", hfs::kHFSCatalogFileID, 0); };
+    auto notFound = [&] {
+        c.stopAt(Severity::Fatal, "Catalog file entry not found for extent", hfs::kHFSCatalogFileID, 0);
+    };
     if (leaf == 0 || leaf >= t.header.totalNodes)
         notFound();
     const uint8_t *n = t.node(leaf);
@@ -359,78 +348,6 @@ void checkFirstRecord(Context &c, const HfsCatalogRules &rules) {
     if (end - off - ks >= hfs::kHFSFolderRecordSize && d[0] == kHfsFolder &&
         (hfs::be16(d + 30) & kNameLocked))
         c.nodeFault(Severity::Minor, "Directory name locked", hfs::kHFSCatalogFileID, leaf);
-}
-
-// Walks the folders from the root in key order: each folder reached has its thread, its valence
-// counts its items, a folder is never inside itself, and the walk reaches every record.
-void checkHierarchy(Context &c, ClassicState &s) {
-    if (s.misplacedRootKeyNode)
-        fatal(c, "Invalid catalog record type", hfs::kHFSCatalogFileID, s.misplacedRootKeyNode);
-    auto byParentId = [](const CatalogEntry &a, const CatalogEntry &b) { return a.parent < b.parent; };
-    std::vector<CatalogEntry> byParent = c.entries;
-    std::stable_sort(byParent.begin(), byParent.end(), byParentId);
-    auto childrenOf = [&](uint32_t id) {
-        return std::equal_range(byParent.begin(), byParent.end(), CatalogEntry{id, 0, false}, byParentId);
-    };
-    auto countsWrong = [&](const char *text, uint64_t right, uint64_t stored) {
-        s.countsDiffer = true;
-        c.fault(Severity::Minor, text);
-        c.detail("(It should be " + std::to_string(right) + " instead of " + std::to_string(stored) + ")");
-    };
-    // Threads name the place of their record (a lookup by ID must reach it).
-    auto threadMatches = [&](uint32_t cnid, const CatalogItem &item) {
-        const CatalogThread *th = c.threads.get(cnid);
-        if (th && (th->folderThread != item.folder || th->parent != item.parent ||
-                   c.name(th->name) != c.name(item.name)))
-            c.fault(Severity::Major,
-                    "Thread record does not match its catalog record (id = " + std::to_string(cnid) + ")");
-    };
-
-    uint32_t filesReached = 0, foldersReached = 0;
-    std::vector<uint32_t> path; // the folders from the root to the current one
-    std::unordered_set<uint32_t> onPath, visited;
-    std::vector<std::pair<uint32_t, size_t>> stack{{hfs::kHFSRootFolderID, 0}}; // folder, its depth
-    while (!stack.empty()) {
-        const auto [id, depth] = stack.back();
-        stack.pop_back();
-        for (; path.size() > depth; path.pop_back())
-            onPath.erase(path.back());
-        const CatalogItem *folder = c.items.get(id);
-        if (onPath.count(id))
-            fatal(c, "Loop in directory hierarchy", id, folder ? folder->node : 0);
-        if (!visited.insert(id).second)
-            continue; // a second record of one folder elsewhere: its items were counted once
-        path.push_back(id);
-        onPath.insert(id);
-        const CatalogThread *thread = c.threads.get(id);
-        if (!thread || !thread->folderThread) {
-            c.fault(Severity::Fatal, "Missing thread record (id = " + std::to_string(id) + ")");
-            c.stop();
-        }
-        if (id != hfs::kHFSRootFolderID)
-            ++foldersReached;
-        if (folder)
-            threadMatches(id, *folder);
-        const auto [first, last] = childrenOf(id);
-        const size_t at = stack.size();
-        for (auto e = first; e != last; ++e) {
-            if (e->folder) {
-                stack.push_back({e->cnid, depth + 1});
-                continue;
-            }
-            ++filesReached;
-            if (const CatalogItem *file = c.items.get(e->cnid); file && !file->folder && file->parent == id)
-                threadMatches(e->cnid, *file);
-        }
-        std::reverse(stack.begin() + ptrdiff_t(at), stack.end()); // the first subfolder is walked first
-        if (folder && folder->folder && folder->valence != uint64_t(last - first))
-            countsWrong("Invalid directory item count", uint64_t(last - first), folder->valence);
-    }
-    const uint32_t folderRecords = c.folderCount ? c.folderCount - 1 : 0;
-    if (foldersReached != folderRecords)
-        countsWrong("Invalid volume directory count", foldersReached, folderRecords);
-    if (filesReached != c.fileCount)
-        countsWrong("Invalid volume file count", filesReached, c.fileCount);
 }
 
 // Every block claimed twice names the file of the later claim; the claims are the computed bitmap.
@@ -460,7 +377,7 @@ std::vector<uint8_t> checkOverlaps(Context &c, const ClassicState &s) {
 void checkBitmap(Context &c, const hfs::HFSMasterDirectoryBlock &mdb, const std::vector<uint8_t> &used) {
     std::vector<uint8_t> onDisk(used.size());
     if (!c.io.read(uint64_t(mdb.drVBMSt) * 512, onDisk.data(), onDisk.size()))
-        fatal(c, "Invalid number of allocation blocks", kNoFile, 0);
+        c.stopAt(Severity::Fatal, "Invalid number of allocation blocks", kNoFile, 0);
     bool orphaned = false;
     for (size_t g = 0; g < used.size(); g += kBitmapGroupBytes) {
         if (std::memcmp(&used[g], &onDisk[g], kBitmapGroupBytes) == 0)
@@ -512,8 +429,9 @@ void checkVolumeInformation(Context &c, const MasterBlock &primary, const Master
     const size_t nameLength = p.drVN[0];
     const bool nameSame = nameLength < sizeof p.drVN && nameLength == s.rootName.size() &&
                           std::equal(s.rootName.begin(), s.rootName.end(), p.drVN + 1);
-    const bool countsAgree = s.countsDiffer || (p.drNmRtDirs == s.rootFolders && p.drFilCnt == c.fileCount &&
-                                                p.drDirCnt == (c.folderCount ? c.folderCount - 1 : 0));
+    const bool countsAgree =
+        c.hierarchyFault || (p.drNmRtDirs == s.rootFolders && p.drFilCnt == c.fileCount &&
+                             p.drDirCnt == (c.folderCount ? c.folderCount - 1 : 0));
     if (p.drCrDate != a.drCrDate || (p.drAtrb & 0x7F) || p.drVBMSt != used.drVBMSt ||
         p.drNmAlBlks != used.drNmAlBlks || p.drAlBlkSiz != used.drAlBlkSiz || p.drAlBlSt != used.drAlBlSt ||
         p.drClpSiz != clump || p.drNxtCNID < nextId || p.drNxtCNID > nextId + 4096 || !nameSame ||
@@ -544,9 +462,9 @@ void openClassicTree(Context &c, ClassicState &s, BTree &t, uint32_t fileId, con
     const ForkExtents f =
         gatherFork(overflow, fileId, hfs::kHFSDataForkType, recordOf(extents), c.totalBlocks);
     if (f.bad)
-        fatal(c, "Invalid extent entry", fileId, 0);
+        c.stopAt(Severity::Fatal, "Invalid extent entry", fileId, 0);
     if (f.blocks * c.blockSize != size)
-        fatal(c, sizeFault, fileId, 0);
+        c.stopAt(Severity::Fatal, sizeFault, fileId, 0);
     for (const hfs::Extent &e : f.extents)
         s.claims.push_back({fileId, e});
     Fork fork;
@@ -574,7 +492,7 @@ void checkClassicVolume(Context &c, bool quick) {
 
     // An HFS volume that says it wraps an HFS+ volume where there is none.
     if (recognised.drEmbedSigWord || recognised.drEmbedStartBlock || recognised.drEmbedBlockCount)
-        fatal(c, "Invalid volume header", 1, 0);
+        c.stopAt(Severity::Fatal, "Invalid volume header", 1, 0);
 
     // Block size and count, bitmap and first block against the device's sectors.
     const uint64_t sectors = c.io.length() / 512;
@@ -582,14 +500,14 @@ void checkClassicVolume(Context &c, bool quick) {
     const uint64_t smallestBlock = (sectors / 65536 + 1) * 512; // at most 65535 blocks on the device
     if (mdb.drAlBlkSiz == 0 || mdb.drAlBlkSiz % 512 || mdb.drAlBlkSiz > 0x7FFFFE00 ||
         mdb.drAlBlkSiz < smallestBlock)
-        fatal(c, "Invalid allocation block size", kNoFile, uint32_t(used.sector));
+        c.stopAt(Severity::Fatal, "Invalid allocation block size", kNoFile, uint32_t(used.sector));
     const uint64_t bitmapSectors = (sectors / sectorsPerBlock + 4095) / 4096;
     if (sectors < 3 + bitmapSectors || mdb.drNmAlBlks > (sectors - 3 - bitmapSectors) / sectorsPerBlock)
-        fatal(c, "Invalid number of allocation blocks", kNoFile, uint32_t(used.sector));
+        c.stopAt(Severity::Fatal, "Invalid number of allocation blocks", kNoFile, uint32_t(used.sector));
     if (mdb.drVBMSt <= 2)
-        fatal(c, "Invalid VBM start block", kNoFile, uint32_t(used.sector));
+        c.stopAt(Severity::Fatal, "Invalid VBM start block", kNoFile, uint32_t(used.sector));
     if (mdb.drAlBlSt < mdb.drVBMSt + bitmapSectors)
-        fatal(c, "Invalid allocation block start", kNoFile, uint32_t(used.sector));
+        c.stopAt(Severity::Fatal, "Invalid allocation block start", kNoFile, uint32_t(used.sector));
     c.blockSize = mdb.drAlBlkSiz;
     c.totalBlocks = mdb.drNmAlBlks;
     c.allocationStart = uint64_t(mdb.drAlBlSt) * 512;
@@ -618,7 +536,7 @@ void checkClassicVolume(Context &c, bool quick) {
         const ForkExtents bad =
             gatherFork(s.overflow, hfs::kHFSBadBlockFileID, hfs::kHFSDataForkType, {}, c.totalBlocks);
         if (bad.bad)
-            fatal(c, "Invalid extent entry", hfs::kHFSBadBlockFileID, 0);
+            c.stopAt(Severity::Fatal, "Invalid extent entry", hfs::kHFSBadBlockFileID, 0);
         for (const hfs::Extent &e : bad.extents)
             s.claims.push_back({hfs::kHFSBadBlockFileID, e});
     }
@@ -634,7 +552,7 @@ void checkClassicVolume(Context &c, bool quick) {
                     c.catalog.header.rootNode);
 
     c.step("Checking catalog hierarchy.");
-    checkHierarchy(c, s);
+    checkCatalogHierarchy(c);
     const std::vector<uint8_t> claimed = checkOverlaps(c, s);
 
     c.step("Checking volume bitmap.");

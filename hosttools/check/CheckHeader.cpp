@@ -1,5 +1,10 @@
-// Pass 0: finds the volume (primary header, alternate header, HFS wrapper) and checks the header's
-// own fields and the fork data of the special files, then opens a B-tree from its header node.
+// Pass 0: finds the volume (primary and alternate header, HFS wrapper), checks the journal and the
+// header's limits, the special files' fork data and the B-trees' header nodes, and opens the trees.
+//
+// The check works from the alternate header whenever it is valid, as the system's verifier does:
+// block size and count, the special files, the journaled bit. The primary is compared with it at
+// the end (volume information). When both are valid, start a B-tree file at the same block and
+// disagree on its size, the larger one is believed and the other is set aside as invalid.
 #include "CheckContext.h"
 
 #include <algorithm>
@@ -9,21 +14,52 @@ namespace hfscheck::detail {
 
 namespace {
 
+constexpr uint32_t kNoFile = 0xFFFFFFFFu; // the "(4294967295, ...)" of header faults
+
 bool powerOfTwo(uint64_t v) {
     return v && !(v & (v - 1));
 }
 
-bool plausibleHeader(const hfs::HFSPlusVolumeHeader &h) {
-    if (h.signature == hfs::kHFSPlusSigWord) {
-        if (h.version != 4)
-            return false;
-    } else if (h.signature == hfs::kHFSXSigWord) {
-        if (h.version != 5)
-            return false;
-    } else {
+// Signature and version, and a block size that is a multiple of 512.
+bool validHeader(const hfs::HFSPlusVolumeHeader &h) {
+    const bool known = (h.signature == hfs::kHFSPlusSigWord && h.version == 4) ||
+                       (h.signature == hfs::kHFSXSigWord && h.version == 5);
+    return known && h.blockSize != 0 && h.blockSize % 512 == 0;
+}
+
+bool readHeader(const VolumeIo &io, uint64_t at, HeaderCopy &out) {
+    uint8_t raw[512];
+    out.offset = at;
+    if (at < 1024 || !io.read(at, raw, sizeof raw))
         return false;
+    out.vh = hfs::readVolumeHeader(raw);
+    out.valid = validHeader(out.vh);
+    return true;
+}
+
+// An HFS wrapper whose embedded extent does not lead to a volume header: the header is looked for
+// within one allocation block of where the extent puts it. The volume's start, or false.
+bool findEmbeddedVolume(const Context &c, uint64_t expected, uint32_t blockBytes, uint64_t *start) {
+    const uint64_t span = std::max<uint64_t>(blockBytes, 512);
+    const uint64_t from = expected > span ? expected - span : 0;
+    for (uint64_t at = from; at <= expected + span; at += 512) {
+        HeaderCopy h;
+        if (readHeader(c.device, at + 1024, h) && h.valid) {
+            *start = at;
+            return true;
+        }
     }
-    return powerOfTwo(h.blockSize) && h.blockSize >= 512 && h.blockSize <= (1u << 20) && h.totalBlocks > 0;
+    return false;
+}
+
+// The larger of two headers' sizes for a B-tree file both start at the same block; the other header
+// is set aside.
+void preferLarger(HeaderCopy &a, HeaderCopy &b, hfs::HFSPlusForkData hfs::HFSPlusVolumeHeader::*fork) {
+    const hfs::HFSPlusForkData &fa = a.vh.*fork, &fb = b.vh.*fork;
+    if (!a.valid || !b.valid || fa.extents[0].startBlock != fb.extents[0].startBlock ||
+        fa.totalBlocks == fb.totalBlocks)
+        return;
+    (fa.totalBlocks > fb.totalBlocks ? b : a).valid = false;
 }
 
 } // namespace
@@ -32,63 +68,55 @@ VolumeKind locateVolume(Context &c) {
     uint8_t sector[512];
     if (!c.io.read(1024, sector, sizeof sector))
         return VolumeKind::None;
+    bool hfsxEmbedded = false;
     if (hfs::be16(sector) == hfs::kHFSSigWord) {
         hfs::HFSMasterDirectoryBlock mdb;
         std::memcpy(&mdb, sector, sizeof mdb);
         hfs::swapMasterDirectoryBlock(mdb);
-        if (mdb.drEmbedSigWord != hfs::kHFSPlusSigWord)
+        if (mdb.drEmbedSigWord == 0 && mdb.drEmbedStartBlock == 0 && mdb.drEmbedBlockCount == 0)
             return VolumeKind::Hfs;
-        const uint64_t start =
+        const uint64_t expected =
             uint64_t(mdb.drAlBlSt) * 512 + uint64_t(mdb.drEmbedStartBlock) * mdb.drAlBlkSiz;
+        uint64_t start = expected;
+        HeaderCopy h;
+        if (!(readHeader(c.io, expected + 1024, h) && h.valid)) {
+            if (mdb.drEmbedSigWord != hfs::kHFSPlusSigWord ||
+                !findEmbeddedVolume(c, expected, mdb.drAlBlkSiz, &start))
+                return VolumeKind::Hfs; // no embedded volume: the HFS check says so
+            c.wrapperFound = true;
+        }
+        hfsxEmbedded = mdb.drEmbedSigWord == hfs::kHFSXSigWord;
         const uint64_t length = uint64_t(mdb.drEmbedBlockCount) * mdb.drAlBlkSiz;
+        c.embedOffset = start;
+        c.embedLength = length;
         c.io.narrow(start, length);
         c.report.wrapped = true;
-        if (!c.io.read(1024, sector, sizeof sector))
-            return VolumeKind::None;
     }
-    const hfs::HFSPlusVolumeHeader primary = hfs::readVolumeHeader(sector);
-    // The alternate header is 1024 bytes before the end of the device or partition; where that is
-    // larger than the allocation blocks cover, it may also stand at their end.
-    auto readAlternate = [&](uint64_t at, hfs::HFSPlusVolumeHeader &out) {
-        uint8_t raw[512];
-        if (at < 1024 || !c.io.read(at, raw, sizeof raw))
-            return false;
-        out = hfs::readVolumeHeader(raw);
-        c.alternateOffset = at;
-        return plausibleHeader(out);
-    };
-    const uint64_t atEnd = c.io.length() >= 2048 ? c.io.length() - 1024 : 0;
-    hfs::HFSPlusVolumeHeader alternate{};
-    if (plausibleHeader(primary)) {
-        c.vh = primary;
-        const uint64_t blocksEnd = uint64_t(primary.totalBlocks) * primary.blockSize;
-        const bool found =
-            readAlternate(atEnd, alternate) ||
-            (blocksEnd >= 2048 && blocksEnd - 1024 < atEnd && readAlternate(blocksEnd - 1024, alternate));
-        if (!found)
-            c.alternateOffset = atEnd; // where a repair writes it
-        c.alternate = alternate;
-        c.alternateSound = found && alternate.signature == primary.signature &&
-                           alternate.blockSize == primary.blockSize &&
-                           alternate.totalBlocks == primary.totalBlocks;
-    } else {
-        if (!readAlternate(atEnd, alternate)) {
-            // A plain HFS volume that lost its primary master directory block keeps the alternate.
-            uint8_t sig[2];
-            return atEnd && c.io.read(atEnd, sig, sizeof sig) && hfs::be16(sig) == hfs::kHFSSigWord
-                       ? VolumeKind::Hfs
-                       : VolumeKind::None;
-        }
-        c.vh = alternate;
-        c.usingAlternate = true;
+    readHeader(c.io, 1024, c.primary);
+    const uint64_t end = c.io.length();
+    if (end >= 2048)
+        readHeader(c.io, end - 1024, c.alternate);
+    if (!c.primary.valid && !c.alternate.valid) {
+        // A plain HFS volume that lost its primary master directory block keeps the alternate.
+        uint8_t sig[2];
+        const bool classic = !c.report.wrapped && end >= 2048 && c.io.read(end - 1024, sig, sizeof sig) &&
+                             hfs::be16(sig) == hfs::kHFSSigWord;
+        return classic ? VolumeKind::Hfs : VolumeKind::None;
     }
+    preferLarger(c.primary, c.alternate, &hfs::HFSPlusVolumeHeader::catalogFile);
+    preferLarger(c.primary, c.alternate, &hfs::HFSPlusVolumeHeader::extentsFile);
+    c.usingAlternate = c.alternate.valid;
+    c.vh = c.usingAlternate ? c.alternate.vh : c.primary.vh;
     c.blockSize = c.vh.blockSize;
     c.totalBlocks = c.vh.totalBlocks;
-    c.report.hfsx = c.vh.signature == hfs::kHFSXSigWord;
+    c.report.hfsx = hfs::be16(sector) == hfs::kHFSXSigWord || hfsxEmbedded;
     c.report.journaled = (c.vh.attributes & hfs::kHFSVolumeJournaledMask) != 0;
-    // A journaled volume is consistent once its journal is replayed, so only its inconsistent bit counts.
-    c.report.cleanUnmount = !c.usingAlternate && !(c.vh.attributes & hfs::kHFSVolumeInconsistentMask) &&
-                            (c.report.journaled || (c.vh.attributes & hfs::kHFSVolumeUnmountedMask));
+    // fsck_hfs -q: the primary's state, the alternate's when the primary is gone. A journaled volume
+    // is consistent once its journal is replayed, so only its inconsistent bit counts.
+    const hfs::HFSPlusVolumeHeader &state = c.primary.valid ? c.primary.vh : c.alternate.vh;
+    const bool journaled = state.attributes & hfs::kHFSVolumeJournaledMask;
+    c.report.cleanUnmount = c.primary.valid && !(state.attributes & hfs::kHFSVolumeInconsistentMask) &&
+                            (journaled || (state.attributes & hfs::kHFSVolumeUnmountedMask));
     return VolumeKind::HfsPlus;
 }
 
@@ -145,6 +173,39 @@ bool readFork(const Context &c, const Fork &f, uint64_t bytes, std::vector<uint8
     return done == bytes;
 }
 
+void checkForkExtents(Context &c, const Fork &f, const std::function<std::string()> &what) {
+    // Where the fork is described: the file's catalog leaf node, or the special file itself.
+    auto where = [&] { c.pair(f.node ? hfs::kHFSCatalogFileID : f.fileId, f.node); };
+    // The fork ends at its first extent outside the volume; one in an overflow record was reported
+    // with the extents file.
+    uint64_t sum = 0;
+    for (size_t i = 0; i < f.extents.size(); ++i) {
+        const hfs::Extent &e = f.extents[i];
+        if (uint64_t(e.startBlock) + e.blockCount > c.totalBlocks || e.blockCount == 0) {
+            if (i < f.recordExtents) {
+                c.fault(Severity::Major, "Invalid extent entry");
+                where();
+            }
+            break;
+        }
+        sum += e.blockCount;
+    }
+    if (f.overflowGap) {
+        c.fault(Severity::Major, "Invalid extent entry");
+        where();
+        return;
+    }
+    if (sum != f.totalBlocks) {
+        c.fault(Severity::Major, "Incorrect block count for file " + what());
+        c.shouldBe(sum, f.totalBlocks);
+        return;
+    }
+    if (f.logicalSize > uint64_t(f.totalBlocks) * c.blockSize) {
+        c.fault(Severity::Major, "Incorrect size for file " + what());
+        c.shouldBe(uint64_t(f.totalBlocks) * c.blockSize, f.logicalSize);
+    }
+}
+
 namespace {
 
 // Maps the first `bytes` of a fork whose extents follow one another on the volume.
@@ -167,266 +228,197 @@ bool mapFork(const Context &c, const Fork &f, uint64_t bytes, BTree &t) {
     return true;
 }
 
-} // namespace
-
-bool extentRecordTidy(const uint8_t *extents) {
-    bool ended = false;
-    for (int i = 0; i < 8; ++i) {
-        const uint32_t start = hfs::be32(extents + 8 * i), count = hfs::be32(extents + 8 * i + 4);
-        if ((ended || count == 0) && (start || count))
-            return false;
-        ended = ended || count == 0;
-    }
-    return true;
+bool recordZeroOffsetValid(const uint8_t *node0, uint32_t size) {
+    const uint16_t off = hfs::be16(node0 + size - 2);
+    return off >= 14 && !(off & 1) && off < size;
 }
 
-void checkForkExtents(Context &c, const Fork &f, const std::function<std::string()> &what) {
-    // Where the fork is described: the file's catalog leaf node, or the special file itself.
-    auto where = [&] {
-        c.detail(f.node ? "(" + std::to_string(hfs::kHFSCatalogFileID) + ", " + std::to_string(f.node) + ")"
-                        : "(" + std::to_string(f.fileId) + ", 0)");
-    };
-    // The fork ends at its first extent outside the volume; one in an overflow record was reported
-    // with the extents file.
-    uint64_t sum = 0;
-    for (size_t i = 0; i < f.extents.size(); ++i) {
-        const hfs::Extent &e = f.extents[i];
-        if (uint64_t(e.startBlock) + e.blockCount > c.totalBlocks || e.blockCount == 0) {
-            if (i < f.recordExtents) {
-                c.fault(Severity::Major, "Invalid extent entry");
-                where();
-            }
-            break;
+// T1 and T2 on the header node as read with a node size: the offsets table and its order.
+const char *headerReadFault(const uint8_t *n, uint32_t size, uint16_t numRecords) {
+    if (14 + 2 * (size_t(numRecords) + 1) > size)
+        return "Invalid record count";
+    uint16_t prev = 0;
+    for (unsigned i = 0; i <= numRecords; ++i) {
+        const uint16_t off = hfs::be16(n + size - 2 * (i + 1));
+        if ((off & 1) || (off < 14 && off != 0) || off >= size || (i > 0 && off <= prev))
+            return "Invalid node structure";
+        prev = off;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void openTree(Context &c, BTree &t, const Fork &fork, uint32_t fileId, uint16_t expectedMaxKey) {
+    t.fileId = fileId;
+    t.maxKey = expectedMaxKey;
+    auto fatal = [&](const char *text) { c.stopAt(Severity::Fatal, text, fileId, 0); };
+    const uint64_t bytes = uint64_t(fork.totalBlocks) * c.blockSize;
+    if (fork.extents.empty() || bytes < 512)
+        fatal("Invalid B-tree node size");
+    if (!mapFork(c, fork, bytes, t)) {
+        t.mapping.reset();
+        t.bytes = nullptr;
+        if (!readFork(c, fork, bytes, t.data))
+            fatal("Invalid extent entry");
+    }
+    const uint8_t *n0 = t.bytes ? t.bytes : t.data.data();
+    const hfs::BTHeaderRec hdr = hfs::readHeaderRec(n0 + 14);
+    uint32_t nodeSize = hdr.nodeSize;
+    if (!powerOfTwo(nodeSize) || nodeSize < 512 || nodeSize > 32768 || nodeSize > bytes)
+        fatal("Invalid B-tree node size");
+    // The header node is read with the node size it gives; then its first record must start where a
+    // record can. HFS Plus extents and catalog trees are read once more with their usual node size.
+    const hfs::BTNodeDescriptor nd = hfs::readNodeDescriptor(n0);
+    const char *readFault = headerReadFault(n0, nodeSize, nd.numRecords);
+    if (readFault)
+        c.nodeFault(Severity::Major, readFault, fileId, 0);
+    if (!recordZeroOffsetValid(n0, nodeSize)) {
+        c.nodeFault(Severity::Major, "Invalid B-tree node size", fileId, 0);
+        const uint32_t retry = c.classic                          ? 0
+                               : fileId == hfs::kHFSExtentsFileID ? 1024
+                               : fileId == hfs::kHFSCatalogFileID ? 4096
+                                                                  : 0;
+        if (retry == 0)
+            c.stop();
+        if (retry == nodeSize || retry > bytes) {
+            // The same read fails again; the tree stays searchable at that node size.
+            t.header = hdr;
+            t.nodeSize = nodeSize;
+            t.nodeCount = uint32_t(std::min<uint64_t>(bytes / nodeSize, UINT32_MAX));
+            t.present = retry == nodeSize;
+            c.silentFault(Severity::Fatal);
+            c.stop();
         }
-        sum += e.blockCount;
+        // A read that failed leaves the node's descriptor in host order in the cache; the second
+        // read takes its record count from there.
+        const uint16_t records = readFault ? __builtin_bswap16(nd.numRecords) : nd.numRecords;
+        const char *again = headerReadFault(n0, retry, records);
+        if (again)
+            c.nodeFault(Severity::Major, again, fileId, 0);
+        if (!recordZeroOffsetValid(n0, retry))
+            fatal("Invalid B-tree node size");
+        if (again) {
+            c.silentFault(Severity::Fatal);
+            c.stop();
+        }
+        nodeSize = retry;
+    } else if (readFault) {
+        c.silentFault(Severity::Fatal);
+        c.stop();
     }
-    if (f.overflowGap) {
-        c.fault(Severity::Major, "Invalid extent entry");
-        where();
-        return;
-    }
-    if (sum != f.totalBlocks) {
-        c.fault(Severity::Major, "Incorrect block count for file " + what());
-        c.detail("(It should be " + std::to_string(sum) + " instead of " + std::to_string(f.totalBlocks) +
-                 ")");
-        return;
-    }
-    if (f.logicalSize > uint64_t(f.totalBlocks) * c.blockSize) {
-        c.fault(Severity::Major, "Incorrect size for file " + what());
-        c.detail("(It should be " + std::to_string(uint64_t(f.totalBlocks) * c.blockSize) + " instead of " +
-                 std::to_string(f.logicalSize) + ")");
-    }
+    t.header = hdr;
+    t.nodeSize = nodeSize;
+    t.nodeCount = uint32_t(std::min<uint64_t>(bytes / nodeSize, UINT32_MAX));
+    t.present = true;
+    // A tree of another kind (user or reserved) is a fault the verifier gives no message for.
+    if (hdr.btreeType != 0)
+        c.silentFault(Severity::Major);
 }
 
 namespace {
 
-struct SpecialFile {
-    hfs::HFSPlusForkData hfs::HFSPlusVolumeHeader::*fork;
-    uint32_t id;
-    bool required;
-    const char *name; // in the verifier's messages about its size; empty: "Invalid extent entry"
-};
-
-const SpecialFile kSpecialFiles[] = {
-    {&hfs::HFSPlusVolumeHeader::allocationFile, hfs::kHFSAllocationFileID, true, ""},
-    {&hfs::HFSPlusVolumeHeader::extentsFile, hfs::kHFSExtentsFileID, true, "extents file"},
-    {&hfs::HFSPlusVolumeHeader::catalogFile, hfs::kHFSCatalogFileID, true, "catalog"},
-    {&hfs::HFSPlusVolumeHeader::attributesFile, hfs::kHFSAttributesFileID, false, "attributes file"},
-    {&hfs::HFSPlusVolumeHeader::startupFile, hfs::kHFSStartupFileID, false, ""},
-};
-
-// What is wrong with a special file's fork data in a header, as far as the header alone shows:
-// empty when nothing is.
-std::string specialForkFault(const Context &c, const hfs::HFSPlusVolumeHeader &vh, const SpecialFile &s) {
-    const hfs::HFSPlusForkData &fd = vh.*s.fork;
-    const Fork f = headerFork(c, fd, s.id);
-    bool badExtent = s.required && f.extents.empty();
-    uint64_t sum = 0;
-    uint8_t raw[64];
-    for (int i = 0; i < 8; ++i) {
-        hfs::put32(raw + 8 * i, fd.extents[i].startBlock);
-        hfs::put32(raw + 8 * i + 4, fd.extents[i].blockCount);
-    }
-    for (const auto &e : f.extents) {
-        if (uint64_t(e.startBlock) + e.blockCount > c.totalBlocks)
-            badExtent = true;
-        sum += e.blockCount;
-    }
-    if (badExtent || !extentRecordTidy(raw))
-        return "Invalid extent entry";
-    // Only the extents file itself can't go on in overflow records.
-    const bool mayOverflow = s.id != hfs::kHFSExtentsFileID;
-    const std::string name = s.name;
-    if (sum > f.totalBlocks || f.totalBlocks > c.totalBlocks || (!mayOverflow && sum != f.totalBlocks))
-        return name.empty() ? "Invalid extent entry" : "Invalid " + name + " PEOF";
-    if (f.logicalSize > uint64_t(f.totalBlocks) * c.blockSize)
-        return name.empty() ? "Invalid extent entry" : "Invalid " + name + " LEOF";
-    return {};
+Fork specialFork(uint32_t fileId, const hfs::HFSPlusForkData &fd, const ForkBlocks &b) {
+    Fork f;
+    f.fileId = fileId;
+    f.forkType = hfs::kHFSDataForkType;
+    f.logicalSize = fd.logicalSize;
+    f.totalBlocks = fd.totalBlocks;
+    f.extents = b.extents;
+    f.recordExtents = b.extents.size();
+    return f;
 }
 
-bool sameSpecialForks(const hfs::HFSPlusVolumeHeader &a, const hfs::HFSPlusVolumeHeader &b) {
-    for (const SpecialFile &s : kSpecialFiles)
-        if (std::memcmp(&(a.*s.fork), &(b.*s.fork), sizeof(hfs::HFSPlusForkData)) != 0)
-            return false;
-    return true;
-}
-
-// The extents and catalog trees' header nodes, where a header puts them, look like header nodes.
-bool treeHeadersReadable(const Context &c, const hfs::HFSPlusVolumeHeader &vh) {
-    for (const hfs::HFSPlusForkData *fd : {&vh.extentsFile, &vh.catalogFile}) {
-        const Fork f = headerFork(c, *fd, 0);
-        std::vector<uint8_t> node0;
-        if (f.extents.empty() || !readFork(c, f, 512, node0))
-            return false;
-        const hfs::BTNodeDescriptor nd = hfs::readNodeDescriptor(node0.data());
-        const hfs::BTHeaderRec hdr = hfs::readHeaderRec(node0.data() + 14);
-        if (nd.kind != hfs::kBTHeaderNode || nd.numRecords != 3 || !powerOfTwo(hdr.nodeSize) ||
-            hdr.nodeSize < 512 || hdr.nodeSize > 32768 ||
-            uint64_t(hdr.totalNodes) * hdr.nodeSize > fd->logicalSize)
-            return false;
-    }
-    return true;
+// The journal the volume's primary header says is there holds transactions not yet replayed: a
+// check that may not write can't trust what it reads. The journal counts as empty when its info
+// block can't be read, asks to be initialised or puts the journal on another device, and when the
+// journal header has no magic or endian word (in either byte order).
+bool journalNeedsReplay(const Context &c, const hfs::HFSPlusVolumeHeader &primary) {
+    constexpr uint32_t kJournalInFS = 1, kJournalNeedInit = 4;
+    constexpr uint32_t kJournalMagic = 0x4a4e4c78, kJournalEndian = 0x12345678;
+    uint8_t jib[sizeof(hfs::JournalInfoBlock)];
+    if (!c.io.read(uint64_t(primary.journalInfoBlock) * c.blockSize, jib, sizeof jib))
+        return false;
+    const uint32_t flags = hfs::be32(jib);
+    if ((flags & kJournalNeedInit) || !(flags & kJournalInFS))
+        return false;
+    // The journal's offset counts from the start of the device, wrapper or not.
+    uint8_t jh[sizeof(hfs::journal_header)];
+    if (!c.device.read(hfs::be64(jib + 36), jh, sizeof jh))
+        return false;
+    const uint32_t magic = hfs::be32(jh), endian = hfs::be32(jh + 4);
+    const bool big = magic == kJournalMagic, little = magic == __builtin_bswap32(kJournalMagic);
+    if ((!big && !little) || (endian != kJournalEndian && endian != __builtin_bswap32(kJournalEndian)))
+        return false;
+    auto u64 = [&](size_t at) { return little ? __builtin_bswap64(hfs::be64(jh + at)) : hfs::be64(jh + at); };
+    return u64(8) != u64(16);
 }
 
 } // namespace
 
-void checkHeaderForks(Context &c) {
-    if (uint64_t(c.totalBlocks) * c.blockSize > c.io.length()) {
-        c.fault(Severity::Fatal, "Invalid number of allocation blocks");
-        c.detail("(It should be " + std::to_string(c.io.length() / c.blockSize) + " instead of " +
-                 std::to_string(c.totalBlocks) + ")");
-        c.stop();
-    }
-    if (c.vh.freeBlocks > c.totalBlocks) {
-        c.fault(Severity::Fatal, "Invalid volume free block count");
-        c.stop();
-    }
-    for (const SpecialFile &s : kSpecialFiles) {
-        const std::string fault = specialForkFault(c, c.vh, s);
-        if (!fault.empty()) {
-            c.fault(Severity::Fatal, fault);
-            c.detail("(" + std::to_string(s.id) + ", 0)");
-            c.stop();
-        }
-    }
-    if (c.vh.allocationFile.logicalSize * 8 < c.totalBlocks) {
-        c.fault(Severity::Fatal, "Invalid number of allocation blocks");
-        c.stop();
-    }
-    // The alternate header keeps the special files' places as well. When they differ, the trees
-    // are read where the primary puts them if they are there, else where the alternate does.
-    if (c.usingAlternate)
-        return;
-    if (!c.alternateSound) {
-        c.alternateNeedsRepair = true;
-        return;
-    }
-    if (sameSpecialForks(c.vh, c.alternate))
-        return;
-    if (!treeHeadersReadable(c, c.vh)) {
-        bool usable = treeHeadersReadable(c, c.alternate);
-        for (const SpecialFile &s : kSpecialFiles)
-            usable = usable && specialForkFault(c, c.alternate, s).empty();
-        if (usable) {
-            for (const SpecialFile &s : kSpecialFiles)
-                c.vh.*s.fork = c.alternate.*s.fork;
-            c.forksFromAlternate = true;
-            return;
-        }
-    }
-    c.alternateNeedsRepair = true;
-}
-
-// The catalog fork with its overflow extents (read before the extents file is checked) must hold
-// the blocks the header gives it.
-void checkCatalogBlocks(Context &c, const Fork &catalog) {
-    uint64_t sum = 0;
-    for (const auto &e : catalog.extents)
-        sum += e.blockCount;
-    if (sum != catalog.totalBlocks) {
-        c.nodeFault(Severity::Fatal, "Invalid catalog PEOF", hfs::kHFSCatalogFileID, 0);
-        c.stop();
-    }
-}
-
 void checkJournal(Context &c) {
-    if (!(c.vh.attributes & hfs::kHFSVolumeJournaledMask))
+    uint8_t raw[512];
+    if (!c.io.read(1024, raw, sizeof raw))
         return;
-    constexpr uint32_t kJournalInFS = 1, kJournalNeedInit = 4;
-    constexpr uint32_t kJournalMagic = 0x4a4e4c78, kJournalEndian = 0x12345678;
-    uint8_t jib[sizeof(hfs::JournalInfoBlock)];
-    if (c.vh.journalInfoBlock >= c.totalBlocks ||
-        !c.io.read(uint64_t(c.vh.journalInfoBlock) * c.blockSize, jib, sizeof jib)) {
-        c.fault(Severity::Major, "Invalid journal info block");
-        return;
-    }
-    const uint32_t flags = hfs::be32(jib);
-    if (!(flags & kJournalInFS))
-        return; // the journal lives on another device
-    const uint64_t offset = hfs::be64(jib + 36), size = hfs::be64(jib + 44);
-    if (size < 512 || offset > c.io.length() || size > c.io.length() - offset) {
-        c.fault(Severity::Major, "Invalid journal info block");
-        return;
-    }
-    if (flags & kJournalNeedInit)
-        return; // never written: nothing to replay
-    uint8_t jh[sizeof(hfs::journal_header)];
-    if (!c.io.read(offset, jh, sizeof jh)) {
-        c.fault(Severity::Major, "Invalid journal header");
-        return;
-    }
-    // The journal is in the byte order of the host that wrote it.
-    const bool little = hfs::be32(jh) == __builtin_bswap32(kJournalMagic);
-    const bool big = hfs::be32(jh) == kJournalMagic;
-    auto u32 = [&](size_t at) { return little ? __builtin_bswap32(hfs::be32(jh + at)) : hfs::be32(jh + at); };
-    auto u64 = [&](size_t at) { return little ? __builtin_bswap64(hfs::be64(jh + at)) : hfs::be64(jh + at); };
-    if ((!little && !big) || u32(4) != kJournalEndian) {
-        c.fault(Severity::Major, "Invalid journal header");
-        return;
-    }
-    if (u64(8) != u64(16))
-        c.fault(Severity::Major, "Journal needs to be replayed");
+    const hfs::HFSPlusVolumeHeader primary = hfs::readVolumeHeader(raw);
+    constexpr uint32_t kFsckMounted = 0x46534B21; // "FSK!": a check that did not finish
+    if (primary.lastMountedVersion == kFsckMounted)
+        c.fault(Severity::Major, "Invalid content in journal");
+    if ((primary.attributes & hfs::kHFSVolumeJournaledMask) && journalNeedsReplay(c, primary))
+        c.fault(Severity::Major, "Journal need to be replayed but volume is read-only");
 }
 
-void openTree(Context &c, BTree &t, const Fork &fork, uint32_t fileId, uint16_t expectedMaxKey) {
-    t.fileId = fileId;
-    auto headerFault = [&](const char *text) {
-        c.nodeFault(Severity::Fatal, text, fileId, 0);
-        c.stop();
-    };
-    uint8_t first[512];
-    Fork head = fork;
-    if (fork.extents.empty() || fork.logicalSize < 512 || !readFork(c, head, sizeof first, t.data))
-        headerFault("Invalid B-tree node size");
-    std::memcpy(first, t.data.data(), sizeof first);
-    const hfs::BTHeaderRec hdr = hfs::readHeaderRec(first + 14);
-    const uint32_t nodeSize = hdr.nodeSize;
-    if (!powerOfTwo(nodeSize) || nodeSize < 512 || nodeSize > 32768)
-        headerFault("Invalid B-tree node size");
-    if (hdr.totalNodes == 0 || uint64_t(hdr.totalNodes) * nodeSize > fork.logicalSize)
-        headerFault("Invalid B-tree header");
-    if (!mapFork(c, fork, uint64_t(hdr.totalNodes) * nodeSize, t)) {
-        if (!readFork(c, fork, uint64_t(hdr.totalNodes) * nodeSize, t.data)) {
-            c.nodeFault(Severity::Fatal, "Invalid extent entry", fileId, 0);
-            c.stop();
-        }
-        t.mapping.reset();
-        t.bytes = nullptr;
+void checkVolumeHeaders(Context &c) {
+    if (c.wrapperFound) {
+        c.fault(Severity::Major, "HFS wrapper volume needs repair");
+        c.pair(kNoFile, 0);
     }
-    t.header = hdr;
-    t.nodeSize = nodeSize;
-    t.present = true;
-    const hfs::BTNodeDescriptor nd = hfs::readNodeDescriptor(t.node(0));
-    const uint8_t *n0 = t.node(0);
-    const uint16_t o0 = hfs::be16(n0 + nodeSize - 2), o1 = hfs::be16(n0 + nodeSize - 4),
-                   o2 = hfs::be16(n0 + nodeSize - 6), o3 = hfs::be16(n0 + nodeSize - 8);
-    if (nd.kind != hfs::kBTHeaderNode || nd.numRecords != 3 || nd.height != 0 || o0 != 14 || o1 != 14 + 106 ||
-        o2 != 14 + 106 + 128 || o3 != nodeSize - 8 || nd.bLink != 0)
-        headerFault("Invalid B-tree header");
-    // The root node is judged when the tree is walked.
-    if (hdr.treeDepth > 16 || hdr.freeNodes >= hdr.totalNodes || hdr.firstLeafNode >= hdr.totalNodes ||
-        hdr.lastLeafNode >= hdr.totalNodes || (expectedMaxKey && hdr.maxKeyLength != expectedMaxKey))
-        headerFault("Invalid B-tree header");
+    const uint64_t headerSector = (c.embedOffset + (c.usingAlternate ? c.alternate.offset : 1024)) / 512;
+    if (uint64_t(c.totalBlocks) > (c.device.length() / 512) / (c.blockSize / 512))
+        c.stopAt(Severity::Fatal, "Invalid number of allocation blocks", kNoFile, 0);
+    if (!powerOfTwo(c.blockSize))
+        c.stopAt(Severity::Fatal, "Invalid allocation block size", kNoFile, uint32_t(headerSector));
+
+    // The special files' fork data in the header used: valid extents that add up to their sizes.
+    auto special = [&](uint32_t id, const hfs::HFSPlusForkData &fd, const char *sizeFault, uint32_t pairB,
+                       bool compareSize) {
+        const ForkBlocks b = forkBlocks(c, id, hfs::kHFSDataForkType, fd);
+        if (b.invalid)
+            c.stopAt(Severity::Fatal, "Invalid extent entry", id, 0);
+        if (compareSize && b.blocks != fd.totalBlocks)
+            c.stopAt(Severity::Fatal, sizeFault, id, pairB);
+        return specialFork(id, fd, b);
+    };
+    const hfs::HFSPlusVolumeHeader &vh = c.vh;
+    {
+        // The extents file can't continue in overflow records: its own eight extents are all.
+        const ForkBlocks b =
+            forkBlocks(c, hfs::kHFSExtentsFileID, hfs::kHFSDataForkType, vh.extentsFile, false);
+        if (b.invalid)
+            c.stopAt(Severity::Fatal, "Invalid extent entry", hfs::kHFSExtentsFileID, 0);
+        if (b.blocks != vh.extentsFile.totalBlocks)
+            c.stopAt(Severity::Fatal, "Invalid extent file PEOF", hfs::kHFSExtentsFileID, 0);
+        const Fork extents = specialFork(hfs::kHFSExtentsFileID, vh.extentsFile, b);
+        openTree(c, c.extents, extents, hfs::kHFSExtentsFileID, 10);
+        c.specialForks.push_back(extents);
+    }
+    readOverflowTolerantly(c);
+    const Fork catalog = special(hfs::kHFSCatalogFileID, vh.catalogFile, "Invalid catalog PEOF", 0, true);
+    openTree(c, c.catalog, catalog, hfs::kHFSCatalogFileID, 516);
+    c.specialForks.push_back(catalog);
+    c.catalogOpen = true;
+    c.caseSensitive = c.catalog.header.keyCompareType == hfs::kHFSBinaryCompare;
+    if (c.caseSensitive)
+        c.step("Detected a case-sensitive volume.");
+    if (vh.attributesFile.totalBlocks) {
+        const Fork attributes =
+            special(hfs::kHFSAttributesFileID, vh.attributesFile, "Invalid catalog PEOF", 0, true);
+        openTree(c, c.attributes, attributes, hfs::kHFSAttributesFileID, 266);
+        c.specialForks.push_back(attributes);
+    }
+    c.specialForks.push_back(special(hfs::kHFSAllocationFileID, vh.allocationFile, "Invalid catalog PEOF",
+                                     uint32_t(headerSector), true));
+    c.specialForks.push_back(special(hfs::kHFSStartupFileID, vh.startupFile, "", 0, false));
 }
 
 } // namespace hfscheck::detail

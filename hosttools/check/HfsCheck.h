@@ -1,26 +1,29 @@
-// The stand-in verifier: a strict check of an HFS+/HFSX volume (and of a plain HFS volume), and the
-// repair of what can be proved right. The tool texts built on it are in VerifyOutput.h.
+// The stand-in verifier: the checks of the system's verifier on an HFS+/HFSX volume (with or without
+// an HFS wrapper) and on a plain HFS volume, with its messages and outcomes, and the repair of what
+// can be proved right. The tool texts built on it are in VerifyOutput.h.
 //
 // The passes run in the order the verifier prints them (CheckContext.h has the shared state):
-//   header (HfsCheck.cpp, CheckHeader.cpp): primary header, else the alternate; HFS wrapper; block
-//     size and count ("Invalid number of allocation blocks"); the special files' fork data ("Invalid
-//     catalog PEOF"), compared with the alternate header's; the journal; each B-tree's header node
-//     ("Invalid B-tree node size", "Invalid B-tree header"); the volume name from the root thread.
-//   B-trees (CheckBTree.cpp): root, descriptors and offsets ("Invalid node structure", "Invalid node
-//     height", "Invalid index link"), key lengths, key order, index keys, sibling links, leaf count,
-//     map bits and map nodes, free nodes.
-//   extents overflow file (CheckExtents.cpp); catalog file (CheckCatalog.cpp): records, BSD file
-//     types, link counts, forks ("Invalid extent entry", "Incorrect block count for file"), threads;
-//     multi-linked files; the hierarchy walked from the root (valences, HFSX folder counts and their
-//     flag, volume counts); extended attributes and the has-attributes flag (CheckAttributes.cpp);
-//     overlapped extents and the volume bitmap (CheckBitmap.cpp); the header's counts, next catalog
-//     ID, encodings and alternate ("Volume header needs minor repair", HfsCheck.cpp); plain HFS
-//     (CheckClassic.cpp).
-// A fault in a tree's structure ends the check (nothing read through a broken tree is trusted):
-// "could not be verified completely" for node size, header, key length, record type and block count
-// faults, "needs to be repaired" for the rest. The header's file, folder and free block counts, next
-// catalog ID and encodings, a lost primary header, the special files' places and a stale alternate
-// header are the faults repairVolume sets right.
+//   header (CheckHeader.cpp): primary and alternate header, HFS wrapper; the journal ("Invalid
+//     content in journal", "Journal need to be replayed ..."); the header used, which is the
+//     alternate whenever it is valid: block count and size, the special files' extents and sizes
+//     ("Invalid extent file PEOF", "Invalid catalog PEOF"), each B-tree's header node ("Invalid
+//     B-tree node size"); the volume name and the catalog's first record (CheckCatalog.cpp).
+//   B-trees (CheckBTree.cpp): every node read judged ("Invalid record count", "Invalid node
+//     structure", "Invalid key length"); a depth-first walk (node kinds and heights, sibling links,
+//     keys in order, index keys, child links); leaf count, map chain and bits, unused nodes erased,
+//     the header's fields.
+//   extents overflow file (CheckExtents.cpp, with the rules of every extent record); catalog file
+//     (CheckCatalog.cpp): record lengths, IDs, flags, BSD file types, names (CheckNames.cpp), forks,
+//     threads and their counts; multi-linked files and directories (CheckLinks.cpp); the hierarchy
+//     walked from the root (valences, what it reaches, HFSX folder counts); extended attributes
+//     (CheckAttributes.cpp); overlapped extents and the volume bitmap (CheckBitmap.cpp); the primary
+//     header against the counts and the header used, and the wrapper's copies (CheckVolumeInfo.cpp);
+//     plain HFS (CheckClassic.cpp).
+// A fault after which the volume can't be read on ends the check: "could not be verified
+// completely" (a node that can't be read, a record of no known kind or length, a bad ID), or "was
+// found corrupt and needs to be repaired" (a B-tree the repair would rebuild). The primary header's
+// counts, clump sizes, dates and special files, and a lost primary or alternate header, are the
+// faults repairVolume sets right.
 #pragma once
 
 #include <cstdint>
@@ -81,9 +84,10 @@ struct RepairOutcome {
     bool repairedSomething = false;
 };
 
-// Repairs only what can be proved right (file and folder counts, free-block count, next catalog ID,
-// encodings, the alternate header from a sound primary, or the primary from a sound alternate) and
-// rechecks.
+// Repairs only what can be proved right: when the check found nothing but faults of the primary or
+// alternate header (counts, next catalog ID, encodings, clump sizes, dates, the special files'
+// places, a lost copy), both headers are rewritten from the one the check worked from with what it
+// counted; then the volume is checked again.
 RepairOutcome repairVolumeWithLog(const VolumeLocation &loc);
 
 // The report of the check after the repair.

@@ -93,7 +93,8 @@ ToolOutput fsckVerifyOutput(const std::string &shownDevice, const CheckReport &r
     o.text = "** " + shownDevice + " (NO WRITE)\n";
     o.text += kFsckVersionLine;
     appendFsckLog(o.text, report);
-    o.text += "** The volume " + shownName(report) + " " + verdictText(report.verdict) + "\n";
+    if (report.verdict != Verdict::NoSignature) // no volume: nothing past the banner
+        o.text += "** The volume " + shownName(report) + " " + verdictText(report.verdict) + "\n";
     o.exitCode = report.verdict == Verdict::Ok ? kFsckOk : kFsckCorrupt;
     return o;
 }

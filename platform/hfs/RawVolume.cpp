@@ -20,6 +20,7 @@ namespace {
 
 std::atomic<int> g_writeFault{0};
 std::atomic<bool> g_stickyFault{false};
+std::atomic<uint64_t> g_tornBytes{0};
 std::function<void(uint64_t, uint64_t)> g_writeObserver;
 
 // True when the next write is to fail (the fault hook counts writes down to it).
@@ -61,9 +62,10 @@ bool transfer(Call call, int fd, Byte *buf, uint64_t len, uint64_t at) {
 
 } // namespace
 
-void setWriteFault(int n, bool sticky) {
+void setWriteFault(int n, bool sticky, uint64_t writtenBytes) {
     g_writeFault = n;
     g_stickyFault = sticky && n > 0;
+    g_tornBytes = n > 0 ? writtenBytes : 0;
 }
 
 void setWriteObserver(std::function<void(uint64_t, uint64_t)> observer) {
@@ -147,16 +149,20 @@ bool RawVolume::read(uint64_t pos, void *buf, uint64_t len) const {
 }
 
 bool RawVolume::write(uint64_t pos, const void *buf, uint64_t len) const {
-    if (!inRange(pos, len) || writeFaults())
+    if (!inRange(pos, len))
         return false;
+    // A failing write of the test seam puts only its first bytes, if any, on the device.
+    const bool fault = writeFaults();
+    const uint64_t upto = fault ? std::min<uint64_t>(g_tornBytes, len) : len;
     const auto *p = static_cast<const char *>(buf);
     // A sector the range covers only in part keeps its other bytes.
-    return bySectors(
-        pos, len, [&](uint64_t at, uint64_t done, uint64_t n) { return writeDevice(at, p + done, n); },
+    const bool written = bySectors(
+        pos, upto, [&](uint64_t at, uint64_t done, uint64_t n) { return writeDevice(at, p + done, n); },
         [&](uint64_t at, char *sector, uint64_t off, uint64_t done, uint64_t n) {
             std::memcpy(sector + off, p + done, n);
             return writeDevice(at, sector, m_sector);
         });
+    return written && !fault;
 }
 
 bool RawVolume::sync() const {

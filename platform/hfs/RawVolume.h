@@ -75,9 +75,10 @@ class RawVolume {
 };
 
 // Test seams for every RawVolume of the process.
-// The n-th following write (1 = the next) fails without writing anything; `sticky`: so does every
-// write after it, as on a device that has gone away. 0 switches it off.
-void setWriteFault(int n, bool sticky = false);
+// The n-th following write (1 = the next) fails without writing anything, or after writing its
+// first `writtenBytes` (a torn write); `sticky`: so does every write after it, as on a device that
+// has gone away. 0 switches it off.
+void setWriteFault(int n, bool sticky = false, uint64_t writtenBytes = 0);
 // Called with the file byte position and length of every transfer a write hands the device; an
 // empty function switches it off.
 void setWriteObserver(std::function<void(uint64_t filePos, uint64_t length)> observer);

@@ -2,7 +2,8 @@
 // scripts/make-demo-host.sh, with the stand-in tools): the main window, the About box and the
 // Preferences sheet; the repair window idle, with a volume selected, running and with its results
 // (at its minimum size and at 1280 x 900), its comparison sheet, result dialogs, More Details
-// sheet (over the window) and Create Bootable DMG sheet; the permissions and journaling window in
+// sheet (over the window) and Create Bootable DMG sheet (as opened, building, stopping after a
+// Stop, and aborted); the permissions and journaling window in
 // both modes, idle, running and with its result.
 //
 //   render-repair-windows OUTDIR        (run under QT_QPA_PLATFORM=offscreen)
@@ -10,6 +11,7 @@
 // Every text found clipped in a render is listed on the standard error stream, and the exit
 // status is then 1.
 #include "AboutDlg.h"
+#include "BootScript.h"
 #include "AppShared.h"
 #include "AppTestHost.h"
 #include "HollinMainPage.h"
@@ -34,12 +36,17 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QThread>
+#include <QTimer>
 #include <QPainter>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTreeWidget>
 #include <cstdio>
+#include <functional>
 
 namespace {
 
@@ -164,6 +171,55 @@ void showResults(RebuildPage &page) {
     page.OnShowMsgSuccessful();
 }
 
+bool waitFor(const std::function<bool()> &done, int ms = 60000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < ms) {
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(10);
+    }
+    return done();
+}
+
+// The Create Bootable DMG sheet building (a short script whose copy step takes a few seconds),
+// then stopping after Stop was answered Yes, then aborted.
+void renderBootableBuild(RebuildPage &page, QCreateBootable *sheet) {
+    bootscript::setScriptOverride(
+        QStringLiteral("10.9"),
+        QStringLiteral("reserved 10.9\n"
+                       "prefix \"Creating Image at destination\"\n"
+                       "* | /usr/bin/hdiutil create -quiet -layout SPUD -megabytes 4400 -fs HFS+ -volname {name} "
+                       "{image} | create\n"
+                       "plainprefix \"Mounting Image...\"\n"
+                       "* | /usr/bin/hdiutil attach -owners on {image} | attach\n"
+                       "prefix \"Copying item from \"\n"
+                       "/System/Library/Frameworks | sleep 3\n"
+                       "| mkdir {root}/never\n"));
+    m_MountedImageName = QStringLiteral("VelmoraBootDVD");
+    sheet->m_BootableThread.ItemCopyInBootableImageForMaverick(QStringLiteral("/Users/Shared/VelmoraBootDVD.dmg"),
+                                                               m_MountedImageName);
+    const QString copying = QStringLiteral("Copying item from /System/Library/Frameworks");
+    if (!waitFor([&]() { return sheet->m_Ui.ProgressLabel->text() == copying; }))
+        std::fprintf(stderr, "the bootable image build did not reach its copy step\n");
+    saveOver(&page, sheet, QStringLiteral("14b-create-bootable-building"));
+
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&]() {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible())
+                box->button(QMessageBox::Yes)->click();
+    });
+    answer.start(100);
+    sheet->m_Ui.StopButton->click();
+    answer.stop();
+    saveOver(&page, sheet, QStringLiteral("14c-create-bootable-stopping"));
+    if (!waitFor([&]() { return sheet->m_BootableThread.isFinished() &&
+                                sheet->m_Ui.ProgressLabel->text().startsWith(QLatin1String("Process Aborted")); }))
+        std::fprintf(stderr, "the bootable image build did not end as aborted\n");
+    saveOver(&page, sheet, QStringLiteral("14d-create-bootable-aborted"));
+    bootscript::setScriptOverride(QStringLiteral("10.9"), QString());
+}
+
 void renderRepair(RebuildPage &page) {
     page.showNormal();
     page.resize(889, 611);
@@ -178,10 +234,11 @@ void renderRepair(RebuildPage &page) {
     selectRepair(page, "disk0s1");
     save(&page, QStringLiteral("13-repair-startup-volume"));
     page.ui.CreateBootableDVD->click();
-    for (QWidget *w : page.findChildren<QWidget *>())
-        if (w->inherits("QCreateBootable") && w->isVisible()) {
-            saveOver(&page, w, QStringLiteral("14-create-bootable-sheet"));
-            w->close();
+    for (QCreateBootable *sheet : page.findChildren<QCreateBootable *>())
+        if (sheet->isVisible()) {
+            saveOver(&page, sheet, QStringLiteral("14-create-bootable-sheet"));
+            renderBootableBuild(page, sheet);
+            sheet->close();
         }
 
     selectRepair(page, "disk4s2");

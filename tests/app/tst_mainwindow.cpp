@@ -105,6 +105,22 @@ class TestMainWindow : public QObject
 {
     Q_OBJECT
 
+public:
+    // The offscreen platform's own screen is smaller than the main window: this program's screen
+    // is a small laptop's.
+    static void initMain()
+    {
+        if (qgetenv("QT_QPA_PLATFORM") != "offscreen")
+            return;
+        static QTemporaryDir dir;
+        QFile config(dir.filePath(QStringLiteral("screen.json")));
+        if (!config.open(QIODevice::WriteOnly))
+            return;
+        config.write(R"({"screens": [{"name": "Laptop", "x": 0, "y": 0, "width": 1280, "height": 800}]})");
+        config.close();
+        qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + QFile::encodeName(config.fileName()));
+    }
+
 private slots:
     void init()
     {
@@ -247,12 +263,23 @@ private slots:
         QVERIFY(page.RebuildWindow()->windowState() & Qt::WindowMaximized);
     }
 
+    // Where the user sees the main window open: whole on the screen, centred across it, a little
+    // above the middle.
     void position()
     {
         apptest::Host host;
         HollinMainPage page;
-        const QRect desktop = QGuiApplication::primaryScreen()->geometry();
-        QCOMPARE(page.pos(), QPoint((desktop.width() - page.width()) / 2, (desktop.height() - page.height()) / 2 - 45));
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        const QRect screen = page.screen()->availableGeometry();
+        const QRect frame = page.frameGeometry();
+        const QString where = QStringLiteral("window %1,%2 %3x%4 on screen %5x%6")
+                                  .arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height())
+                                  .arg(screen.width()).arg(screen.height());
+        QVERIFY2(screen.contains(frame), qPrintable(where));
+        const QPoint off = frame.center() - screen.center();
+        QVERIFY2(qAbs(off.x()) <= 2, qPrintable(where));
+        QVERIFY2(off.y() <= 0 && off.y() >= -60, qPrintable(where));
     }
 
     void closeGuard_data()
@@ -503,16 +530,24 @@ private slots:
             QCOMPARE(readFile(checks.first()->LocalFilePath()), QByteArray("2.0.0.0\n"));
     }
 
+    // A check that read the version text and found nothing newer says so; one that could not
+    // read it says that it could not check, and why.
     void manualCheckWithoutUpdate_data()
     {
         QTest::addColumn<int>("status");
-        QTest::newRow("no newer version") << 200;
-        QTest::newRow("not found") << 404;
-        QTest::newRow("unreachable") << 0;
+        QTest::addColumn<QString>("box");
+        QTest::newRow("no newer version")
+            << 200 << "No updates available. Your software has latest updates installed.";
+        QTest::newRow("not found")
+            << 404 << "The check for updates could not be completed. The server answered 404 X.";
+        QTest::newRow("unreachable") << 0
+                                     << "The check for updates could not be completed. The update server could not "
+                                        "be reached (Connection refused).";
     }
     void manualCheckWithoutUpdate()
     {
         QFETCH(int, status);
+        QFETCH(QString, box);
         TinyHttp server(status == 0 ? 200 : status, "2.0.0.0\n");
         quint16 port = server.serverPort();
         if (status == 0)
@@ -525,7 +560,7 @@ private slots:
             [&]() { QTest::mouseClick(prefs.ui.CheckUpdateButton, Qt::LeftButton); }, QMessageBox::Ok,
             [&]() { return checksEnded(&prefs); });
         QVERIFY(checksEnded(&prefs));
-        QCOMPARE(boxes, QStringList({"No updates available. Your software has latest updates installed."}));
+        QCOMPARE(boxes, QStringList({box}));
         QVERIFY(bCheckForUpdate);
     }
 

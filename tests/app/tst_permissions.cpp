@@ -385,8 +385,7 @@ class TestPermissions : public QObject {
         QVERIFY(!manifest.isEmpty());
         for (const QString &image : {journaled, m_root.path() + "/images/disk-gpt.img"}) {
             const testfix::VmListing listing = testfix::hfsplusVmList(image);
-            if (!listing.available)
-                QSKIP("the independent reader (hfsplus-vm) can't run here");
+            QVERIFY_READER(listing);
             QVERIFY2(listing.mounted, qPrintable(image));
             const QStringList bad = testfix::compareManifests(manifest, listing.files);
             QVERIFY2(bad.isEmpty(), qPrintable(bad.join(", ")));
@@ -528,5 +527,5 @@ class TestPermissions : public QObject {
     }
 };
 
-QTEST_MAIN(TestPermissions)
+KESTRUNE_READER_TEST_MAIN(TestPermissions)
 #include "tst_permissions.moc"

@@ -1,9 +1,11 @@
 // Shared set-up of the build tests: a build host (a system root and the installed application) and,
 // where a test needs to steer them, stand-in tools replaced by small fakes:
 //  - hdiutil: create makes an empty file, attach makes the mount folder and prints the system's
-//    attach lines ("VelmoraBootDVD 1" when "VelmoraBootDVD" is taken), detach logs its arguments
-//    to <fakes>/detached; the files fail-create, fail-attach and no-volumes-line in <fakes> make
-//    it fail or print no mount point;
+//    attach lines ("VelmoraBootDVD 1" when "VelmoraBootDVD" is taken, the content of
+//    <fakes>/mount-name when that file exists), detach logs its arguments to <fakes>/detached and
+//    adds the line "written" to the attached image file; the files fail-create, fail-attach and
+//    no-volumes-line in <fakes> make it fail or print no mount point; with hold-create or
+//    hold-detach, that verb writes <fakes>/started-create (-detach) and waits for <fakes>/gate;
 //  - ditto: with the source "/slow" it writes <fakes>/started and blocks until <fakes>/gate is
 //    written (a FIFO); any other copy is the real stand-in's.
 // Every other tool is the real stand-in.
@@ -26,16 +28,26 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QRegularExpression>
+
 #include <algorithm>
 #include <functional>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace boottest {
 
 inline QByteArray readFile(const QString &path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The name a failed or stopped build keeps its image under ("X.dmg" -> "X-incomplete.dmg").
+inline QString incompletePath(const QString &image) {
+    const int dot = int(image.lastIndexOf(QLatin1Char('.')));
+    return image.left(dot) + QStringLiteral("-incomplete") + image.mid(dot);
 }
 
 inline QString realTools() {
@@ -71,6 +83,8 @@ inline bool makeFakeTools(const QString &dir) {
                            "create)\n"
                            "  [ -e \"$fakes/fail-create\" ] && { echo 'hdiutil: create failed - Permission "
                            "denied' >&2; exit 1; }\n"
+                           "  [ -e \"$fakes/hold-create\" ] && { : > \"$fakes/started-create\"; read line < "
+                           "\"$fakes/gate\"; }\n"
                            "  : > \"$KESTRUNE_HOST_ROOT$last\" ;;\n"
                            "attach)\n"
                            "  [ -e \"$fakes/fail-attach\" ] && { echo 'hdiutil: attach failed - not "
@@ -79,12 +93,18 @@ inline bool makeFakeTools(const QString &dir) {
                            "'/dev/disk9\\tGUID_partition_scheme\\n'; exit 0; }\n"
                            "  name=VelmoraBootDVD\n"
                            "  [ -d \"$KESTRUNE_HOST_ROOT/Volumes/$name\" ] && name='VelmoraBootDVD 1'\n"
+                           "  [ -e \"$fakes/mount-name\" ] && name=$(cat \"$fakes/mount-name\")\n"
                            "  mkdir -p \"$KESTRUNE_HOST_ROOT/Volumes/$name\"\n"
+                           "  printf '%s' \"$KESTRUNE_HOST_ROOT$last\" > \"$fakes/attached-image\"\n"
                            "  printf "
                            "'/dev/disk9\\tGUID_partition_scheme\\n/dev/disk9s1\\tApple_HFS\\t/Volumes/%s\\n' "
                            "\"$name\" ;;\n"
                            "detach)\n"
-                           "  printf '%s|' \"$@\" >> \"$fakes/detached\"; echo >> \"$fakes/detached\" ;;\n"
+                           "  [ -e \"$fakes/hold-detach\" ] && { : > \"$fakes/started-detach\"; read line < "
+                           "\"$fakes/gate\"; }\n"
+                           "  printf '%s|' \"$@\" >> \"$fakes/detached\"; echo >> \"$fakes/detached\"\n"
+                           "  if [ -e \"$fakes/attached-image\" ]; then echo written >> \"$(cat "
+                           "\"$fakes/attached-image\")\"; fi ;;\n"
                            "esac\n") &&
            writeScript(dir + QStringLiteral("/ditto"), "#!/bin/sh\n"
                                                        "fakes='" +
@@ -97,6 +117,15 @@ inline bool makeFakeTools(const QString &dir) {
                                                            "fi\n"
                                                            "exec '" +
                                                            real + "/ditto' \"$@\"\n");
+}
+
+// Lets every fake waiting at the gate FIFO go on (without waiting for a reader).
+inline void openGate(const QString &gate) {
+    const int fd = ::open(QFile::encodeName(gate).constData(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+        (void)!::write(fd, "go\n", 3);
+        ::close(fd);
+    }
 }
 
 // A build host in `dir`/host whose tools are the fakes in `dir`/fakes (fakes false: the real
@@ -201,12 +230,89 @@ inline QStringList hostState(const QString &root, const QStringList &skipped) {
     return state;
 }
 
+// The running system's password data, found in its files without the program's readers: the
+// account file's password fields, the "passwd" values of the XML user records, and every planted
+// hash ("KZSECRET" and 24 hexadecimal digits) in the directory stores' files, raw (binary records,
+// the NetInfo store) or base64-encoded in an XML record's data.
+inline QList<QByteArray> plantedSecrets(const QString &root) {
+    QList<QByteArray> secrets;
+    auto add = [&](const QByteArray &s) {
+        if (!s.isEmpty() && s != "*" && !secrets.contains(s))
+            secrets << s;
+    };
+    for (const QByteArray &line : readFile(root + QStringLiteral("/private/etc/master.passwd")).split('\n')) {
+        const QList<QByteArray> fields = line.split(':');
+        if (!line.startsWith('#') && fields.size() > 1)
+            add(fields[1]);
+    }
+    static const QRegularExpression hash(QStringLiteral("KZSECRET[0-9a-f]{24}"));
+    static const QRegularExpression data(QStringLiteral("<data>\\s*([A-Za-z0-9+/=\\s]+)</data>"));
+    static const QRegularExpression passwd(
+        QStringLiteral("<key>passwd</key>\\s*<array>\\s*<string>([^<]+)</string>"));
+    for (const char *store : {"/private/var/db/dslocal", "/private/var/db/netinfo"}) {
+        QDirIterator it(root + QLatin1String(store), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QByteArray bytes = readFile(it.next());
+            QString text = QString::fromLatin1(bytes);
+            for (auto m = data.globalMatch(text); m.hasNext();)
+                text += QString::fromLatin1(
+                    QByteArray::fromBase64(m.next().captured(1).remove(QRegularExpression(QStringLiteral("\\s")))
+                                               .toLatin1()));
+            for (auto m = hash.globalMatch(text); m.hasNext();)
+                add(m.next().captured().toLatin1());
+            for (auto m = passwd.globalMatch(text); m.hasNext();)
+                add(m.next().captured(1).toLatin1());
+        }
+    }
+    return secrets;
+}
+
+// The secrets found in a file's data (its holes hold nothing), as they are or base64-encoded.
+inline QStringList secretsInImage(const QString &image, const QList<QByteArray> &secrets) {
+    QList<QByteArray> forms;
+    for (const QByteArray &s : secrets)
+        forms << s << s.toBase64();
+    QStringList found;
+    const int fd = ::open(QFile::encodeName(image).constData(), O_RDONLY);
+    if (fd < 0)
+        return {QStringLiteral("(the image can't be read)")};
+    int longest = 1;
+    for (const QByteArray &s : forms)
+        longest = qMax(longest, int(s.size()));
+    QByteArray buffer;
+    off_t pos = 0;
+    for (;;) {
+        const off_t data = ::lseek(fd, pos, SEEK_DATA);
+        if (data < 0)
+            break;
+        const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        QByteArray tail;
+        for (off_t at = data; at < hole;) {
+            buffer.resize(int(qMin<off_t>(hole - at, 1 << 20)));
+            const ssize_t n = ::pread(fd, buffer.data(), size_t(buffer.size()), at);
+            if (n <= 0)
+                break;
+            const QByteArray window = tail + buffer.left(int(n));
+            for (int i = 0; i < forms.size(); ++i)
+                if (window.contains(forms[i]) && !found.contains(QString::fromUtf8(secrets[i / 2])))
+                    found << QString::fromUtf8(secrets[i / 2]);
+            tail = window.right(longest - 1);
+            at += n;
+        }
+        pos = hole;
+    }
+    ::close(fd);
+    return found;
+}
+
 // One build on `thread`, begun by `start` and waited for, as its signals told it.
 struct BuildOutcome {
     QString outcome; // "finish+success", "abort" or "failed"
     QString failure;
     QStringList progress; // the CopyInfo texts
     int steps = 0;
+    QStringList failedSteps; // the commands that failed and were passed over
+    QStringList leftOut;     // the directory data files left out of the image
 };
 inline BuildOutcome runBuild(ThreadBootableTool &thread, const std::function<void()> &start) {
     BuildOutcome b;
@@ -229,6 +335,8 @@ inline BuildOutcome runBuild(ThreadBootableTool &thread, const std::function<voi
     thread.wait();
     QCoreApplication::processEvents(); // the queued signals
     b.steps = thread.StepsRun();
+    b.failedSteps = thread.FailedSteps();
+    b.leftOut = thread.LeftOutItems();
     return b;
 }
 

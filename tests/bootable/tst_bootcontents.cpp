@@ -442,6 +442,16 @@ class TestBootContents : public QObject {
 
         const Build b = runBuild(version);
         QCOMPARE(b.run.outcome, QStringLiteral("finish+success"));
+        // No command failed but the one whose source is missing; of the directory data only the
+        // NetInfo store's own files (10.4) were left out.
+        const QStringList netinfoStore = {"/private/var/db/netinfo/local.nidb/Index",
+                                          "/private/var/db/netinfo/local.nidb/Store.64"};
+        QStringList leftOut = b.run.leftOut;
+        leftOut.sort();
+        QCOMPARE(leftOut, version == QLatin1String("10.4") ? netinfoStore : QStringList());
+        QCOMPARE(b.run.failedSteps.size(), 1);
+        QVERIFY2(b.run.failedSteps[0].contains(QLatin1Char(' ') + missing + QLatin1Char(' ')),
+                 qPrintable(b.run.failedSteps.join(QLatin1Char('\n'))));
         if (nameTaken) {
             QCOMPARE(QDir(host(QStringLiteral("/Volumes/") + kName))
                          .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
@@ -548,6 +558,7 @@ class TestBootContents : public QObject {
         QFETCH(QString, lastText);
         QVERIFY(useHost(version, false, false));
         QFile::remove(host(imagePathFor(version)));
+        QFile::remove(host(boottest::incompletePath(imagePathFor(version))));
         const QList<Command> run = runOn(readExpected(version), false);
         const Build b = runBuild(version, [&](int n) {
             if (run.value(n - 1).number == stopDuring)
@@ -556,7 +567,9 @@ class TestBootContents : public QObject {
         QCOMPARE(b.run.outcome, QStringLiteral("abort"));
         QVERIFY(!bStopFlag);
         QVERIFY(!QFileInfo::exists(host(imageRoot())));
-        QVERIFY(QFileInfo::exists(host(imagePathFor(version))));
+        // The stopped build's image is kept under a name that says it is unfinished.
+        QVERIFY(!QFileInfo::exists(host(imagePathFor(version))));
+        QVERIFY(QFileInfo::exists(host(boottest::incompletePath(imagePathFor(version)))));
 
         // The events up to the first stop test or text test after the command.
         const QList<QPair<QString, int>> all = expectedEvents(run, version);
@@ -667,28 +680,35 @@ class TestBootContents : public QObject {
                                   ? QStringLiteral("/private/var/db/netinfo/local.nidb/users")
                                   : QStringLiteral("/private/var/db/dslocal/nodes/Default/users");
         const QStringList records = QDir(host(users)).entryList(QDir::Files);
-        QVERIFY(records.size() >= 2);
-        QList<QByteArray> hashes;
+        QVERIFY(records.size() >= 3);
         for (const QString &r : records) {
             const QByteArray copy = listing.contents.value(users.mid(1) + QLatin1Char('/') + r);
-            QVERIFY2(copy.contains("<key>name</key>"), qPrintable(r));
-            QVERIFY(copy.contains("<string>" + r.chopped(6).toUtf8() + "</string>"));
-            const QByteArray record = boottest::readFile(host(users + QLatin1Char('/') + r));
-            const int key = record.indexOf("<key>ShadowHashData</key>");
-            QVERIFY(key >= 0);
-            const int start = record.indexOf("<data>", key) + 6;
-            hashes << record.mid(start, record.indexOf("</data>", start) - start);
+            const QByteArray name = r.chopped(6).toUtf8();
+            if (copy.startsWith("bplist00"))
+                QVERIFY2(copy.contains(name) && copy.contains("realname"), qPrintable(r));
+            else
+                QVERIFY2(copy.contains("<key>name</key>") && copy.contains("<string>" + name + "</string>"),
+                         qPrintable(r));
         }
         // No password, hash or pairing secret of the running system anywhere in the image's
-        // account and directory data.
+        // account and directory data; the NetInfo store's own files, which can't be cleaned, are
+        // the reserved items' only.
+        const QList<QByteArray> secrets = boottest::plantedSecrets(host(QString()));
+        QVERIFY(secrets.size() >= 3 * 3 + 3);
         for (auto it = listing.contents.cbegin(); it != listing.contents.cend(); ++it) {
-            for (const QString &p : passwords)
-                QVERIFY2(!it.value().contains(p.toUtf8()), qPrintable(it.key()));
-            for (const QByteArray &h : hashes)
-                QVERIFY2(!it.value().contains(h), qPrintable(it.key()));
-            for (const char *secret : {"ShadowHashData", "HostPrivateKey", "pairing-secret"})
+            for (const QByteArray &secret : secrets)
+                QVERIFY2(!it.value().contains(secret) && !it.value().contains(secret.toBase64()),
+                         qPrintable(it.key() + QLatin1Char(' ') + QString::fromLatin1(secret)));
+            for (const char *secret :
+                 {"ShadowHashData", "KerberosKeys", "HeimdalSRPKey", "HostPrivateKey", "pairing-secret"})
                 QVERIFY2(!it.value().contains(secret), qPrintable(it.key() + QLatin1Char(' ') + secret));
         }
+        if (version == QLatin1String("10.4"))
+            for (const char *store : {"/Index", "/Store.64"}) {
+                const QString path = QStringLiteral("/private/var/db/netinfo/local.nidb") + QLatin1String(store);
+                QCOMPARE(listing.contents.value(path.mid(1)),
+                         boottest::readFile(host(expand(QStringLiteral("$VERSION") + path, version))));
+            }
         QStringList emptyFolders = {QStringLiteral("private/var/db/samba")};
         if (version >= QLatin1String("10.6"))
             emptyFolders << QStringLiteral("private/var/db/lockdown");
@@ -736,10 +756,7 @@ class TestBootContents : public QObject {
     // reserved items; the program; the root links.
     void checkWithReader(const QString &version, const QString &image) {
         const testfix::VmTree tree = testfix::hfsplusVmTree(image);
-        if (!tree.available) {
-            qWarning("the independent reader can't run here; its checks are left out");
-            return;
-        }
+        QVERIFY_READER(tree);
         QVERIFY(tree.mounted);
         const bool rootWheel = version != QLatin1String("10.4"); // the last steps give all to root:wheel
         auto expectItem = [&](const QString &path, QChar type, const QString &mode) {
@@ -802,5 +819,5 @@ class TestBootContents : public QObject {
     }
 };
 
-QTEST_GUILESS_MAIN(TestBootContents)
+KESTRUNE_READER_GUILESS_MAIN(TestBootContents)
 #include "tst_bootcontents.moc"

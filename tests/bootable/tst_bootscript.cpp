@@ -203,6 +203,86 @@ class TestBootScript : public QObject {
         QVERIFY(!bootscript::parseScript(text, &s, &error));
     }
 
+    // Placeholders are replaced in one pass: a value that holds a placeholder's text (a mounted
+    // name, a destination folder, a bundle name) is never read again.
+    void placeholders_data() {
+        QTest::addColumn<QString>("arg");
+        QTest::addColumn<QString>("name"); // the mounted name; {root} follows it
+        QTest::addColumn<QString>("image");
+        QTest::addColumn<QString>("expanded");
+        const QString image = QStringLiteral("/Users/Shared/VelmoraBootDVD.dmg");
+        QTest::newRow("root") << "{root}/bin"
+                              << "VelmoraBootDVD" << image << "/Volumes/VelmoraBootDVD/bin";
+        QTest::newRow("name holding {root}") << "{root}/bin"
+                                             << "Disk {root}" << image << "/Volumes/Disk {root}/bin";
+        QTest::newRow("name holding {name}") << "-volname {name}"
+                                             << "A{name}B" << image << "-volname A{name}B";
+        QTest::newRow("folder holding {name}") << "{image}"
+                                               << "X" << "/Users/{name}/{root}.dmg" << "/Users/{name}/{root}.dmg";
+        QTest::newRow("two in one") << "{name}:{root}"
+                                    << "{image}" << image << "{image}:/Volumes/{image}";
+        QTest::newRow("unknown braces kept") << "{x}{root}{"
+                                             << "V" << image << "{x}/Volumes/V{";
+        QTest::newRow("bundle name") << "{root}/Applications/{bundlename}"
+                                     << "V" << image << "/Volumes/V/Applications/{root} App.app";
+    }
+    void placeholders() {
+        QFETCH(QString, arg);
+        QFETCH(QString, name);
+        QFETCH(QString, image);
+        QFETCH(QString, expanded);
+        const QHash<QString, QString> values = {{QStringLiteral("{image}"), image},
+                                                {QStringLiteral("{name}"), name},
+                                                {QStringLiteral("{root}"), QStringLiteral("/Volumes/") + name},
+                                                {QStringLiteral("{bundlename}"), QStringLiteral("{root} App.app")},
+                                                {QStringLiteral("{bundle}"), QStringLiteral("/Applications/{root} App.app")}};
+        QCOMPARE(bootscript::expandPlaceholders(arg, values), expanded);
+    }
+
+    // A binary record is read only as far as its own tables hold: a damaged or hostile one is
+    // refused (and so left out of the image), never followed.
+    void damagedBinaryRecords_data() {
+        // bplist00 of the given objects, 1-byte references and offsets, top object 0.
+        const auto plist = [](const QList<QByteArray> &objects, int top = 0, int offsetShift = 0) {
+            QByteArray out("bplist00"), table;
+            for (const QByteArray &o : objects) {
+                table.append(char(out.size() + offsetShift));
+                out += o;
+            }
+            const int at = int(out.size());
+            out += table + QByteArray(6, '\0') + '\x01' + '\x01';
+            for (quint64 v : {quint64(objects.size()), quint64(top), quint64(at)})
+                for (int i = 7; i >= 0; --i)
+                    out += char(v >> (8 * i) & 0xff);
+            return out;
+        };
+        const QByteArray key("\x56passwd", 7), value("\x51x", 2);
+        QTest::addColumn<QByteArray>("record");
+        QTest::addColumn<bool>("readable");
+        QTest::newRow("sound") << plist({QByteArray("\xd1\x01\x02", 3), key, value}) << true;
+        QTest::newRow("truncated") << plist({QByteArray("\xd1\x01\x02", 3), key, value}).chopped(1) << false;
+        QTest::newRow("newer format")
+            << plist({QByteArray("\xd1\x01\x02", 3), key, value}).replace("bplist00", "bplist15") << false;
+        QTest::newRow("holds itself") << plist({QByteArray("\xd1\x01\x00", 3), key, value}) << false;
+        QTest::newRow("reference past the objects") << plist({QByteArray("\xd1\x01\x09", 3), key, value}) << false;
+        QTest::newRow("offset past the objects") << plist({QByteArray("\xd1\x01\x02", 3), key, value}, 0, 60)
+                                                 << false;
+        QTest::newRow("top past the objects") << plist({QByteArray("\xd1\x01\x02", 3), key, value}, 7) << false;
+        QTest::newRow("huge collection")
+            << plist({QByteArray("\xdf\x13\x00\x00\x01\x00\x00\x00\x00\x00\x01\x02", 12), key, value})
+            << false;
+        QTest::newRow("unknown object") << plist({QByteArray("\xd1\x01\x02", 3), key, QByteArray("\x70")})
+                                        << false;
+    }
+    void damagedBinaryRecords() {
+        QFETCH(QByteArray, record);
+        QFETCH(bool, readable);
+        QByteArray out;
+        QCOMPARE(bootable::RecordWithoutPasswords(record, &out), readable);
+        if (readable)
+            QVERIFY2(!out.contains("\x51x") && out.contains("\x51*"), out.toHex().constData());
+    }
+
     void disabledPasswords_data() {
         QTest::addColumn<QByteArray>("in");
         QTest::addColumn<QByteArray>("out");

@@ -19,11 +19,18 @@
 #include <QTest>
 #include <QTimer>
 
+#include <functional>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+// A 10.9 table of the frame alone: create, attach.
+const char kFrame[] = "reserved 10.9\n"
+                      "* | /usr/bin/hdiutil create -volname {name} {image} | create\n"
+                      "  | /usr/bin/hdiutil attach -owners on {image} | attach\n";
 
 // Answers the dialogs the sheet opens while it is alive: the folder dialog with `folder` (empty:
 // cancelled), every message box with `button`. The texts of the boxes are kept.
@@ -33,6 +40,8 @@ class Answerer : public QObject {
     QMessageBox::StandardButton button = QMessageBox::No;
     QStringList boxes;
     int folderDialogs = 0;
+    // Called while a message box is open, before `button` is clicked.
+    std::function<void()> whileOpen;
 
     Answerer() {
         m_timer.setInterval(20);
@@ -57,8 +66,10 @@ class Answerer : public QObject {
             } else if (auto *box = qobject_cast<QMessageBox *>(w)) {
                 box->setProperty("answered", true);
                 boxes << box->text();
-                QAbstractButton *b = box->button(button);
                 QPointer<QMessageBox> guard(box);
+                if (whileOpen)
+                    whileOpen();
+                QAbstractButton *b = guard ? guard->button(button) : nullptr;
                 if (b)
                     b->click();
                 else if (guard)
@@ -68,40 +79,6 @@ class Answerer : public QObject {
     }
     QTimer m_timer;
 };
-
-// The independent reader's view of every item: "./path" -> "type mode uid gid" (links "l"
-// followed by " -> target"); empty when the reader can't run here.
-QMap<QString, QString> vmTree(const QString &image, bool *available) {
-    QMap<QString, QString> items;
-    *available = false;
-    const QString tool = qEnvironmentVariable("KESTRUNE_HFSPLUS_VM");
-    if (tool.isEmpty() || !QFileInfo(tool).isExecutable())
-        return items;
-    QProcess p;
-    p.start(tool, {QStringLiteral("tree"), image});
-    if (!p.waitForFinished(900000) || p.exitCode() != 0)
-        return items;
-    for (const QString &line : QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'))) {
-        if (line == QLatin1String("MOUNT-OK") || line == QLatin1String("MOUNT-FAILED")) {
-            *available = true;
-            items.insert(line, QString());
-            continue;
-        }
-        const QStringList f = line.split(QLatin1Char(' '));
-        if (f.size() < 7)
-            continue;
-        const int pathAt = line.indexOf(QLatin1String(" ./"));
-        QString path = line.mid(pathAt + 1);
-        QString value = f.mid(0, 4).join(QLatin1Char(' '));
-        const int arrow = path.indexOf(QLatin1String(" -> "));
-        if (arrow >= 0) {
-            value += path.mid(arrow);
-            path = path.left(arrow);
-        }
-        items.insert(path, value);
-    }
-    return items;
-}
 
 } // namespace
 
@@ -119,6 +96,25 @@ class TestBootSheet : public QObject {
         HelpFilePath = host(QStringLiteral("/Applications/Velmora Kestrune.app/Contents/Resources"));
     }
 
+    // The sheet's build of `table` (the 10.9 script), from the Create Image button.
+    void startBuild(QCreateBootable &sheet, Answerer &answers, const QString &table) {
+        bootscript::setScriptOverride(QStringLiteral("10.9"), table);
+        sheet.show();
+        answers.folder = host(QStringLiteral("/Users/Shared"));
+        QTest::mouseClick(sheet.m_Ui.StartButton, Qt::LeftButton);
+    }
+    // The outcome drawn alone: the spinner and the Stop button gone, Close offered.
+    void checkEndedAlone(QCreateBootable &sheet) {
+        QVERIFY(sheet.m_BootableThread.wait(30000));
+        QCoreApplication::processEvents();
+        for (QWidget *w : {static_cast<QWidget *>(sheet.m_Ui.Scanlbl), static_cast<QWidget *>(sheet.m_Ui.ScanAbortlbl),
+                           static_cast<QWidget *>(sheet.m_Ui.StopButton), static_cast<QWidget *>(sheet.m_Ui.progressBar)})
+            QVERIFY2(!w->isVisible(), qPrintable(w->objectName()));
+        QVERIFY(sheet.m_Ui.CloseButton->isVisible());
+        QVERIFY(!bStopFlag && !bBootProcessRunning);
+    }
+    bool exists(const QString &name) const { return QFileInfo::exists(fakes(name)); }
+
   private slots:
     void cleanup() {
         bootscript::setScriptOverride(QStringLiteral("10.9"), QString());
@@ -126,55 +122,46 @@ class TestBootSheet : public QObject {
         m_dir = nullptr;
     }
 
-    // The script a version text selects; anything outside 10.4-10.9 selects none.
-    void supportedVersions_data() {
+    // The build request a version text chooses: substring tests in a fixed order, the first match
+    // winning; anything else, the empty text included, is the 10.9 request.
+    void buildRequest_data() {
         QTest::addColumn<QString>("text");
-        QTest::addColumn<QString>("script");
-        QTest::newRow("10.4.11") << "10.4.11"
-                                 << "10.4";
-        QTest::newRow("10.6") << "10.6"
-                              << "10.6";
-        QTest::newRow("10.9.5") << "10.9.5"
-                                << "10.9";
-        QTest::newRow("10.10.5") << "10.10.5"
-                                 << "";
-        QTest::newRow("10.3.9") << "10.3.9"
-                                << "";
-        QTest::newRow("11.4") << "11.4"
-                              << "";
-        QTest::newRow("10.5.10.4") << "10.5.10.4"
-                                   << "10.5";
-        QTest::newRow("empty") << ""
-                               << "";
+        QTest::addColumn<QString>("request");
+        const QList<QPair<const char *, const char *>> rows = {
+            {"10.4.11", "10.4"}, {"10.5.8", "10.5"},  {"10.6", "10.6"},    {"10.7.5", "10.7"},
+            {"10.8.5", "10.8"},  {"10.9.5", "10.9"},  {"10.10", "10.9"},   {"10.3.9", "10.9"},
+            {"11.4", "10.9"},    {"", "10.9"},        {"10.5.10.4", "10.4"}, {"10.10.5", "10.5"}};
+        for (const auto &[text, request] : rows)
+            QTest::addRow("'%s'", text) << QString::fromLatin1(text) << QString::fromLatin1(request);
     }
-    void supportedVersions() {
+    void buildRequest() {
         QFETCH(QString, text);
-        QFETCH(QString, script);
-        QCOMPARE(QCreateBootable::SupportedVersion(text), script);
+        QFETCH(QString, request);
+        QCOMPARE(QCreateBootable::BuildRequestFor(text), request);
     }
 
-    // On a system the scripts don't know, Create Image stays disabled and the sheet says why.
-    void unknownSystemIsRefused_data() {
+    // A system whose version can't be read, or that no script names, builds the 10.9 image as
+    // "VelmoraBootDVD.dmg" from the sheet's button.
+    void unknownSystemBuildsThe109Image_data() {
         QTest::addColumn<QString>("version");
-        QTest::addColumn<QString>("reason");
-        QTest::newRow("10.10") << "10.10.5"
-                               << "version 10.10.5";
-        QTest::newRow("unreadable") << ""
-                                    << "could not be read";
+        QTest::newRow("unreadable") << "";
+        QTest::newRow("10.10") << "10.10";
     }
-    void unknownSystemIsRefused() {
+    void unknownSystemBuildsThe109Image() {
         QFETCH(QString, version);
-        QFETCH(QString, reason);
-        makeHost(QStringLiteral("10.9.5"), false);
+        makeHost(QStringLiteral("10.9.5"), true);
         kplatform::HostDescription desc = kplatform::HostDescription::load();
         desc.system.productVersion = version;
         QVERIFY(desc.save());
+        bootscript::setScriptOverride(QStringLiteral("10.9"), QString::fromLatin1(kFrame));
         QCreateBootable sheet;
         sheet.show();
-        QVERIFY(!sheet.m_Ui.StartButton->isEnabled());
-        QVERIFY2(sheet.m_Ui.ProgressLabel->text().contains(reason),
-                 qPrintable(sheet.m_Ui.ProgressLabel->text()));
-        QVERIFY(sheet.m_Ui.StartButton->toolTip().contains(reason));
+        QVERIFY(sheet.m_Ui.StartButton->isEnabled());
+        Answerer answers;
+        answers.folder = host(QStringLiteral("/Users/Shared"));
+        QTest::mouseClick(sheet.m_Ui.StartButton, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(sheet.m_Ui.lbl_Successfully->text(), QStringLiteral("Successfully"), 60000);
+        QVERIFY(QFileInfo::exists(host(QStringLiteral("/Users/Shared/VelmoraBootDVD.dmg"))));
     }
 
     // A cancelled folder choice, and No at the replace question, start nothing.
@@ -253,7 +240,8 @@ class TestBootSheet : public QObject {
 
         answers.button = QMessageBox::Yes;
         QTest::mouseClick(sheet.m_Ui.StopButton, Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(sheet.m_Ui.ProgressLabel->text(), QStringLiteral("Process Aborted"), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(sheet.m_Ui.ProgressLabel->text().startsWith(QLatin1String("Process Aborted")),
+                                 60000);
         QCOMPARE(answers.boxes,
                  QStringList{QStringLiteral("Process cannot be resumed from the current stage.")});
         QCOMPARE(decoy.state(), QProcess::Running);
@@ -270,6 +258,136 @@ class TestBootSheet : public QObject {
         QVERIFY(decoy.waitForFinished(30000));
     }
 
+    // While the Stop question is open the build waits at its next stop test: nothing more is done
+    // until the answer. No lets it go on to its end; Yes ends it there, and only the abort is drawn,
+    // with the unfinished image's name.
+    void stopQuestionHoldsTheBuild_data() {
+        QTest::addColumn<bool>("yes");
+        QTest::newRow("No") << false;
+        QTest::newRow("Yes") << true;
+    }
+    void stopQuestionHoldsTheBuild() {
+        QFETCH(bool, yes);
+        makeHost(QStringLiteral("10.9.5"), true);
+        QVERIFY(::mkfifo(QFile::encodeName(fakes(QStringLiteral("gate"))).constData(), 0600) == 0);
+        QCreateBootable sheet;
+        Answerer answers;
+        startBuild(sheet, answers,
+                   QString::fromLatin1(kFrame) + QStringLiteral("prefix \"Copying item from \"\n"
+                                                                "/slow | ditto -rsrc /slow {root}/slow\n"
+                                                                "      | mkdir {root}/after\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(!QDir(fakes(QString())).entryList({QStringLiteral("started.*")}).isEmpty(), 30000);
+        QTRY_VERIFY(sheet.m_Ui.StopButton->isVisible());
+        bool held = false, afterMade = true;
+        answers.button = yes ? QMessageBox::Yes : QMessageBox::No;
+        answers.whileOpen = [&]() {
+            boottest::openGate(fakes(QStringLiteral("gate")));
+            held = QTest::qWaitFor([&]() { return sheet.m_BootableThread.IsHeldAtStopTest(); }, 30000);
+            QTest::qWait(200);
+            afterMade = QFileInfo::exists(host(QStringLiteral("/Volumes/VelmoraBootDVD/after")));
+        };
+        QTest::mouseClick(sheet.m_Ui.StopButton, Qt::LeftButton);
+        QVERIFY(held);
+        QVERIFY(!afterMade);
+        checkEndedAlone(sheet);
+        const QString image = host(QStringLiteral("/Users/Shared/VelmoraBootDVD.dmg"));
+        const QString kept = boottest::incompletePath(image);
+        QCOMPARE(QFileInfo::exists(host(QStringLiteral("/Volumes/VelmoraBootDVD/after"))), !yes);
+        QCOMPARE(sheet.m_Ui.lbl_Successfully->text(), yes ? QString() : QStringLiteral("Successfully"));
+        QCOMPARE(QFileInfo::exists(image), !yes);
+        QCOMPARE(QFileInfo::exists(kept), yes);
+        QCOMPARE(sheet.m_Ui.ProgressLabel->text(),
+                 yes ? QStringLiteral("Process Aborted\nUnfinished image kept as VelmoraBootDVD-incomplete.dmg")
+                     : QString());
+    }
+
+    // A build that ends while the Stop question is open (its detach has no stop test) keeps its
+    // outcome: Yes afterwards changes nothing, and no spinner is drawn over "Successfully".
+    void buildEndingDuringTheQuestion() {
+        makeHost(QStringLiteral("10.9.5"), true);
+        QVERIFY(::mkfifo(QFile::encodeName(fakes(QStringLiteral("gate"))).constData(), 0600) == 0);
+        QFile(fakes(QStringLiteral("hold-detach"))).open(QIODevice::WriteOnly);
+        QCreateBootable sheet;
+        Answerer answers;
+        startBuild(sheet, answers, QString::fromLatin1(kFrame) + QStringLiteral("| mkdir {root}/a\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(exists(QStringLiteral("started-detach")), 30000);
+        QTRY_VERIFY(sheet.m_Ui.StopButton->isVisible());
+        bool ended = false;
+        answers.button = QMessageBox::Yes;
+        answers.whileOpen = [&]() {
+            boottest::openGate(fakes(QStringLiteral("gate")));
+            ended = QTest::qWaitFor([&]() { return sheet.m_BootableThread.isFinished(); }, 30000);
+            QCoreApplication::processEvents();
+        };
+        QTest::mouseClick(sheet.m_Ui.StopButton, Qt::LeftButton);
+        QVERIFY(ended);
+        checkEndedAlone(sheet);
+        QCOMPARE(sheet.m_Ui.lbl_Successfully->text(), QStringLiteral("Successfully"));
+        QCOMPARE(sheet.m_Ui.ProgressLabel->text(), QString());
+        QCOMPARE(boottest::readFile(host(QStringLiteral("/Users/Shared/VelmoraBootDVD.dmg"))), QByteArray("written\n"));
+    }
+
+    // Stop never ends the create or the detach, which write the image: held at the gate, either
+    // outlives a Stop and completes, and the image it wrote is kept (as unfinished).
+    void stopSparesCreateAndDetach_data() {
+        QTest::addColumn<QString>("verb");
+        QTest::addColumn<QByteArray>("content"); // of the kept image
+        QTest::newRow("create") << "create" << QByteArray();
+        QTest::newRow("detach") << "detach" << QByteArray("written\n");
+    }
+    void stopSparesCreateAndDetach() {
+        QFETCH(QString, verb);
+        QFETCH(QByteArray, content);
+        makeHost(QStringLiteral("10.9.5"), true);
+        QVERIFY(::mkfifo(QFile::encodeName(fakes(QStringLiteral("gate"))).constData(), 0600) == 0);
+        QFile(fakes(QStringLiteral("hold-") + verb)).open(QIODevice::WriteOnly);
+        QCreateBootable sheet;
+        struct OpenGate {
+            QString path;
+            ~OpenGate() { boottest::openGate(path); }
+        } openGate{fakes(QStringLiteral("gate"))};
+        Answerer answers;
+        startBuild(sheet, answers, QString::fromLatin1(kFrame) + QStringLiteral("| mkdir {root}/a\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(exists(QStringLiteral("started-") + verb), 30000);
+        QTRY_VERIFY(sheet.m_Ui.StopButton->isVisible());
+        answers.button = QMessageBox::Yes;
+        QTest::mouseClick(sheet.m_Ui.StopButton, Qt::LeftButton);
+        QCOMPARE(answers.boxes.size(), 1);
+        QTRY_VERIFY(sheet.m_Ui.ScanAbortlbl->isVisible());
+        // A tool the Stop ended would be gone within the runner's next look (a tenth of a second).
+        const auto running = [&]() {
+            quint32 pid = 0;
+            return sheet.m_BootableThread.RunningToolCommandLine(&pid).contains(QStringLiteral("hdiutil ") + verb);
+        };
+        QVERIFY(running());
+        QVERIFY2(!QTest::qWaitFor([&]() { return !running(); }, 1000), "the tool was ended");
+        boottest::openGate(fakes(QStringLiteral("gate")));
+        QTRY_VERIFY_WITH_TIMEOUT(sheet.m_Ui.ProgressLabel->text().startsWith(QLatin1String("Process Aborted")), 30000);
+        checkEndedAlone(sheet);
+        const QString kept = host(boottest::incompletePath(QStringLiteral("/Users/Shared/VelmoraBootDVD.dmg")));
+        QVERIFY(QFileInfo::exists(kept));
+        QCOMPARE(boottest::readFile(kept), content);
+        QCOMPARE(answers.boxes.size(), 1);
+    }
+
+    // A finished build says under "Successfully" that directory data was left out, and which.
+    void leftOutFilesAreNamed() {
+        makeHost(QStringLiteral("10.9.5"), true);
+        QVERIFY(QDir().mkpath(host(QStringLiteral("/private/var/db/kzstore"))));
+        QFile store(host(QStringLiteral("/private/var/db/kzstore/Store.64")));
+        QVERIFY(store.open(QIODevice::WriteOnly));
+        store.write("not a property list");
+        store.close();
+        QCreateBootable sheet;
+        Answerer answers;
+        startBuild(sheet, answers,
+                   QString::fromLatin1(kFrame) +
+                       QStringLiteral("| ditto -rsrc /private/var/db/kzstore {root}/private/var/db/kzstore | dirdb\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(sheet.m_Ui.lbl_Successfully->text(), QStringLiteral("Successfully"), 60000);
+        QCOMPARE(sheet.m_Ui.ProgressLabel->text(), QStringLiteral("1 file that may hold passwords was left out."));
+        QCOMPARE(sheet.m_Ui.ProgressLabel->toolTip(), QStringLiteral("/private/var/db/kzstore/Store.64"));
+    }
+
     // A failed essential step ends the build with its step named, on the sheet and in a message.
     void failureIsShownWithItsStep() {
         makeHost(QStringLiteral("10.9.5"), true);
@@ -284,7 +402,7 @@ class TestBootSheet : public QObject {
         QVERIFY2(answers.boxes[0].contains(
                      QLatin1String("/usr/bin/hdiutil attach -owners on /Users/Shared/VelmoraBootDVD.dmg")),
                  qPrintable(answers.boxes[0]));
-        QVERIFY(answers.boxes[0].contains(QLatin1String("The partly built image is left at")));
+        QVERIFY(answers.boxes[0].contains(QLatin1String("The unfinished image is kept as")));
         QCOMPARE(sheet.m_Ui.ProgressLabel->text(), QStringLiteral("Process Failed"));
         QVERIFY(sheet.m_Ui.CloseButton->isVisible());
         QVERIFY(sheet.m_Ui.lbl_Successfully->text().isEmpty());
@@ -345,36 +463,41 @@ class TestBootSheet : public QObject {
         QCOMPARE(blessed, listing.ids.value(QStringLiteral("System/Library/CoreServices")));
         QVERIFY(blessed != 0);
 
-        bool available = false;
-        const QMap<QString, QString> tree = vmTree(image, &available);
-        if (!available)
-            QSKIP("the independent reader can't run here");
-        QVERIFY(tree.contains(QStringLiteral("MOUNT-OK")));
+        const testfix::VmTree tree = testfix::hfsplusVmTree(image);
+        QVERIFY_READER(tree);
+        QVERIFY(tree.mounted);
+        const auto shown = [&](const QString &path) {
+            const auto e = tree.items.constFind(path);
+            return e == tree.items.cend()
+                       ? QStringLiteral("-")
+                       : QStringLiteral("%1 %2 %3 %4").arg(e->type).arg(e->mode).arg(e->uid).arg(e->gid);
+        };
         const QMap<QString, QString> expected = {
-            {"./System/Library/CoreServices/SystemVersion.plist", "f 755 0 0"},
-            {"./usr/bin/login", "f 4555 0 0"},
-            {"./private/etc/master.passwd", "f 600 0 0"},
-            {"./Util/Contents/Info.plist", "f 755 0 0"},
-            {"./mach_kernel", "f 644 0 0"},
+            {"System/Library/CoreServices/SystemVersion.plist", "f 755 0 0"},
+            {"usr/bin/login", "f 4555 0 0"},
+            {"private/etc/master.passwd", "f 600 0 0"},
+            {"Util/Contents/Info.plist", "f 755 0 0"},
+            {"mach_kernel", "f 644 0 0"},
         };
         for (auto it = expected.cbegin(); it != expected.cend(); ++it)
-            QCOMPARE(tree.value(it.key()), it.value());
-        QVERIFY(tree.contains(
-            QStringLiteral("./Applications/Velmora Kestrune.app/Contents/Resources/VelmoraKestrune.plist")));
-        QVERIFY(tree.contains(QStringLiteral("./private/etc/rc.cdrom")));
-        QVERIFY(tree.value(QStringLiteral("./etc")).endsWith(QLatin1String(" -> private/etc")));
-        QVERIFY(tree.value(QStringLiteral("./System/Library/Frameworks/IOKit.framework/Versions/Current"))
-                    .endsWith(QLatin1String(" -> A")));
+            QCOMPARE(shown(it.key()), it.value());
+        QVERIFY(tree.items.contains(
+            QStringLiteral("Applications/Velmora Kestrune.app/Contents/Resources/VelmoraKestrune.plist")));
+        QVERIFY(tree.items.contains(QStringLiteral("private/etc/rc.cdrom")));
+        QCOMPARE(tree.items.value(QStringLiteral("etc")).target, QStringLiteral("private/etc"));
+        QCOMPARE(
+            tree.items.value(QStringLiteral("System/Library/Frameworks/IOKit.framework/Versions/Current"))
+                .target,
+            QStringLiteral("A"));
         // Everything belongs to root and wheel after the last steps (a link only where the host
         // let the owner be recorded: as root).
-        for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
-            const bool link = it.value().startsWith(QLatin1Char('l'));
-            if (it.key().startsWith(QLatin1String("./")) && (!link || ::geteuid() == 0))
-                QVERIFY2(it.value().section(QLatin1Char(' '), 2, 3) == QLatin1String("0 0"),
-                         qPrintable(it.key() + QLatin1Char(' ') + it.value()));
+        for (auto it = tree.items.cbegin(); it != tree.items.cend(); ++it) {
+            if (it->type != QLatin1Char('l') || ::geteuid() == 0)
+                QVERIFY2(it->uid == 0 && it->gid == 0,
+                         qPrintable(it.key() + QLatin1Char(' ') + shown(it.key())));
         }
     }
 };
 
-QTEST_MAIN(TestBootSheet)
+KESTRUNE_READER_TEST_MAIN(TestBootSheet)
 #include "tst_bootsheet.moc"

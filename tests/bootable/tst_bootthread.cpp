@@ -8,6 +8,7 @@
 #include "ThreadBootableTool.h"
 
 #include <QDirIterator>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -57,6 +58,40 @@ Build build(const QString &table, const std::function<void(int)> &onTool = {}) {
     b.steps = o.steps;
     bootscript::setScriptOverride(QStringLiteral("10.9"), QString());
     return b;
+}
+
+// Binary property lists made and judged by Python's own plistlib, apart from the program's reader
+// and writer. "make KEY SECRET" writes a user record with the secret under KEY (a passwd text,
+// else data) beside values of every kind; "check KEY SECRET" reads a record from standard input
+// and prints "same" when it is that record with KEY's value "*" (passwd) or without KEY.
+const char kPlistTool[] = R"(
+import datetime, plistlib, sys
+mode, key, secret = sys.argv[1], sys.argv[2], sys.argv[3]
+record = {"name": ["kz"], "uid": ["501"], "realname": ["Gr\u00fc\u00dfe \u2713 Kz"],
+          "numbers": [0, 7, -3, 2**40, 1.5, True, False],
+          "when": datetime.datetime(2013, 10, 22, 12, 0, 0),
+          "nested": {"a": {"b": [b"\x00" * 40, "x" * 20]}},
+          "many": ["item %d" % i for i in range(300)]}
+record[key] = [secret] if key == "passwd" else [secret.encode()]
+if mode == "make":
+    sys.stdout.buffer.write(plistlib.dumps(record, fmt=plistlib.FMT_BINARY, sort_keys=False))
+else:
+    if key == "passwd":
+        record[key] = ["*"]
+    else:
+        del record[key]
+    got = plistlib.loads(sys.stdin.buffer.read())
+    print("same" if got == record else "differs: %r" % got)
+)";
+
+QByteArray plistTool(const QString &mode, const QString &key, const QString &secret, const QByteArray &input = {}) {
+    QProcess p;
+    p.start(QStringLiteral("python3"), {QStringLiteral("-c"), QLatin1String(kPlistTool), mode, key, secret});
+    p.write(input);
+    p.closeWriteChannel();
+    if (!p.waitForFinished(60000) || p.exitCode() != 0)
+        return "python3 failed: " + p.readAllStandardError();
+    return p.readAllStandardOutput();
 }
 
 QString readAll(const QString &path) {
@@ -158,6 +193,31 @@ class TestBootThread : public QObject {
                  QStringLiteral("-quiet|/Volumes/VelmoraBootDVD 1|-force|\n"));
     }
 
+    // A mounted name and a destination folder that hold placeholders' texts reach the tools as
+    // they are.
+    void placeholderTextsInNames() {
+        QVERIFY(QDir().mkpath(host("/Users/Shared/{name}")));
+        QFile name(fakes(QStringLiteral("mount-name")));
+        QVERIFY(name.open(QIODevice::WriteOnly));
+        name.write("Disk {root} {image}");
+        name.close();
+        bootscript::setScriptOverride(QStringLiteral("10.9"), kFrame + QStringLiteral("| mkdir {root}/made\n"));
+        ThreadBootableTool thread;
+        QStringList tools;
+        thread.SetObserver([&](const ScriptEvent &e) {
+            if (e.kind == ScriptEvent::Kind::Tool)
+                tools << e.args.last();
+        });
+        const QString image = QStringLiteral("/Users/Shared/{name}/VelmoraBootDVD.dmg");
+        m_MountedImageName = QStringLiteral("VelmoraBootDVD");
+        const boottest::BuildOutcome o = boottest::runBuild(
+            thread, [&]() { thread.ItemCopyInBootableImageForMaverick(image, m_MountedImageName); });
+        bootscript::setScriptOverride(QStringLiteral("10.9"), QString());
+        QCOMPARE(o.outcome, QStringLiteral("finish+success"));
+        QCOMPARE(tools, (QStringList{image, image, "/Volumes/Disk {root} {image}/made"}));
+        QVERIFY(QFileInfo::exists(host("/Volumes/Disk {root} {image}/made")));
+    }
+
     // An essential step that fails ends the build as failed, with the step named and the place of
     // the image; an attached image is detached first. Other failures are passed over.
     void failures_data() {
@@ -197,12 +257,15 @@ class TestBootThread : public QObject {
         QVERIFY2(b.failure.contains(named), qPrintable(b.failure));
         QCOMPARE(QFileInfo::exists(fakes(QStringLiteral("detached"))), detached);
         QCOMPARE(b.tools.last() == QStringLiteral("mkdir /Volumes/VelmoraBootDVD/after"), named.isEmpty());
+        // A failed build's image is never left under the final name.
+        QVERIFY(!QFileInfo::exists(host(kImage)) || outcome != QLatin1String("failed"));
         if (outcome == QLatin1String("failed")) {
-            const bool image = QFileInfo::exists(host(kImage));
-            QVERIFY2(
-                b.failure.contains(image ? QStringLiteral("The partly built image is left at ") + host(kImage)
-                                         : QStringLiteral("No image file was made.")),
-                qPrintable(b.failure));
+            const QString kept = host(boottest::incompletePath(kImage));
+            QVERIFY2(b.failure.contains(QFileInfo::exists(kept)
+                                            ? QStringLiteral("The unfinished image is kept as ") + kept
+                                            : QStringLiteral("No image file was made.")),
+                     qPrintable(b.failure));
+            QCOMPARE(QFileInfo::exists(kept), fake != QLatin1String("fail-create"));
         }
     }
 
@@ -239,8 +302,47 @@ class TestBootThread : public QObject {
         QCOMPARE(b.tools.size(), lastTool);
         QCOMPARE(b.progress.mid(b.progress.size() - 1), lastProgress);
         QCOMPARE(QFileInfo::exists(fakes(QStringLiteral("detached"))), detached);
-        QVERIFY(QFileInfo::exists(host(kImage)));
+        QVERIFY(!QFileInfo::exists(host(kImage)));
+        QVERIFY(QFileInfo::exists(host(boottest::incompletePath(kImage))));
         QVERIFY(!bStopFlag);
+    }
+
+    // A stopped or failed build keeps the image it made under a name of its own that says it is
+    // unfinished; a file that was there before the build is never renamed or removed.
+    void unfinishedImageKeptApart_data() {
+        QTest::addColumn<QString>("before"); // a file there before the build: "", image, incomplete
+        QTest::addColumn<bool>("failCreate");
+        QTest::addColumn<QString>("kept"); // where the build's image is afterwards ("" none)
+        const QString incomplete = boottest::incompletePath(kImage);
+        QTest::newRow("stopped") << "" << false << incomplete;
+        QTest::newRow("an earlier unfinished image") << incomplete << false
+                                                     << QString(incomplete).replace("-incomplete", "-incomplete-2");
+        QTest::newRow("create fails on an older image") << kImage << true << "";
+    }
+    void unfinishedImageKeptApart() {
+        QFETCH(QString, before);
+        QFETCH(bool, failCreate);
+        QFETCH(QString, kept);
+        if (!before.isEmpty()) {
+            QFile f(host(before));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("older");
+        }
+        if (failCreate)
+            touch(fakes(QStringLiteral("fail-create")));
+        const Build b = build(kFrame + QStringLiteral("| mkdir {root}/a\n"), [](int n) {
+            if (n == 3)
+                bStopFlag = true;
+        });
+        QCOMPARE(b.outcome, failCreate ? QStringLiteral("failed") : QStringLiteral("abort"));
+        if (!before.isEmpty())
+            QCOMPARE(boottest::readFile(host(before)), QByteArray("older"));
+        if (!kept.isEmpty()) {
+            QVERIFY(QFileInfo::exists(host(kept)));
+            QVERIFY(!QFileInfo::exists(host(kImage)));
+        }
+        QCOMPARE(QDir(host("/Users/Shared")).entryList({QStringLiteral("VelmoraBootDVD*")}).size(),
+                 int(!before.isEmpty()) + int(!kept.isEmpty()));
     }
 
     // Mode and owner changes the script makes to the application's reserved items reach only
@@ -335,6 +437,79 @@ class TestBootThread : public QObject {
 
         QCOMPARE(readAll(host(passwd)), systemPasswd);
         QCOMPARE(readAll(host(users + "/kestrune.plist")), systemRecord);
+    }
+
+    // The directory data as the image gets it, one secret kind in each form a record may take: a
+    // readable XML or binary property list loses the secret and keeps all else in its own form;
+    // anything else (the NetInfo store's files, a damaged record) may hold it unseen and is left
+    // out, named in the outcome, without failing the step.
+    void directoryDataScrub_data() {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("format");
+        for (const char *key : {"passwd", "ShadowHashData", "KerberosKeys", "HeimdalSRPKey"})
+            for (const char *format : {"XML plist", "binary plist", "NetInfo store file", "unparsable XML plist"})
+                QTest::addRow("%s, %s", key, format) << QString::fromLatin1(key) << QString::fromLatin1(format);
+    }
+    void directoryDataScrub() {
+        QFETCH(QString, key);
+        QFETCH(QString, format);
+        const QByteArray secret = "KZSECRET" + key.toLatin1().toHex().left(24);
+        const QString users = QStringLiteral("/private/var/db/kzstore/users");
+        const bool store = format == QLatin1String("NetInfo store file");
+        const QString file = users + (store ? QStringLiteral("/Store.64") : QStringLiteral("/kz.plist"));
+        QByteArray record;
+        if (format == QLatin1String("binary plist")) {
+            record = plistTool(QStringLiteral("make"), key, QString::fromLatin1(secret));
+            QVERIFY2(record.startsWith("bplist00"), record.constData());
+        } else if (store) {
+            record = "NetInfo store\0kz\0" + secret + '\0';
+        } else {
+            const QByteArray value = key == QLatin1String("passwd") ? "<string>" + secret + "</string>"
+                                                                     : "<data>" + secret.toBase64() + "</data>";
+            record = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                     "\t<key>name</key>\n\t<array><string>kz</string></array>\n\t<key>" +
+                     key.toLatin1() + "</key>\n\t<array>" + value + "</array>\n</dict>\n" +
+                     (format == QLatin1String("XML plist") ? "</plist>\n" : "");
+        }
+        QVERIFY(QDir().mkpath(host(users)));
+        QFile f(host(file));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(record);
+        f.close();
+
+        ThreadBootableTool thread;
+        bootscript::setScriptOverride(
+            QStringLiteral("10.9"),
+            kFrame + QStringLiteral("| ditto -rsrc /private/var/db/kzstore {root}/private/var/db/kzstore | dirdb\n"));
+        m_MountedImageName = QStringLiteral("VelmoraBootDVD");
+        const boottest::BuildOutcome o = boottest::runBuild(
+            thread, [&]() { thread.ItemCopyInBootableImageForMaverick(kImage, m_MountedImageName); });
+        bootscript::setScriptOverride(QStringLiteral("10.9"), QString());
+        QCOMPARE(o.outcome, QStringLiteral("finish+success"));
+        QCOMPARE(o.failedSteps, QStringList());
+
+        const QString copy = host(QStringLiteral("/Volumes/VelmoraBootDVD") + file);
+        QDirIterator it(host(QStringLiteral("/Volumes/VelmoraBootDVD")), QDir::Files | QDir::Hidden,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QByteArray bytes = boottest::readFile(it.next());
+            QVERIFY2(!bytes.contains(secret) && !bytes.contains(secret.toBase64()), qPrintable(it.filePath()));
+        }
+        if (format == QLatin1String("XML plist")) {
+            const QByteArray clean = boottest::readFile(copy);
+            QVERIFY2(clean.contains("<string>kz</string>"), clean.constData());
+            QCOMPARE(clean.contains("<string>*</string>"), key == QLatin1String("passwd"));
+            QCOMPARE(o.leftOut, QStringList());
+        } else if (format == QLatin1String("binary plist")) {
+            const QByteArray clean = boottest::readFile(copy);
+            QCOMPARE(plistTool(QStringLiteral("check"), key, QString::fromLatin1(secret), clean).trimmed(),
+                     QByteArray("same"));
+            QCOMPARE(o.leftOut, QStringList());
+        } else {
+            QVERIFY(!QFileInfo::exists(copy));
+            QCOMPARE(o.leftOut, QStringList{file});
+        }
+        QCOMPARE(boottest::readFile(host(file)), record);
     }
 
     // A batch copy with passwd: every source lands in the folder as cp puts it (a link as a link,

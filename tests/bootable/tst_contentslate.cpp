@@ -250,66 +250,6 @@ QString sha256(const QByteArray &data) {
 // description.
 const QStringList kBuildWrites = {"/Volumes", "/Users/Shared", "/private/var/tmp", "/.host"};
 
-// The running system's password data: the account file's password fields and the user records'
-// passwords and hashes.
-QList<QByteArray> secretsOf(const QString &root) {
-    QList<QByteArray> secrets;
-    for (const QByteArray &line :
-         boottest::readFile(root + QStringLiteral("/private/etc/master.passwd")).split('\n')) {
-        const QList<QByteArray> fields = line.split(':');
-        if (!line.startsWith('#') && fields.size() > 1 && fields[1] != "*" && !fields[1].isEmpty())
-            secrets << fields[1];
-    }
-    static const QRegularExpression hash(QStringLiteral("<key>(ShadowHashData|passwd)</key>\\s*<array>\\s*"
-                                                        "<(?:data|string)>([^<]+)</"));
-    const QString users = root + QStringLiteral("/private/var/db/dslocal/nodes/Default/users");
-    for (const QString &name : QDir(users).entryList(QDir::Files)) {
-        for (auto it =
-                 hash.globalMatch(QString::fromUtf8(boottest::readFile(users + QLatin1Char('/') + name)));
-             it.hasNext();) {
-            const QByteArray value = it.next().captured(2).trimmed().toUtf8();
-            if (value != "*")
-                secrets << value;
-        }
-    }
-    return secrets;
-}
-
-// The secrets found in the image file's data (its holes hold nothing).
-QStringList secretsInImage(const QString &image, const QList<QByteArray> &secrets) {
-    QStringList found;
-    const int fd = ::open(QFile::encodeName(image).constData(), O_RDONLY);
-    if (fd < 0)
-        return {QStringLiteral("(the image can't be read)")};
-    int longest = 1;
-    for (const QByteArray &s : secrets)
-        longest = qMax(longest, int(s.size()));
-    QByteArray buffer;
-    off_t pos = 0;
-    for (;;) {
-        const off_t data = ::lseek(fd, pos, SEEK_DATA);
-        if (data < 0)
-            break;
-        const off_t hole = ::lseek(fd, data, SEEK_HOLE);
-        QByteArray tail;
-        for (off_t at = data; at < hole;) {
-            buffer.resize(int(qMin<off_t>(hole - at, 1 << 20)));
-            const ssize_t n = ::pread(fd, buffer.data(), size_t(buffer.size()), at);
-            if (n <= 0)
-                break;
-            const QByteArray window = tail + buffer.left(int(n));
-            for (const QByteArray &s : secrets)
-                if (window.contains(s) && !found.contains(QString::fromUtf8(s)))
-                    found << QString::fromUtf8(s);
-            tail = window.right(longest - 1);
-            at += n;
-        }
-        pos = hole;
-    }
-    ::close(fd);
-    return found;
-}
-
 // The account file as the image must hold it: every password field "*", nothing else changed.
 QByteArray withPasswordsDisabled(const QByteArray &file) {
     QList<QByteArray> lines = file.split('\n');
@@ -553,7 +493,7 @@ class TestContentsLate : public QObject {
         const QString root = host(QString());
         const Places places;
         const QStringList systemBefore = boottest::hostState(root, kBuildWrites);
-        const QList<QByteArray> secrets = secretsOf(root);
+        const QList<QByteArray> secrets = boottest::plantedSecrets(root);
         QVERIFY(secrets.size() >= 3);
         const Expected want = expectedScript(m_tables, version);
 
@@ -570,6 +510,8 @@ class TestContentsLate : public QObject {
 
         // The script, row by row: progress texts, commands and stop tests; no trace line, no text test.
         QVERIFY2(b.outcome.outcome == QLatin1String("finish+success"), qPrintable(b.outcome.failure));
+        QVERIFY2(b.outcome.failedSteps.isEmpty(), qPrintable(b.outcome.failedSteps.join(QLatin1Char('\n'))));
+        QCOMPARE(b.outcome.leftOut, QStringList());
         const QString diff = firstDifference(b.events, want.events);
         QVERIFY2(diff.isEmpty(), qPrintable(diff));
         QCOMPARE(b.outcome.progress, want.progress);
@@ -620,10 +562,11 @@ class TestContentsLate : public QObject {
         for (auto it = records.cbegin(); it != records.cend(); ++it) {
             QCOMPARE(listing.files.value(users.mid(1) + QLatin1Char('/') + it.key()).sha256,
                      sha256(it.value()));
-            QVERIFY(it.value().contains("<key>name</key>"));
-            QVERIFY2(!it.value().contains("ShadowHashData"), qPrintable(it.key()));
+            QVERIFY(it.value().contains(it.value().startsWith("bplist00") ? "realname" : "<key>name</key>"));
+            for (const char *hash : {"ShadowHashData", "KerberosKeys", "HeimdalSRPKey"})
+                QVERIFY2(!it.value().contains(hash), qPrintable(it.key()));
         }
-        const QStringList leaked = secretsInImage(image, secrets);
+        const QStringList leaked = boottest::secretsInImage(image, secrets);
         QVERIFY2(leaked.isEmpty(), qPrintable(leaked.join(QLatin1Char(' '))));
 
         // The running system and the installed program are as they were.
@@ -634,8 +577,7 @@ class TestContentsLate : public QObject {
 
         // The independent reader: the items with the owners and modes the steps set.
         const testfix::VmTree tree = testfix::hfsplusVmTree(image);
-        if (!tree.available)
-            QSKIP("the independent reader can't run here");
+        QVERIFY_READER(tree);
         QVERIFY(tree.mounted);
         for (const Item &item : kItems) {
             const QString path = QString::fromUtf8(item.path);
@@ -666,5 +608,5 @@ class TestContentsLate : public QObject {
     void stopPoints109() { stopsAt(QStringLiteral("10.9")); }
 };
 
-QTEST_GUILESS_MAIN(TestContentsLate)
+KESTRUNE_READER_GUILESS_MAIN(TestContentsLate)
 #include "tst_contentslate.moc"

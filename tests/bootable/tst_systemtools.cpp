@@ -156,11 +156,15 @@ class TestSystemTools : public QObject {
         QTest::addRow("osascript dots")
             << QStringLiteral("osascript")
             << QStringList{QStringLiteral("-e"),
+                           QStringLiteral("on run argv"),
+                           QStringLiteral("-e"),
                            QStringLiteral("tell application \"Finder\""),
                            QStringLiteral("-e"),
                            QStringLiteral("set ignore privileges of disk (item 1 of argv) to false"),
                            QStringLiteral("-e"),
                            QStringLiteral("end tell"),
+                           QStringLiteral("-e"),
+                           QStringLiteral("end run"),
                            QStringLiteral("../../outside")};
     }
     void escapesAreRefused() {
@@ -172,6 +176,40 @@ class TestSystemTools : public QObject {
         QVERIFY2(r.err.contains(QLatin1String("leaves the host root")), qPrintable(r.err));
         QCOMPARE(snapshot(m_outside), before);
         QVERIFY(QFile::exists(host(QStringLiteral("/Users/x/file"))));
+    }
+
+    // osascript takes a script as the system's does: argv is named only inside an "on run argv"
+    // handler, which must be closed; the disk must be a mounted volume.
+    void osascriptScripts_data() {
+        QTest::addColumn<QStringList>("statements");
+        QTest::addColumn<QString>("disk");
+        QTest::addColumn<QString>("error"); // "" when it succeeds
+        const QString tell = QStringLiteral("tell application \"Finder\"");
+        const QString byArgv = QStringLiteral("set ignore privileges of disk (item 1 of argv) to false");
+        const QString end = QStringLiteral("end tell");
+        const QString run = QStringLiteral("on run argv"), endRun = QStringLiteral("end run");
+        QTest::newRow("argv in a run handler") << QStringList{run, tell, byArgv, end, endRun} << "Img" << "";
+        QTest::newRow("argv without a handler")
+            << QStringList{tell, byArgv, end} << "Img" << "The variable argv is not defined";
+        QTest::newRow("handler not closed") << QStringList{run, tell, byArgv, end} << "Img" << "Expected";
+        QTest::newRow("disk named in quotes")
+            << QStringList{tell, QStringLiteral("set ignore privileges of disk \"Img\" to false"), end} << ""
+            << "";
+        QTest::newRow("no such disk") << QStringList{run, tell, byArgv, end, endRun} << "None"
+                                      << "Can’t get disk";
+    }
+    void osascriptScripts() {
+        QFETCH(QStringList, statements);
+        QFETCH(QString, disk);
+        QFETCH(QString, error);
+        QStringList args;
+        for (const QString &s : statements)
+            args << QStringLiteral("-e") << s;
+        if (!disk.isEmpty())
+            args << disk;
+        const Run r = tool(QStringLiteral("osascript"), args);
+        QCOMPARE(r.code == 0, error.isEmpty());
+        QVERIFY2(r.err.contains(error), qPrintable(r.err));
     }
 
     // ditto keeps modes (set-id bits too), owners, links and dates, and merges into a folder.

@@ -6,7 +6,10 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
+#include <QTest>
 #include <QTextStream>
+
+#include <atomic>
 
 namespace testfix {
 
@@ -63,41 +66,71 @@ QMap<QString, ManifestEntry> readManifest(const QString &path) {
     return out;
 }
 
-// Runs the independent reader with `verb` on the image: whether it could run, and its output
-// after the mount line (mounted tells whether the image mounted).
-static bool runHfsplusVm(const QString &verb, const QString &image, bool *mounted, QByteArray *rest) {
+// Runs the independent reader with `verb` on the image: how it went, and its output after the
+// mount line.
+static ReaderRun runHfsplusVm(const QString &verb, const QString &image, QByteArray *rest) {
+    ReaderRun run;
     const QString tool = qEnvironmentVariable("KESTRUNE_HFSPLUS_VM");
-    if (tool.isEmpty() || !QFileInfo(tool).isExecutable() ||
-        QStandardPaths::findExecutable("qemu-system-x86_64").isEmpty())
-        return false;
+    if (tool.isEmpty() || !QFileInfo(tool).isExecutable()) {
+        run.problem = QStringLiteral("the independent reader (hfsplus-vm) is not installed here");
+        return run;
+    }
+    if (QStandardPaths::findExecutable(QStringLiteral("qemu-system-x86_64")).isEmpty()) {
+        run.problem = QStringLiteral("the independent reader (hfsplus-vm) is not set up here: no qemu");
+        return run;
+    }
+    run.installed = true;
+    const QString what = QStringLiteral("hfsplus-vm %1 %2: ").arg(verb, image);
     QProcess p;
     p.start(tool, {verb, image});
-    if (!p.waitForFinished(900000) || p.exitCode() != 0)
-        return false;
-    bool available = false;
+    if (!p.waitForStarted()) {
+        run.problem = what + "can't be started: " + p.errorString();
+        return run;
+    }
+    if (!p.waitForFinished(900000)) {
+        p.kill();
+        p.waitForFinished();
+        run.problem = what + "no answer within 15 minutes";
+        return run;
+    }
+    const QString err = QString::fromLocal8Bit(p.readAllStandardError()).trimmed().right(600);
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        run.problem = what + (p.exitStatus() != QProcess::NormalExit
+                                  ? QStringLiteral("crashed")
+                                  : QStringLiteral("ended with status %1").arg(p.exitCode()));
+        if (!err.isEmpty())
+            run.problem += ": " + err;
+        return run;
+    }
     for (const QByteArray &l : p.readAllStandardOutput().split('\n')) {
-        if (l == "MOUNT-OK" || l == "MOUNT-FAILED") {
-            available = true;
-            *mounted = l == "MOUNT-OK";
+        if (!run.available && (l == "MOUNT-OK" || l == "MOUNT-FAILED")) {
+            run.available = true;
+            run.mounted = l == "MOUNT-OK";
         } else {
             *rest += l + '\n';
         }
     }
-    return available;
+    if (!run.available)
+        run.problem = what + "no mount line in its answer: " + QString::fromUtf8(rest->left(300)).trimmed() +
+                      (err.isEmpty() ? QString() : "; " + err);
+    return run;
 }
 
 VmListing hfsplusVmList(const QString &image) {
     VmListing result;
     QByteArray rest;
-    result.available = runHfsplusVm(QStringLiteral("list"), image, &result.mounted, &rest);
-    parseManifestLines(rest, result.files);
+    static_cast<ReaderRun &>(result) = runHfsplusVm(QStringLiteral("list"), image, &rest);
+    if (result.available)
+        parseManifestLines(rest, result.files);
     return result;
 }
 
 VmTree hfsplusVmTree(const QString &image) {
     VmTree result;
     QByteArray rest;
-    result.available = runHfsplusVm(QStringLiteral("tree"), image, &result.mounted, &rest);
+    static_cast<ReaderRun &>(result) = runHfsplusVm(QStringLiteral("tree"), image, &rest);
+    if (!result.available)
+        return result;
     // "type mode uid gid links size ./path", a link followed by " -> target"
     for (const QByteArray &raw : rest.split('\n')) {
         const QString line = QString::fromUtf8(raw);
@@ -120,6 +153,51 @@ VmTree hfsplusVmTree(const QString &image) {
         result.items.insert(path.normalized(QString::NormalizationForm_C), e);
     }
     return result;
+}
+
+namespace {
+std::atomic<bool> g_readerSkipsReported{false};
+std::atomic<bool> g_readerLeftOut{false};
+} // namespace
+
+// Empty when the run passes; when it is left out, that is noted for the exit status.
+static QString readerVerdict(const ReaderRun &run, bool *leftOut) {
+    *leftOut = false;
+    if (run.available)
+        return QString();
+    if (run.installed)
+        return run.problem.isEmpty() ? QStringLiteral("the independent reader gave no answer") : run.problem;
+    if (qEnvironmentVariable("KESTRUNE_REQUIRE_READER") == QLatin1String("1"))
+        return run.problem + " (KESTRUNE_REQUIRE_READER=1: it is required)";
+    if (!g_readerSkipsReported)
+        return run.problem + ", and this program can't report the checks it leaves out: its main must be "
+                             "KESTRUNE_READER_TEST_MAIN or KESTRUNE_READER_GUILESS_MAIN";
+    g_readerLeftOut = true;
+    *leftOut = true;
+    return QString();
+}
+
+QString readerFault(const ReaderRun &run) {
+    bool leftOut = false;
+    return readerVerdict(run, &leftOut);
+}
+
+bool readerRan(const ReaderRun &run, const char *file, int line) {
+    bool leftOut = false;
+    const QString fault = readerVerdict(run, &leftOut);
+    if (leftOut)
+        QTest::qSkip(qPrintable(run.problem), file, line);
+    else if (!fault.isEmpty())
+        QTest::qFail(qPrintable(fault), file, line);
+    return run.available;
+}
+
+void reportReaderSkips() {
+    g_readerSkipsReported = true;
+}
+
+int readerExitCode(int qtestStatus) {
+    return qtestStatus == 0 && g_readerLeftOut ? kReaderSkipCode : qtestStatus;
 }
 
 ToolGate::ToolGate(const QString &dir, const QString &name)

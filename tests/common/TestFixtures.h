@@ -22,10 +22,18 @@ struct ManifestEntry {
 // Reads a manifest ("sha256 size ./path" lines; .xz manifests are decompressed). Paths are NFC.
 QMap<QString, ManifestEntry> readManifest(const QString &path);
 
-// Result of the independent reader (the Linux kernel's driver in a VM): mounted, and the files.
-struct VmListing {
-    bool available = false; // false when the reader can't run here
+// A run of the independent reader (the Linux kernel's driver in a VM, KESTRUNE_HFSPLUS_VM).
+// Installed but without an answer (a failed start or set-up, a non-zero exit, a crash, no answer
+// in time, no mount line) is a failure, never the same as not installed.
+struct ReaderRun {
+    bool installed = false; // the tool and its emulator are there
+    bool available = false; // it ran and answered with its mount line
     bool mounted = false;
+    QString problem; // why it did not run or answer
+};
+
+// The reader's listing: mounted, and the files.
+struct VmListing : ReaderRun {
     QMap<QString, ManifestEntry> files;
 };
 VmListing hfsplusVmList(const QString &image);
@@ -39,12 +47,32 @@ struct VmTreeEntry {
     qint64 size = 0;
     QString target;
 };
-struct VmTree {
-    bool available = false;
-    bool mounted = false;
+struct VmTree : ReaderRun {
     QMap<QString, VmTreeEntry> items;
 };
 VmTree hfsplusVmTree(const QString &image);
+
+// The verdict on a reader's run. One that ran passes; one that failed fails. One that is not
+// installed fails too when KESTRUNE_REQUIRE_READER=1 (scripts/test.sh sets it once it has set the
+// reader up); else the check is left out, and the program tells CTest it skipped checks (see
+// KESTRUNE_READER_TEST_MAIN).
+// As a fault for a judge that gathers them: empty when the run passes or is left out.
+QString readerFault(const ReaderRun &run);
+// In a test function: true when the reader ran; else the function fails or is skipped.
+bool readerRan(const ReaderRun &run, const char *file, int line);
+#define QVERIFY_READER(run)                                                                                  \
+    do {                                                                                                     \
+        if (!testfix::readerRan((run), __FILE__, __LINE__))                                                  \
+            return;                                                                                          \
+    } while (false)
+
+// The exit status of a program whose checks use the reader that CTest counts as skipped
+// (SKIP_RETURN_CODE, set in tests/CMakeLists.txt).
+constexpr int kReaderSkipCode = KESTRUNE_READER_SKIP_CODE;
+// Called first by such a program's main: it reports left-out checks by its exit status.
+void reportReaderSkips();
+// QtTest's status, or kReaderSkipCode when nothing failed but reader checks were left out.
+int readerExitCode(int qtestStatus);
 
 // A gate a fake tool stops at until the test opens it. The tool's script runs shellWait(): it
 // marks that it has arrived, then waits while the gate is closed. The test learns from reached()
@@ -84,3 +112,18 @@ QStringList compareManifests(const QMap<QString, ManifestEntry> &expected,
                              const QMap<QString, ManifestEntry> &actual);
 
 } // namespace testfix
+
+// QTEST_MAIN and QTEST_GUILESS_MAIN for a program whose checks use the reader: the same, ending
+// with kReaderSkipCode when it left reader checks out.
+#define KESTRUNE_READER_MAIN_WITH(TestObject, AppClass)                                                      \
+    int main(int argc, char *argv[]) {                                                                       \
+        testfix::reportReaderSkips();                                                                        \
+        QTest::Internal::callInitMain<TestObject>();                                                         \
+        AppClass app(argc, argv);                                                                            \
+        app.setAttribute(Qt::AA_Use96Dpi, true);                                                             \
+        TestObject tc;                                                                                       \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                           \
+        return testfix::readerExitCode(QTest::qExec(&tc, argc, argv));                                       \
+    }
+#define KESTRUNE_READER_TEST_MAIN(TestObject) KESTRUNE_READER_MAIN_WITH(TestObject, QApplication)
+#define KESTRUNE_READER_GUILESS_MAIN(TestObject) KESTRUNE_READER_MAIN_WITH(TestObject, QCoreApplication)

@@ -108,6 +108,9 @@ inline QString successFaults(const Judged &j) {
                j.files.missing.mid(0, 10).join(", ");
     if (j.again.outcome != "VolumeAppearsToBeOK")
         return "a second run: " + j.again.output.right(1500);
+    const QString reader = j.vmRun ? testfix::readerFault(j.vm) : QString();
+    if (!reader.isEmpty())
+        return reader;
     if (j.vmRun && j.vm.available) {
         if (!j.vm.mounted)
             return "the Linux driver does not mount the repaired volume";

@@ -36,11 +36,10 @@ void TestE2eBig100k::hundredThousandFiles() {
     QVERIFY2(rep.verdict == hfscheck::Verdict::Ok, qPrintable(e2e::messages(rep)));
 
     const testfix::VmListing vm = testfix::hfsplusVmList(image);
-    if (!vm.available)
-        QSKIP("the independent reader (hfsplus-vm) can't run here");
+    QVERIFY_READER(vm);
     QVERIFY(vm.mounted);
     QVERIFY(testfix::compareManifests(manifest, vm.files).isEmpty());
 }
 
-QTEST_GUILESS_MAIN(TestE2eBig100k)
+KESTRUNE_READER_GUILESS_MAIN(TestE2eBig100k)
 #include "tst_e2e_big100k.moc"

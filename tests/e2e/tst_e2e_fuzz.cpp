@@ -266,5 +266,5 @@ void TestE2eFuzz::cleanupTestCase() {
     qInfo("outcomes: %s", qPrintable(parts.join(", ")));
 }
 
-QTEST_GUILESS_MAIN(TestE2eFuzz)
+KESTRUNE_READER_GUILESS_MAIN(TestE2eFuzz)
 #include "tst_e2e_fuzz.moc"

@@ -247,8 +247,7 @@ void TestE2eRepair::repairedVolume() {
     QVERIFY2(r.again.outcome == "VolumeAppearsToBeOK", qPrintable(r.again.output));
     QCOMPARE(r.again.files, r.run.files);
 
-    if (!r.vm.available)
-        QSKIP("the independent reader (hfsplus-vm) can't run here");
+    QVERIFY_READER(r.vm);
     QVERIFY2(r.vm.mounted, "the Linux driver does not mount the repaired volume");
     const e2e::Match vm = e2e::match(manifest, r.vm.files);
     QVERIFY2(vm.wrong.isEmpty(), qPrintable("other content in the VM: " + vm.wrong.join(", ")));
@@ -414,5 +413,5 @@ void TestE2eRepair::timingsNameEachPhase() {
     QVERIFY(peak.captured(1).toLongLong() > 0);
 }
 
-QTEST_GUILESS_MAIN(TestE2eRepair)
+KESTRUNE_READER_GUILESS_MAIN(TestE2eRepair)
 #include "tst_e2e_repair.moc"

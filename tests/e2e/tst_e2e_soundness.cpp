@@ -271,5 +271,5 @@ void TestE2eSoundness::repaired() {
           j.files.present, int(j.mustHave.size()), j.vmRun && !j.vm.available ? ", no VM here" : "");
 }
 
-QTEST_GUILESS_MAIN(TestE2eSoundness)
+KESTRUNE_READER_GUILESS_MAIN(TestE2eSoundness)
 #include "tst_e2e_soundness.moc"

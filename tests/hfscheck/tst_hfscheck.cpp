@@ -77,6 +77,13 @@ class PlainImage {
         hfs::writeVolumeHeader(vh, reinterpret_cast<uint8_t *>(raw.data()));
         write(1024, raw);
     }
+    // Both headers: the verifier works from the alternate whenever it is valid.
+    void putBothHeaders() {
+        putHeader();
+        QByteArray raw(512, 0);
+        hfs::writeVolumeHeader(vh, reinterpret_cast<uint8_t *>(raw.data()));
+        write(m_file.size() - 1024, raw);
+    }
     void putTreeHeader() {
         QByteArray n0 = node(0);
         hfs::writeHeaderRec(header, reinterpret_cast<uint8_t *>(n0.data()) + 14);
@@ -149,7 +156,8 @@ enum class Plant {
     OverflowRecordGap,
     AlternateStale,
     InodeChainFlag,
-    LinkThreadFlag,
+    LinkNeighbourField,
+    BitmapTailBit,
 };
 
 } // namespace
@@ -208,6 +216,10 @@ class TestHfsCheck : public QObject {
     void classicVolume();
     void classicRecords_data();
     void classicRecords();
+    void illegalNames_data();
+    void illegalNames();
+    void wrapperCopies_data();
+    void wrapperCopies();
     void noiseIsBounded();
     void quickCheck();
     void toolTexts();
@@ -346,9 +358,11 @@ void TestHfsCheck::volumeInsideDisk() {
         checkVolume(VolumeLocation{disk.toStdString(), 18432ull * 512, 32768ull * 512});
     QCOMPARE(inside.verdict, Verdict::Ok);
     QCOMPARE(QString::fromStdString(inside.volumeName), QString("plain"));
-    // A range longer than the volume's blocks: the alternate header stands at the blocks' end.
-    QCOMPARE(checkVolume(VolumeLocation{disk.toStdString(), 18432ull * 512, 32776ull * 512}).verdict,
-             Verdict::Ok);
+    // A range longer than the volume: the alternate header is not 1024 bytes before its end.
+    const CheckReport longer =
+        checkVolume(VolumeLocation{disk.toStdString(), 18432ull * 512, 32776ull * 512});
+    QCOMPARE(longer.verdict, Verdict::NeedsRepair);
+    QCOMPARE(longer.messages, std::vector<std::string>{"Volume header needs minor repair"});
     // The EFI partition holds FAT, not HFS.
     QCOMPARE(checkVolume(VolumeLocation{disk.toStdString(), 2048ull * 512, 16384ull * 512}).verdict,
              Verdict::NoSignature);
@@ -468,7 +482,7 @@ void TestHfsCheck::plant(Plant what, PlainImage &img) {
         return;
     case Plant::TotalBlocks:
         img.vh.totalBlocks *= 2;
-        img.putHeader();
+        img.putBothHeaders();
         return;
     case Plant::OverlappedExtent: {
         // A file's data fork claims the catalog's first block.
@@ -520,18 +534,18 @@ void TestHfsCheck::plant(Plant what, PlainImage &img) {
         QCOMPARE(h.leafRecords, 4u);
         const qint64 leaf = fork + qint64(h.rootNode) * h.nodeSize;
         QByteArray n = img.read(leaf, h.nodeSize);
-        const int record = what == Plant::OverflowRecordOrphaned ? 3 : 1;
+        const int record = what == Plant::OverflowRecordOrphaned ? 3 : 0;
         const int off = hfs::be16(n.constData() + h.nodeSize - 2 * (record + 1));
         if (what == Plant::OverflowRecordOrphaned)
             hfs::put32(n.data() + off + 4, 0x00FFFFFF); // a file that doesn't exist, still last in order
-        else
-            hfs::put32(n.data() + off + 8,
-                       hfs::be32(n.constData() + off + 8) + 4); // leaves a hole in the fork
+        else // the file's first overflow record no longer starts where its own extents end
+            hfs::put32(n.data() + off + 8, hfs::be32(n.constData() + off + 8) + 4);
         img.write(leaf, n);
         return;
     }
     case Plant::AlternateStale: {
-        // The alternate header still puts the catalog where it was before it moved.
+        // The alternate header still puts the catalog where it was before it moved: the verifier
+        // believes it, as the system's does.
         const qint64 alternate = img.vh.totalBlocks * qint64(img.vh.blockSize) - 1024;
         QByteArray raw = img.read(alternate, 512);
         hfs::HFSPlusVolumeHeader alt =
@@ -541,8 +555,21 @@ void TestHfsCheck::plant(Plant what, PlainImage &img) {
         img.write(alternate, raw);
         return;
     }
+    case Plant::BitmapTailBit: {
+        // One block fewer: the old last block's bit, still set, now lies past the last block but in
+        // the last group of 1024 the verifier compares; the new last block is marked as the header's.
+        img.vh.totalBlocks -= 1;
+        img.putBothHeaders();
+        const qint64 bitmap = qint64(img.vh.allocationFile.extents[0].startBlock) * img.vh.blockSize;
+        const uint32_t last = img.vh.totalBlocks - 1;
+        QByteArray byte = img.read(bitmap + last / 8, 1);
+        QCOMPARE(uint8_t(byte[0]) & 0x01, 0x01); // the old last block
+        byte[0] = char(byte[0] | (0x80 >> (last % 8)));
+        img.write(bitmap + last / 8, byte);
+        return;
+    }
     case Plant::InodeChainFlag:
-    case Plant::LinkThreadFlag: {
+    case Plant::LinkNeighbourField: {
         // plain's hard link: two link files ('hlnk', 'hfs+') and their indirect node "iNode...".
         const bool inode = what == Plant::InodeChainFlag;
         const auto r = img.firstRecord(
@@ -555,8 +582,10 @@ void TestHfsCheck::plant(Plant what, PlainImage &img) {
         QVERIFY(r.index >= 0);
         QByteArray n = img.node(r.node);
         char *flags = n.data() + r.offset + r.keySize + 2;
-        hfs::put16(flags, inode ? hfs::be16(flags) | hfs::kHFSHasLinkChainMask
-                                : hfs::be16(flags) & ~hfs::kHFSThreadExistsMask);
+        if (inode)
+            hfs::put16(flags, hfs::be16(flags) | hfs::kHFSHasLinkChainMask);
+        else // a link outside any chain that names a previous link (its owner field)
+            hfs::put32(n.data() + r.offset + r.keySize + 32, 999);
         img.putNode(r.node, n);
         return;
     }
@@ -594,7 +623,7 @@ void TestHfsCheck::plantedFaults_data() {
     row("file count", plain, Plant::FileCount, "Invalid volume file count", NR, true);
     row("folder count", plain, Plant::FolderCount, "Invalid volume directory count", NR, true);
     row("next catalog ID", plain, Plant::NextCatalogId, "Volume header needs minor repair", NR, true);
-    row("alternate header stale", plain, Plant::AlternateStale, "Volume header needs minor repair", NR, true);
+    row("alternate header stale", plain, Plant::AlternateStale, "Invalid B-tree node size", CNV, false);
     row("used block marked free", plain, Plant::UsedBlockMarkedFree,
         "Volume bitmap needs minor repair for under-allocation", NR, false);
     row("orphaned block", plain, Plant::OrphanedBlock, "Volume bitmap needs minor repair for orphaned blocks",
@@ -606,8 +635,8 @@ void TestHfsCheck::plantedFaults_data() {
         "Thread record does not match its catalog record (id = ", NR, false);
     row("inode alone in the link chain", plain, Plant::InodeChainFlag, "Incorrect number of file hard links",
         NR, false);
-    row("link without its thread flag", plain, Plant::LinkThreadFlag, "Incorrect number of file hard links",
-        NR, false);
+    row("link naming a previous link", plain, Plant::LinkNeighbourField,
+        "Incorrect number of file hard links", NR, false);
     row("key length", plain, Plant::KeyLength, "Invalid key length", CNV, false);
     row("node size", plain, Plant::NodeSize, "Invalid B-tree node size", CNV, false);
     row("total blocks", plain, Plant::TotalBlocks, "Invalid number of allocation blocks", CNV, false);
@@ -616,11 +645,14 @@ void TestHfsCheck::plantedFaults_data() {
     row("index key", plain, Plant::IndexKey, "Invalid index key", NR, false);
     row("overflow record of no file", plain, Plant::OverflowRecordOrphaned, "Incorrect block count for file ",
         NR, false);
-    row("overflow record out of place", plain, Plant::OverflowRecordGap, "Invalid extent entry", NR, false);
+    row("overflow record out of place", plain, Plant::OverflowRecordGap, "Incorrect block count for file ",
+        NR, false);
+    row("bitmap bit past the last block", plain, Plant::BitmapTailBit,
+        "Volume bitmap needs minor repair for orphaned blocks", NR, false);
     row("HFSX subfolder count", "volumes/casesens", Plant::SubfolderCount,
         "Incorrect folder count in a directory (id = ", NR, false);
-    row("journal not empty", "volumes/journaled", Plant::JournalNotEmpty, "Journal needs to be replayed", NR,
-        false);
+    row("journal not empty", "volumes/journaled", Plant::JournalNotEmpty,
+        "Journal need to be replayed but volume is read-only", NR, false);
 }
 
 void TestHfsCheck::plantedFaults() {
@@ -702,8 +734,7 @@ void TestHfsCheck::headerRepairs() {
     if (!readIndependently)
         return;
     const testfix::VmListing listing = testfix::hfsplusVmList(path);
-    if (!listing.available)
-        QSKIP("independent reader not available");
+    QVERIFY_READER(listing);
     QVERIFY(listing.mounted);
     const auto expected = testfix::readManifest(testfix::fixturesDir() + "/volumes/plain.manifest");
     QCOMPARE(testfix::compareManifests(expected, listing.files), QStringList());
@@ -718,7 +749,7 @@ void TestHfsCheck::attributesFile_data() {
     QTest::newRow("attribute of a file") << true << true << "";
     QTest::newRow("attribute of a file not flagged")
         << true << false << "Incorrect number of extended attributes";
-    QTest::newRow("attribute of no file") << false << false << "Orphaned extended attribute (id = 99999)";
+    QTest::newRow("attribute of no file") << false << false << "Incorrect number of extended attributes";
 }
 
 void TestHfsCheck::attributesFile() {
@@ -788,13 +819,15 @@ void TestHfsCheck::mapNodes_data() {
     QTest::newRow("sound") << ""
                            << "";
     QTest::newRow("no map node") << "unchain"
-                                 << "Invalid map node";
+                                 << "Invalid map node linkage";
     QTest::newRow("map node not marked in use") << "unmark"
                                                 << "Invalid map node";
     QTest::newRow("free node marked in map node") << "overmark"
                                                   << "Invalid map node";
-    QTest::newRow("map record of the wrong size") << "short"
-                                                  << "Invalid map node";
+    QTest::newRow("map node of another kind") << "kind"
+                                              << "Invalid map node";
+    QTest::newRow("map chain past the last node") << "chain on"
+                                                  << "Invalid map node linkage";
 }
 
 void TestHfsCheck::mapNodes() {
@@ -807,6 +840,7 @@ void TestHfsCheck::mapNodes() {
     detail::BTree &t = c.extents;
     t.fileId = hfs::kHFSExtentsFileID;
     t.nodeSize = kNodeSize;
+    t.nodeCount = kNodes;
     t.present = true;
     t.data.assign(size_t(kNodes) * kNodeSize, 0);
     auto node = [&](uint32_t n) { return t.data.data() + size_t(n) * kNodeSize; };
@@ -844,18 +878,94 @@ void TestHfsCheck::mapNodes() {
     offsets(leaf, {14, 14 + 12 + 64});
 
     uint8_t *map = node(kMapNode);
-    map[8] = uint8_t(hfs::kBTMapNode);
+    map[8] = uint8_t(change == "kind" ? hfs::kBTIndexNode : hfs::kBTMapNode);
     hfs::put16(map + 10, 1);
-    offsets(map, {14, uint16_t(change == "short" ? kNodeSize - 8 : kNodeSize - 6)});
+    offsets(map, {14, uint16_t(kNodeSize - 6)});
     if (change == "overmark")
         map[14 + 1] = 0x01; // node 2048 + 15
+    if (change == "chain on")
+        hfs::put32(map, 3); // the map already covers every node
 
-    detail::checkExtentsFile(c);
+    try {
+        detail::checkExtentsFile(c);
+    } catch (const detail::StopCheck &) {
+    }
     QCOMPARE(report.messages.empty() ? QString() : QString::fromStdString(report.messages.front()), message);
 }
 
-// Plain HFS: counts of the master directory block and the volume bitmap are judged too; the
-// repair leaves HFS volumes alone.
+// Names of file and folder keys the verifier calls illegal: "." and "..", characters and sequences
+// its decomposition fixer rewrites (when the rewrite fits 255 units), combining marks out of order.
+void TestHfsCheck::illegalNames_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("illegal");
+    QTest::newRow("dot") << "." << true;
+    QTest::newRow("dot dot") << ".." << true;
+    QTest::newRow("three dots") << "..." << false;
+    QTest::newRow("marks in order") << QString::fromUtf16(u"e\u0327\u0301") << false;
+    QTest::newRow("marks out of order") << QString::fromUtf16(u"e\u0301\u0327") << true;
+    QTest::newRow("marks in two runs") << QString::fromUtf16(u"e\u0301a\u0327") << false;
+    QTest::newRow("old precomposed") << QString::fromUtf16(u"\u0233") << true;
+    QTest::newRow("old precomposed, too long to rewrite")
+        << QString(254, 'a') + QString::fromUtf16(u"\u022A") << false;
+    QTest::newRow("vertical line for a tonos") << QString::fromUtf16(u"\u03B1\u030D") << true;
+    QTest::newRow("Thai sara am in two") << QString::fromUtf16(u"\u0E4D\u0E32") << true;
+    QTest::newRow("CJK is never looked at") << QString::fromUtf16(u"\u3105\u0301\u0327") << true;
+    QTest::newRow("slash, colon, nul") << QString::fromUtf16(u"a/b:c\u0000") << false;
+}
+
+void TestHfsCheck::illegalNames() {
+    QFETCH(QString, name);
+    QFETCH(bool, illegal);
+    QCOMPARE(detail::illegalName(
+                 std::u16string_view(reinterpret_cast<const char16_t *>(name.utf16()), size_t(name.size()))),
+             illegal);
+}
+
+// The two master directory blocks of an HFS wrapper must lead to the volume in use; one whose
+// embedded extent misses the volume by a block still finds it, and the wrapper needs repair.
+void TestHfsCheck::wrapperCopies_data() {
+    QTest::addColumn<bool>("first"); // the copy at sector 2, else the one in the last but one sector
+    QTest::addColumn<int>("offset"); // of the big-endian field changed: 0 the signature (cleared),
+                                     // 126 the embedded start block, 128 its block count (+1)
+    QTest::addColumn<QStringList>("messages");
+    const QString mdb = "Master Directory Block needs minor repair";
+    QTest::newRow("second copy lost") << false << 0 << QStringList{mdb};
+    QTest::newRow("second copy's embedded length") << false << 128 << QStringList{mdb + " (7, 0)"};
+    QTest::newRow("first copy's embedded start")
+        << true << 126 << QStringList{"HFS wrapper volume needs repair (4294967295, 0)", mdb + " (7, 0)"};
+}
+
+void TestHfsCheck::wrapperCopies() {
+    QFETCH(bool, first);
+    QFETCH(int, offset);
+    QFETCH(QStringList, messages);
+    const QString path = copyOf("volumes/wrapped", "wrapper.img");
+    QVERIFY(!path.isEmpty());
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        const qint64 at = (first ? 1024 : f.size() - 1024) + offset;
+        f.seek(at);
+        QByteArray field = f.read(2);
+        hfs::put16(reinterpret_cast<uint8_t *>(field.data()),
+                   offset ? hfs::be16(reinterpret_cast<const uint8_t *>(field.constData())) + 1 : 0);
+        f.seek(at);
+        f.write(field);
+    }
+    const CheckReport r = checkVolume(at(path));
+    QCOMPARE(r.verdict, Verdict::NeedsRepair);
+    QStringList found; // each message with the "(A, B)" line under it
+    for (size_t i = 0; i < r.log.size(); ++i) {
+        if (r.log[i].kind != LogLine::Message)
+            continue;
+        QString m = QString::fromStdString(r.log[i].text);
+        if (i + 1 < r.log.size() && r.log[i + 1].kind == LogLine::Detail)
+            m += " " + QString::fromStdString(r.log[i + 1].text);
+        found.append(m);
+    }
+    QCOMPARE(found, messages);
+}
+
 // Plain HFS master directory blocks (hfs-standard: 16384 sectors, 16375 blocks of 512 bytes, the
 // bitmap at sector 3, the blocks from sector 7; the alternate at sector 16382, which the check reads
 // the volume from). Each row sets one field of the primary, the alternate or both; the first message
@@ -1109,7 +1219,7 @@ void TestHfsCheck::toolTexts() {
     {
         PlainImage img(big);
         img.vh.totalBlocks += 1;
-        img.putHeader();
+        img.putBothHeaders();
     }
     const ToolOutput bad = diskutilVerifyOutput("disk2s2", checkVolume(at(big)));
     const QString bt = QString::fromStdString(bad.text);
@@ -1135,5 +1245,5 @@ void TestHfsCheck::toolTexts() {
     QCOMPARE(fixed.exitCode, kDiskutilOk);
 }
 
-QTEST_GUILESS_MAIN(TestHfsCheck)
+KESTRUNE_READER_GUILESS_MAIN(TestHfsCheck)
 #include "tst_hfscheck.moc"

@@ -25,6 +25,7 @@
 #include <QtEndian>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <pwd.h>
@@ -378,6 +379,41 @@ private slots:
         QVERIFY(result.started);
         QVERIFY(result.stopped);
         QVERIFY(!result.finished);
+
+        // The process of a finished run names no tool of this runner: a request to stop it is
+        // refused while the next tool runs, and that tool runs on to its own end.
+        QTemporaryDir bin;
+        qint64 finishedPid = 0;
+        for (int run = 0; run < 2; ++run) {
+            const QString name = QStringLiteral("run%1").arg(run);
+            testfix::ToolGate gate(bin.path(), name);
+            writeFile(bin.path() + "/" + name, "#!/bin/sh\n" + gate.shellWait(),
+                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            t = QThread::create(
+                [&] { result = runner.run(bin.path() + "/" + name, {}, QString(), CaptureMode::Discard); });
+            t->start();
+            QTRY_VERIFY_WITH_TIMEOUT(gate.reached() && runner.processId() != 0, 60000);
+            // Checked once the thread is done with the runner.
+            const qint64 pid = runner.processId();
+            bool stopAnswer = false, aliveAfter = true;
+            if (run == 0) {
+                finishedPid = pid;
+                stopAnswer = runner.stopProcess(pid);
+            } else {
+                stopAnswer = runner.stopProcess(finishedPid);
+                QTest::qWait(1000); // ten of the runner's looks at a stop request
+                aliveAfter = ::kill(pid_t(pid), 0) == 0 && runner.processId() == pid;
+                gate.open();
+            }
+            QVERIFY(t->wait(120000));
+            delete t;
+            QCOMPARE(stopAnswer, run == 0);
+            QVERIFY(aliveAfter);
+            QVERIFY(pid != finishedPid || run == 0);
+            QCOMPARE(result.stopped, run == 0);
+            QCOMPARE(result.finished, run == 1);
+        }
+        QCOMPARE(result.exitCode, 0);
 
         // A tool that outlives its time limit is ended and not reported as finished.
         const ToolResult late = runTool(QStringLiteral("sleep"), {QStringLiteral("30")}, QString(), CaptureMode::Discard, QString(), 300);

@@ -40,6 +40,15 @@ private slots:
         link(QStringLiteral("loop2"), QStringLiteral("/Users/x/loop1"));
         link(QStringLiteral("loop1"), QStringLiteral("/Users/x/loop2"));
         qputenv("KESTRUNE_HOST_ROOT", m_root.toLocal8Bit());
+        // The host's own accounts beside the well-known ones.
+        QFile accounts(m_root + QStringLiteral("/private/etc/master.passwd"));
+        QVERIFY(accounts.open(QIODevice::WriteOnly));
+        accounts.write("##\n# User Database\nsystem:*:300:300::0:0:System:/var/empty:/usr/bin/false\n");
+        accounts.close();
+        QFile groups(m_root + QStringLiteral("/private/etc/group"));
+        QVERIFY(groups.open(QIODevice::WriteOnly));
+        groups.write("nogroup:*:-1:\nhostgroup:*:310:root\n");
+        groups.close();
     }
 
     void resolution_data()
@@ -100,6 +109,8 @@ private slots:
         QTest::newRow("www user") << "_www" << true << qint64(70);
         QTest::newRow("numeric user") << "501" << true << qint64(501);
         QTest::newRow("unknown user") << "nosuchuser" << true << qint64(-1);
+        QTest::newRow("host's own user") << "system" << true << qint64(300);
+        QTest::newRow("host's own group") << "hostgroup" << false << qint64(310);
         QTest::newRow("wheel") << "wheel" << false << qint64(0);
         QTest::newRow("admin") << "admin" << false << qint64(80);
         QTest::newRow("staff") << "staff" << false << qint64(20);

@@ -255,8 +255,7 @@ void TestBTreeImage::treeOnARealVolume() {
     QVERIFY2(bad.isEmpty(), qPrintable(bad.mid(0, 10).join(", ")));
     QCOMPARE(listing.files.size(), manifest.size());
 
-    if (!b.vm.available)
-        QSKIP("the independent reader (hfsplus-vm) can't run here");
+    QVERIFY_READER(b.vm);
     QVERIFY2(b.vm.mounted, "the Linux driver does not mount the volume");
     const QStringList vmBad = testfix::compareManifests(manifest, b.vm.files);
     QVERIFY2(vmBad.isEmpty(), qPrintable(vmBad.mid(0, 10).join(", ")));
@@ -316,5 +315,5 @@ void TestBTreeImage::nodeOffsetsRejectsDamage() {
     QCOMPARE(btree::nodeOffsets(reinterpret_cast<const uint8_t *>(leaf.constData()), 4096, nullptr), sound);
 }
 
-QTEST_GUILESS_MAIN(TestBTreeImage)
+KESTRUNE_READER_GUILESS_MAIN(TestBTreeImage)
 #include "tst_btreeimage.moc"

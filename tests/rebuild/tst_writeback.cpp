@@ -151,15 +151,25 @@ void TestWriteBack::refusals() {
 void TestWriteBack::failedWriteIsReported_data() {
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<int>("failing");
-    QTest::newRow("first catalog piece") << "plain-catalog-header-node" << 1;
-    QTest::newRow("an extents piece") << "plain-catalog-header-node" << 20;
-    QTest::newRow("the primary header") << "plain-catalog-header-node" << 16 + 32 + 1 + 1;
+    QTest::addColumn<QString>("failed"); // the write that failed, as the failure names it
+    QTest::newRow("first catalog piece") << "damaged/plain-catalog-header-node" << 1 << "catalog file";
+    QTest::newRow("an extents piece") << "damaged/plain-catalog-header-node" << 20 << "extents file";
+    QTest::newRow("the primary header")
+        << "damaged/plain-catalog-header-node" << 16 + 32 + 1 + 1 << "volume headers";
     // Catalog, extents and allocation pieces, the emptied journal header, then the primary header.
-    QTest::newRow("the primary header after the journal") << "journaled-catalog-header-node" << 32 + 64 + 1 + 1 + 1;
+    QTest::newRow("the primary header after the journal")
+        << "damaged/journaled-catalog-header-node" << 32 + 64 + 1 + 1 + 1 << "volume headers";
+    // The rebuild frees the block only the bitmap marked: the allocation file is written with
+    // other bits before the header fails, and must come back too.
+    QTest::newRow("the primary header after a changed bitmap")
+        << "defects/bitmap-extra-block" << 32 + 64 + 1 + 1 << "volume headers";
     // Plain HFS: 16 catalog pieces, 32 extents pieces, the volume bitmap, the master directory blocks.
-    QTest::newRow("plain HFS: first catalog piece") << "classic-catalog-header-node" << 1;
-    QTest::newRow("plain HFS: the bitmap") << "classic-catalog-header-node" << 16 + 32 + 1;
-    QTest::newRow("plain HFS: the alternate MDB") << "classic-catalog-header-node" << 16 + 32 + 1 + 2;
+    QTest::newRow("plain HFS: first catalog piece")
+        << "damaged/classic-catalog-header-node" << 1 << "catalog file";
+    QTest::newRow("plain HFS: the bitmap")
+        << "damaged/classic-catalog-header-node" << 16 + 32 + 1 << "allocation file";
+    QTest::newRow("plain HFS: the alternate MDB")
+        << "damaged/classic-catalog-header-node" << 16 + 32 + 1 + 2 << "volume headers";
 }
 
 // A write that fails ends the write-back as a failure, and the old files come back from the
@@ -167,15 +177,27 @@ void TestWriteBack::failedWriteIsReported_data() {
 void TestWriteBack::failedWriteIsReported() {
     QFETCH(QString, fixture);
     QFETCH(int, failing);
+    QFETCH(QString, failed);
     QTemporaryDir dir;
-    const QString image = testfix::decompressImage("damaged/" + fixture, dir.path());
-    if (fixture.startsWith("journaled"))
+    const QString image = testfix::decompressImage(fixture, dir.path());
+    const bool classic = fixture.contains("classic");
+    if (fixture.contains("journaled"))
         QVERIFY(addJournalTransaction(image) > 0);
     const QByteArray original = readAll(image);
     const RunResult run = runEngine(image, dir.path(), false);
     QVERIFY2(run.imagesReady, qPrintable(run.error));
-    if (!fixture.startsWith("classic"))
+    if (!classic)
         QVERIFY(readAll(image) != original); // the planted lost-data block
+    // The old bitmap, and whether the new one differs from it.
+    QByteArray oldBitmap;
+    if (!classic) {
+        const auto h = hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(original.constData()) + 1024);
+        for (const Range &r : forkRanges(h.allocationFile, h.blockSize))
+            oldBitmap += original.mid(r.from, r.to - r.from);
+        QVERIFY(!oldBitmap.isEmpty());
+        if (fixture.startsWith("defects/bitmap"))
+            QVERIFY(g_rebuildResult.bitmap != oldBitmap.left(g_rebuildResult.bitmap.size()));
+    }
     VolumeGeometry geo;
     QVERIFY(loadImage(image, &geo));
     CatalogWriteBack wb;
@@ -183,10 +205,13 @@ void TestWriteBack::failedWriteIsReported() {
     const bool ok = wb.OnReplaceCatalogData(geo, dir.path());
     hfs::setWriteFault(0);
     QVERIFY(!ok);
-    QVERIFY2(wb.FailureText().contains("put back"), qPrintable(wb.FailureText()));
+    QVERIFY2(wb.FailureText().startsWith("writing the " + failed) && wb.FailureText().contains("put back"),
+             qPrintable(wb.FailureText()));
     QVERIFY(readAll(image) == original);
     QVERIFY(CatalogRebuild::RestorePlantedSector());
     QVERIFY(readAll(image) == original);
+    if (!classic)
+        QVERIFY(backupParts(readAll(dir.path() + "/.RebuildBackup")).value("ALLOC") == oldBitmap);
 }
 
 QTEST_GUILESS_MAIN(TestWriteBack)

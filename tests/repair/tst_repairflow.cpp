@@ -219,8 +219,7 @@ void TestRepairFlow::rebuildReplaceAndMount()
     QVERIFY2(bad.isEmpty(), qPrintable(bad.join(", ")));
 
     const testfix::VmListing vm = testfix::hfsplusVmList(volumeImage());
-    if (!vm.available)
-        QSKIP("the independent reader can't run here; the verifier and the test reader agreed");
+    QVERIFY_READER(vm);
     QVERIFY(vm.mounted);
     const QStringList vmBad = testfix::compareManifests(manifest, vm.files);
     QVERIFY2(vmBad.isEmpty(), qPrintable(vmBad.join(", ")));
@@ -283,5 +282,5 @@ void TestRepairFlow::classicVolumeOnDemoHost()
     QCOMPARE(report.verdict, hfscheck::Verdict::Ok);
 }
 
-QTEST_MAIN(TestRepairFlow)
+KESTRUNE_READER_TEST_MAIN(TestRepairFlow)
 #include "tst_repairflow.moc"

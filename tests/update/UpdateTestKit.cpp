@@ -7,7 +7,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QTimer>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,17 +36,31 @@ QByteArray readFile(const QString &path) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-QString makeBundle(const QString &parent, const QString &name, const QByteArray &program,
-                   const QMap<QString, QString> &plistKeys, const KeyPair *key) {
-    const QString bundle = parent + QLatin1Char('/') + name;
+namespace {
+QByteArray plistText(const QMap<QString, QString> &keys) {
     QString plist =
         QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n");
-    for (auto it = plistKeys.begin(); it != plistKeys.end(); ++it)
+    for (auto it = keys.begin(); it != keys.end(); ++it)
         plist += QStringLiteral("\t<key>%1</key>\n\t<string>%2</string>\n")
                      .arg(it.key().toHtmlEscaped(), it.value().toHtmlEscaped());
     plist += QStringLiteral("</dict>\n</plist>\n");
+    return plist.toUtf8();
+}
+} // namespace
+
+bool writeInfoPlist(const QString &bundle, const QString &version) {
+    return writeFile(bundle + QStringLiteral("/Contents/Info.plist"),
+                     plistText({{QStringLiteral("CFBundleVersion"), version}}));
+}
+
+QString makeBundle(const QString &parent, const QString &name, const QString &version,
+                   const QMap<QString, QString> &plistKeys, const KeyPair *key) {
+    const QString bundle = parent + QLatin1Char('/') + name;
+    const QByteArray program = "program " + version.toLatin1();
     bool ok =
-        writeFile(bundle + QStringLiteral("/Contents/Resources/VelmoraKestrune.plist"), plist.toUtf8()) &&
+        (version.isEmpty() || writeInfoPlist(bundle, version)) &&
+        writeFile(bundle + QStringLiteral("/Contents/Resources/VelmoraKestrune.plist"),
+                  plistText(plistKeys)) &&
         writeFile(programFolder(bundle) + QStringLiteral("/VelmoraKestrune"), program, 0755) &&
         writeFile(bundle + QStringLiteral("/Contents/Resources/help/index.htm"),
                   "<html>help " + program + "</html>") &&
@@ -262,9 +275,28 @@ QString TestHttpServer::url(const QByteArray &path) const {
 void TestHttpServer::releaseHeld() {
     const auto held = m_held;
     m_held.clear();
-    for (const auto &h : held)
-        if (h.first)
-            answer(h.first, h.second);
+    for (const Answer &h : held)
+        if (h.socket)
+            answer(h.socket, h.path, h.route);
+}
+
+void TestHttpServer::sendChunks(const QByteArray &path, int count) {
+    for (Answer &a : m_paced)
+        for (int i = 0; i < count && a.path == path && a.socket && sendPiece(a); ++i) {
+        }
+}
+
+bool TestHttpServer::sendPiece(Answer &a) {
+    if (a.sent >= a.route.body.size())
+        return false;
+    const QByteArray piece = a.route.body.mid(a.sent, a.route.chunk);
+    a.socket->write(piece);
+    a.sent += piece.size();
+    m_sent[a.path] += piece.size();
+    if (a.sent < a.route.body.size())
+        return true;
+    a.socket->disconnectFromHost();
+    return false;
 }
 
 void TestHttpServer::serve(QTcpSocket *socket, const QByteArray &path) {
@@ -279,13 +311,13 @@ void TestHttpServer::serve(QTcpSocket *socket, const QByteArray &path) {
     }
     if (route.holdFirst && !m_heldOnce.contains(path)) {
         m_heldOnce.insert(path);
-        m_held.append({QPointer<QTcpSocket>(socket), route});
+        m_held.append({QPointer<QTcpSocket>(socket), route, path});
         return;
     }
-    answer(socket, route);
+    answer(socket, path, route);
 }
 
-void TestHttpServer::answer(QTcpSocket *socket, const Route &route) {
+void TestHttpServer::answer(QTcpSocket *socket, const QByteArray &path, const Route &route) {
     QByteArray head = "HTTP/1.1 " + QByteArray::number(route.status) + ' ' + route.reason + "\r\n";
     if (route.length == Route::Exact)
         head += "Content-Length: " + QByteArray::number(route.body.size()) + "\r\n";
@@ -297,21 +329,11 @@ void TestHttpServer::answer(QTcpSocket *socket, const Route &route) {
     socket->write(head);
     if (route.chunk <= 0) {
         socket->write(route.body);
+        m_sent[path] += route.body.size();
         socket->disconnectFromHost();
         return;
     }
-    auto *timer = new QTimer(socket);
-    auto *sent = new qint64(0);
-    connect(timer, &QObject::destroyed, [sent]() { delete sent; });
-    connect(timer, &QTimer::timeout, socket, [socket, timer, sent, route]() {
-        socket->write(route.body.mid(*sent, route.chunk));
-        *sent += route.chunk;
-        if (*sent >= route.body.size()) {
-            timer->stop();
-            socket->disconnectFromHost();
-        }
-    });
-    timer->start(route.intervalMs);
+    m_paced.append({QPointer<QTcpSocket>(socket), route, path});
 }
 
 } // namespace updatetest

@@ -30,12 +30,16 @@ bool writeFile(const QString &path, const QByteArray &data, int mode = 0644);
 // A whole file; empty when it can't be read.
 QByteArray readFile(const QString &path);
 
-// An outer application bundle "<parent>/<name>": a product plist with `plistKeys`, the program in
-// the inner bundle (Contents/Resources/KestruneCore.app/Contents/MacOS/VelmoraKestrune, holding
-// `program`), a help page, a link inside the bundle and an empty folder. Signed with `key` unless
-// it is null. Returns the bundle's path.
-QString makeBundle(const QString &parent, const QString &name, const QByteArray &program,
+// An outer application bundle "<parent>/<name>" of `version`: an Info.plist naming that version
+// (none when it is empty), a product plist with `plistKeys`, the program in the inner bundle
+// (Contents/Resources/KestruneCore.app/Contents/MacOS/VelmoraKestrune, holding "program VERSION"),
+// a help page, a link inside the bundle and an empty folder. Signed with `key` unless it is null.
+// Returns the bundle's path.
+QString makeBundle(const QString &parent, const QString &name, const QString &version,
                    const QMap<QString, QString> &plistKeys, const KeyPair *key);
+
+// Writes the Info.plist of `bundle`, naming `version`.
+bool writeInfoPlist(const QString &bundle, const QString &version);
 
 // The folder of the program inside a bundle made by makeBundle.
 QString programFolder(const QString &bundle);
@@ -78,24 +82,38 @@ class TestHttpServer : public QTcpServer {
         QByteArray reason = "OK";
         QByteArray body;
         enum Length { Exact, None, Longer } length = Exact; // Longer: more announced than sent
-        int chunk = 0;                                      // > 0: sent in pieces of this size ...
-        int intervalMs = 0;                                 // ... one piece every so many milliseconds
-        QByteArray location;                                // a Location header (for redirects)
-        bool holdFirst = false;                             // the first request waits for releaseHeld()
+        int chunk = 0;          // > 0: the body goes in pieces of this size, each when sendChunks() says
+        QByteArray location;    // a Location header (for redirects)
+        bool holdFirst = false; // the first request waits for releaseHeld()
     };
 
     TestHttpServer();
     void setRoute(const QByteArray &path, const Route &route);
     QString url(const QByteArray &path = QByteArray()) const;
     void releaseHeld();
+    // Sends the next `count` pieces of every answer to `path` that goes in pieces; the connection
+    // ends after the last piece.
+    void sendChunks(const QByteArray &path, int count = 1);
+    // The bytes of the body sent so far, over every answer to `path`.
+    qint64 bodyBytesSent(const QByteArray &path) const { return m_sent.value(path); }
     QList<QByteArray> requests; // the paths asked for, in order
 
   private:
+    struct Answer {
+        QPointer<QTcpSocket> socket;
+        Route route;
+        QByteArray path;
+        qint64 sent = 0;
+    };
     void serve(QTcpSocket *socket, const QByteArray &path);
-    void answer(QTcpSocket *socket, const Route &route);
+    void answer(QTcpSocket *socket, const QByteArray &path, const Route &route);
+    // Sends the next piece of `a`; false once the whole body is out.
+    bool sendPiece(Answer &a);
     QHash<QByteArray, Route> m_routes;
-    QList<QPair<QPointer<QTcpSocket>, Route>> m_held;
+    QList<Answer> m_held;
     QSet<QByteArray> m_heldOnce;
+    QList<Answer> m_paced;
+    QHash<QByteArray, qint64> m_sent;
 };
 
 } // namespace updatetest

@@ -3,6 +3,7 @@
 #include "BundleSignature.h"
 #include "ProductPlist.h"
 #include "SafeUnzip.h"
+#include "UpdateInstaller.h"
 #include "UpdateTestKit.h"
 
 #include <QDir>
@@ -55,6 +56,12 @@ class TestUpdateCore : public QObject {
                                       << "has Contents/Resources/help/index.htm changed since it was signed";
         QTest::newRow("bundle folder mode changed") << "chmod top"
                                                     << "has its top folder changed since it was signed";
+        const QString program = "has Contents/Resources/KestruneCore.app/Contents/MacOS/VelmoraKestrune "
+                                "changed since it was signed";
+        QTest::newRow("setuid added") << "chmod 04755 program" << program;
+        QTest::newRow("setgid added") << "chmod 02755 program" << program;
+        QTest::newRow("sticky bit on a folder") << "chmod 01755 folder"
+                                                << "has Contents/Resources/help changed since it was signed";
         QTest::newRow("manifest mode changed")
             << "chmod manifest"
             << "has Contents/_CodeSignature/Manifest with mode 0666, not 0644";
@@ -75,10 +82,15 @@ class TestUpdateCore : public QObject {
         QFETCH(QString, verdict);
         QTemporaryDir dir;
         const KeyPair publisher = makeKey(), other = makeKey();
-        const QString bundle = makeBundle(dir.path(), "VelmoraKestrune.app", "program 2.1", {},
+        const QString bundle = makeBundle(dir.path(), "VelmoraKestrune.app", "2.1.0.0", {},
                                           change == "other key" ? &other : &publisher);
         const QString help = bundle + "/Contents/Resources/help/index.htm";
-        if (change == "unsign") {
+        if (change.startsWith("chmod 0")) {
+            // Special bits, on the program (0755) or on a folder (0755).
+            const QString path = change.endsWith("program") ? programFolder(bundle) + "/VelmoraKestrune"
+                                                            : bundle + "/Contents/Resources/help";
+            QVERIFY(::chmod(QFile::encodeName(path).constData(), change.mid(6, 5).toUInt(nullptr, 8)) == 0);
+        } else if (change == "unsign") {
             QVERIFY(QFile::remove(bundle + "/" + kupdate::kSignaturePath));
         } else if (change == "tamper") {
             QFile f(help);
@@ -123,11 +135,48 @@ class TestUpdateCore : public QObject {
         QVERIFY2(kupdate::VerifyBundle(key, bundle, &error), qPrintable(error));
     }
 
+    // Versions are four numbers compared number by number; anything else compares with nothing.
+    void compareVersions_data() {
+        QTest::addColumn<QString>("a");
+        QTest::addColumn<QString>("b");
+        QTest::addColumn<int>("order"); // -1, 0, 1; 2: not comparable
+        QTest::newRow("same") << "2.1.0.0"
+                              << "2.1.0.0" << 0;
+        QTest::newRow("older") << "1.0.0.0"
+                               << "2.1.0.0" << -1;
+        QTest::newRow("newer by the last number") << "2.0.0.1"
+                                                  << "2.0.0.0" << 1;
+        QTest::newRow("numbers, not digits") << "2.0.0.10"
+                                             << "2.0.0.9" << 1;
+        QTest::newRow("first number of two digits") << "10.0.0.0"
+                                                    << "9.9.9.9" << 1;
+        QTest::newRow("leading zeros") << "2.01.0.0"
+                                       << "2.1.0.0" << 0;
+        QTest::newRow("longer than any integer") << "2.0.0.100000000000000000000"
+                                                 << "2.0.0.99999999999999999999" << 1;
+        QTest::newRow("three numbers") << "2.1.0"
+                                       << "2.0.0.0" << 2;
+        QTest::newRow("blank") << ""
+                               << "2.0.0.0" << 2;
+        QTest::newRow("text") << "2.1.0.0-beta"
+                              << "2.0.0.0" << 2;
+    }
+    void compareVersions() {
+        QFETCH(QString, a);
+        QFETCH(QString, b);
+        QFETCH(int, order);
+        const std::optional<int> c = kupdate::CompareVersions(a, b);
+        QCOMPARE(c ? *c : 2, order);
+        if (c)
+            QCOMPARE(*kupdate::CompareVersions(b, a), -order);
+    }
+
     // An archive made by the zip tool unpacks to exactly the tree it was made from.
     void unpacksToolArchive() {
         QTemporaryDir dir;
         const QString src = dir.path() + "/src/" + kTop;
         QVERIFY(writeFile(src + "/Contents/MacOS/program", randomBytes(300000), 0755));
+        QVERIFY(writeFile(src + "/Contents/MacOS/helper", "setuid helper", 04755));
         QVERIFY(writeFile(src + "/Contents/Resources/text.txt", QByteArray(200000, 'a') + "end", 0644));
         QVERIFY(writeFile(src + "/Contents/Resources/private", "p", 0600));
         QVERIFY(writeFile(src + "/Contents/Resources/empty", "", 0444));

@@ -31,6 +31,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace updatetest;
@@ -55,7 +56,11 @@ Route textRoute(const QByteArray &body) {
     return r;
 }
 
-// A machine with an installed, signed bundle whose plist points at a local server.
+const QByteArray kTextPath = "/updates/VelmoraKestrune.txt";
+const QByteArray kArchivePath = "/updates/VelmoraKestrune.zip";
+
+// A machine with an installed, signed bundle `name` of `version`, the program running from it,
+// and a product plist that points at a local server.
 struct Machine {
     TestHttpServer server;
     KeyPair key = makeKey();
@@ -65,9 +70,9 @@ struct Machine {
     std::unique_ptr<apptest::Host> host;
     int releases = 0;
 
-    Machine() {
+    explicit Machine(const QString &name = "VelmoraKestrune.app", const QString &version = "2.0.0.0") {
         apps = dir.path() + "/Applications";
-        installed = makeBundle(apps, "VelmoraKestrune.app", "program 2.0.0.0", plistKeys(), &key);
+        installed = makeBundle(apps, name, version, plistKeys(), &key);
         before = snapshot(apps);
         host = std::make_unique<apptest::Host>("10.9.5", installed + "/Contents/Resources");
         QDownloadApp::s_strExecutableFolder = programFolder(installed);
@@ -78,10 +83,9 @@ struct Machine {
     }
     // A new version, signed with `signer` (none: unsigned), prepared by `change`, zipped.
     QByteArray release(const KeyPair *signer, const std::function<void(const QString &bundle)> &change = {},
-                       QString *bundleOut = nullptr) {
+                       QString *bundleOut = nullptr, const QString &version = "2.1.0.0") {
         const QString stage = dir.path() + QStringLiteral("/release%1").arg(++releases);
-        const QString bundle =
-            makeBundle(stage, "VelmoraKestrune.app", "program 2.1.0.0", plistKeys(), nullptr);
+        const QString bundle = makeBundle(stage, "VelmoraKestrune.app", version, plistKeys(), nullptr);
         if (change)
             change(bundle);
         QString error;
@@ -94,8 +98,8 @@ struct Machine {
         return readFile(stage + "/VelmoraKestrune.zip");
     }
     void offer(const QByteArray &version, const Route &archive) {
-        server.setRoute("/updates/VelmoraKestrune.txt", textRoute(version));
-        server.setRoute("/updates/VelmoraKestrune.zip", archive);
+        server.setRoute(kTextPath, textRoute(version));
+        server.setRoute(kArchivePath, archive);
     }
     bool untouched() const { return snapshot(apps) == before; }
     // Nothing of the transfer or the unpacking is left in the update folder.
@@ -105,6 +109,17 @@ struct Machine {
             .isEmpty();
     }
 };
+
+// A change to a release: a file of `bytes` that don't compress, so that the archive is as large.
+std::function<void(const QString &)> withNoise(int bytes) {
+    return [bytes](const QString &bundle) {
+        QByteArray noise(bytes, '\0');
+        QRandomGenerator gen(7);
+        for (char &c : noise)
+            c = char(gen.bounded(256));
+        writeFile(bundle + "/Contents/Resources/data.bin", noise);
+    };
+}
 
 // Saves a picture of `w` when KESTRUNE_SHOTS_DIR names a folder.
 void shot(QWidget *w, const QString &name) {
@@ -140,6 +155,18 @@ bool downloadEnded(QDownloadApp *download) {
         kFlowTimeoutMs);
 }
 
+// A download that failed offers Close where Cancel was, and Close (or Escape) closes the dialog.
+bool closesAfterFailure(QDownloadApp *download, bool byEscape) {
+    QPushButton *close = download->ui.CancelButton;
+    if (!close->isVisible() || close->text() != "Close" || download->ui.OkButton->isVisible())
+        return false;
+    if (byEscape)
+        QTest::keyClick(download, Qt::Key_Escape);
+    else
+        QTest::mouseClick(close, Qt::LeftButton);
+    return !download->isVisible();
+}
+
 // Shows the sheet, checks, accepts the offer and waits for the download dialog to end, answering
 // every message box on the way (their texts in *boxes).
 QDownloadApp *runUpdate(PreferencesDialog &prefs, QStringList *boxes) {
@@ -164,6 +191,8 @@ QString versionRecord(const char *key) {
 
 class TestUpdateFlow : public QObject {
     Q_OBJECT
+    const kupdate::TransferLimits m_checkLimits = kupdate::checkTransferLimits();
+    const kupdate::TransferLimits m_downloadLimits = kupdate::downloadTransferLimits();
 
   private slots:
     void init() {
@@ -172,6 +201,15 @@ class TestUpdateFlow : public QObject {
         std::memset(&softwareUpdate, 0, sizeof softwareUpdate);
         kupdate::setInstallFaultHook({});
         kupdate::updateLimits() = kupdate::UpdateLimits();
+        kupdate::setTransferClock({});
+        kupdate::checkTransferLimits() = m_checkLimits;
+        kupdate::downloadTransferLimits() = m_downloadLimits;
+    }
+
+    // The bundle the build lays out names the program's own version.
+    void builtBundleNamesItsVersion() {
+        const QString bundle = qEnvironmentVariable("KESTRUNE_BIN_DIR") + "/VelmoraKestrune.app";
+        QCOMPARE(kupdate::BundleVersion(bundle), QString(QCheckUpdate::kCurrentVersion));
     }
 
     void versionRule_data() {
@@ -264,19 +302,33 @@ class TestUpdateFlow : public QObject {
     }
 
     // Offered, accepted, downloaded, verified, installed; OK records the version and quits.
+    //
+    // The update replaces the bundle the program runs from, at its own path and whatever its
+    // name, so that the next start runs the new version; OK records the version only when that
+    // bundle is the new one.
     void acceptedUpdate_data() {
         QTest::addColumn<QByteArray>("version");
         QTest::addColumn<bool>("major");
-        QTest::newRow("minor") << QByteArray("2.1.0.0") << false;
-        QTest::newRow("major") << QByteArray("3.0.0.0") << true;
+        QTest::addColumn<QString>("bundleName");
+        QTest::addColumn<bool>("replacedBeforeOk"); // the old bundle is put back before OK
+        QTest::newRow("minor") << QByteArray("2.1.0.0") << false << "VelmoraKestrune.app" << false;
+        QTest::newRow("major") << QByteArray("3.0.0.0") << true << "VelmoraKestrune.app" << false;
+        QTest::newRow("installed under another name")
+            << QByteArray("2.1.0.0") << false << "Velmora Kestrune.app" << false;
+        QTest::newRow("old bundle back before OK")
+            << QByteArray("2.1.0.0") << false << "VelmoraKestrune.app" << true;
     }
     void acceptedUpdate() {
         QFETCH(QByteArray, version);
         QFETCH(bool, major);
-        Machine m;
+        QFETCH(QString, bundleName);
+        QFETCH(bool, replacedBeforeOk);
+        Machine m(bundleName);
+        const QString running = QDownloadApp::s_strExecutableFolder + "/VelmoraKestrune";
+        QCOMPARE(readFile(running), QByteArray("program 2.0.0.0"));
         QString release;
         Route archive;
-        archive.body = m.release(&m.key, {}, &release);
+        archive.body = m.release(&m.key, {}, &release, version);
         m.offer(version + "\n", archive);
         const QString rootRecord =
             kplatform::hostPath("/private/var/root/Library/Preferences/com.apple.VelmoraKestrune.db.plist");
@@ -305,14 +357,21 @@ class TestUpdateFlow : public QObject {
         QVERIFY(download->ui.RestartLabel->text().contains("Update successfully installed"));
         shot(download, QStringLiteral("update-installed-%1").arg(QTest::currentDataTag()));
         QVERIFY(!download->ui.ExeDownLoadProgressBar->isVisible());
+        QVERIFY(!download->ui.CancelButton->isVisible());
 
-        // The new bundle is in place, and nothing of the transfer is left behind.
+        // The new bundle is in place of the running one, the program a restart would run is the
+        // new one, and nothing of the transfer is left behind.
         QCOMPARE(snapshot(m.installed), snapshot(release));
         QCOMPARE(QDir(m.apps).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-                 QStringList({"VelmoraKestrune.app"}));
+                 QStringList({bundleName}));
+        QCOMPARE(readFile(running), "program " + version);
         QVERIFY(m.updateFolderClean());
         QCOMPARE(download->BundlePath(), m.installed);
         QVERIFY(versionRecord("VNo").isEmpty()); // recorded only by OK
+        if (replacedBeforeOk) {
+            QVERIFY(QDir(m.installed).removeRecursively());
+            makeBundle(m.apps, bundleName, "2.0.0.0", m.plistKeys(), &m.key);
+        }
 
         QTest::keyClick(download, Qt::Key_Escape);
         QVERIFY(download->isVisible());
@@ -325,17 +384,21 @@ class TestUpdateFlow : public QObject {
         connect(&guard, &QTimer::timeout, []() { QCoreApplication::exit(1); });
         guard.start(kFlowTimeoutMs);
         QCOMPARE(QCoreApplication::exec(), 0);
+        if (replacedBeforeOk) {
+            QVERIFY(versionRecord("VNo").isEmpty());
+            QVERIFY(QFile::exists(rootRecord));
+            return;
+        }
         QCOMPARE(versionRecord("VInfoType"), QString(major ? "Major" : "Minor"));
         QCOMPARE(versionRecord("VNo"), QString(version));
         QCOMPARE(versionRecord("VUpdate"), QString(major ? "Major Update" : "Minor Update"));
         QVERIFY(!QFile::exists(rootRecord));
     }
 
-    // A response without a length, a slow server and a redirect still end in an installed update.
+    // A response without a length and a redirect still end in an installed update.
     void transferVariants_data() {
         QTest::addColumn<QString>("variant");
         QTest::newRow("no Content-Length") << "no length";
-        QTest::newRow("slow server") << "slow";
         QTest::newRow("redirect") << "redirect";
     }
     void transferVariants() {
@@ -343,24 +406,9 @@ class TestUpdateFlow : public QObject {
         Machine m;
         QString release;
         Route archive;
-        // The slow row carries 2.5 MB that doesn't compress, so that the rate can be shown.
-        archive.body = m.release(
-            &m.key,
-            [&](const QString &bundle) {
-                if (variant == "slow") {
-                    QByteArray noise(2500 * 1024, '\0');
-                    QRandomGenerator gen(7);
-                    for (char &c : noise)
-                        c = char(gen.bounded(256));
-                    writeFile(bundle + "/Contents/Resources/data.bin", noise);
-                }
-            },
-            &release);
+        archive.body = m.release(&m.key, {}, &release);
         if (variant == "no length") {
             archive.length = Route::None;
-        } else if (variant == "slow") {
-            archive.chunk = 128 * 1024;
-            archive.intervalMs = 100;
         } else {
             m.server.setRoute("/moved/VelmoraKestrune.zip", archive);
             archive = Route();
@@ -374,16 +422,7 @@ class TestUpdateFlow : public QObject {
         prefs.show();
         QDownloadApp *download = checkAndAccept(prefs);
         QVERIFY(download);
-        QSet<QString> times;
-        QTimer watch;
-        connect(&watch, &QTimer::timeout, [&]() {
-            times << download->ui.TimeElapsedLabel->text();
-            if (variant == "slow" && times.size() == 5)
-                shot(download, "update-downloading");
-        });
-        watch.start(10);
         QVERIFY(downloadEnded(download));
-        watch.stop();
         QVERIFY2(download->ui.OkButton->isVisible(), qPrintable(download->ui.DownLoadProgressLabel->text()));
         QCOMPARE(snapshot(m.installed), snapshot(release));
 
@@ -394,17 +433,228 @@ class TestUpdateFlow : public QObject {
         if (variant == "no length") {
             QCOMPARE(download->ui.ExeDownLoadProgressBar->maximum(), 0);
             QCOMPARE(timeText.match(last).captured(3), QString("0.00"));
-        } else if (variant == "slow") {
-            // The texts moved while the archive came in, and a rate was shown once a whole
-            // megabyte had arrived after the first second.
-            QVERIFY2(times.size() >= 3, qPrintable(QStringList(times.values()).join(" | ")));
-            QVERIFY(QRegularExpression("^Transfer Rate: [1-9]\\d* KB/sec $")
-                        .match(download->ui.TransferRateLabel->text())
-                        .hasMatch());
-            QCOMPARE(download->ui.ExeDownLoadProgressBar->maximum(), archive.body.size());
         } else {
             QVERIFY(m.server.requests.contains("/moved/VelmoraKestrune.zip"));
         }
+    }
+
+    // A slow server: the archive comes in pieces the test sends, on a clock the test sets. The
+    // time text follows the bytes received; the rate, counted in whole megabytes, shows once one
+    // has arrived after the first second, and a rate that rounds to 0 leaves the last one shown.
+    void slowServerProgress() {
+        Machine m;
+        qint64 now = 0;
+        kupdate::setTransferClock([&now]() { return now; });
+        kupdate::downloadTransferLimits().minBytesPerSecond = 0; // the clock jumps far below
+        QString release;
+        Route archive;
+        archive.body = m.release(&m.key, withNoise(2500 * 1024), &release);
+        archive.chunk = 256 * 1024;
+        m.offer("2.1.0.0\n", archive);
+        const qint64 total = archive.body.size();
+        const QString totalMb = QString::number(total / 1048576.0, 'f', 2);
+
+        PreferencesDialog prefs;
+        prefs.show();
+        QDownloadApp *download = checkAndAccept(prefs);
+        QVERIFY(download);
+        QTRY_VERIFY_WITH_TIMEOUT(m.server.requests.contains(kArchivePath), kFlowTimeoutMs);
+        const struct {
+            qint64 clockMs;
+            int pieces;
+            const char *timeText;
+            const char *rateText;
+        } steps[] = {
+            {900, 2, "Time Elapsed: 0 sec (0.50 MB of  %1 MB copied) ", ""},
+            {2000, 1, "Time Elapsed: 2 sec (0.75 MB of  %1 MB copied) ", ""},
+            {4000, 5, "Time Elapsed: 4 sec (2.00 MB of  %1 MB copied) ", "Transfer Rate: 512 KB/sec "},
+            {2100000, 1, "Time Elapsed: 2100 sec (2.25 MB of  %1 MB copied) ", "Transfer Rate: 512 KB/sec "},
+        };
+        for (const auto &step : steps) {
+            now = step.clockMs;
+            m.server.sendChunks(kArchivePath, step.pieces);
+            const qint64 sent = m.server.bodyBytesSent(kArchivePath);
+            QTRY_COMPARE_WITH_TIMEOUT(qint64(download->ui.ExeDownLoadProgressBar->value()), sent,
+                                      kFlowTimeoutMs);
+            QCOMPARE(qint64(download->ui.ExeDownLoadProgressBar->maximum()), total);
+            QCOMPARE(download->ui.TimeElapsedLabel->text(), QString(step.timeText).arg(totalMb));
+            QCOMPARE(download->ui.TransferRateLabel->text(), QString(step.rateText));
+            if (step.clockMs == 4000)
+                shot(download, "update-downloading");
+        }
+        m.server.sendChunks(kArchivePath, 100);
+        QVERIFY(downloadEnded(download));
+        QVERIFY2(download->ui.OkButton->isVisible(), qPrintable(download->ui.DownLoadProgressLabel->text()));
+        QCOMPARE(download->ui.TimeElapsedLabel->text(),
+                 QString("Time Elapsed: 2100 sec (%1 MB of  %1 MB copied) ").arg(totalMb));
+        QCOMPARE(snapshot(m.installed), snapshot(release));
+    }
+
+    // The check and the download end as failed once the transfer outlasts its deadline or falls
+    // below its minimum rate, whatever the server still means to send; nothing is installed.
+    // The limits are set small and the transfer clock is the test's.
+    void transferLimits_data() {
+        QTest::addColumn<QString>("stage");
+        QTest::addColumn<QString>("limit");
+        QTest::addColumn<QString>("reason");
+        const QString deadline = "The transfer did not end within 5 seconds.";
+        const QString rate = "The transfer was slower than 1 kB a second.";
+        QTest::newRow("check, deadline") << "check"
+                                         << "deadline" << deadline;
+        QTest::newRow("check, rate") << "check"
+                                     << "rate" << rate;
+        QTest::newRow("download, deadline") << "download"
+                                            << "deadline" << deadline;
+        QTest::newRow("download, rate") << "download"
+                                        << "rate" << rate;
+    }
+    void transferLimits() {
+        QFETCH(QString, stage);
+        QFETCH(QString, limit);
+        QFETCH(QString, reason);
+        const bool check = stage == "check";
+        Machine m;
+        qint64 now = 0;
+        kupdate::setTransferClock([&now]() { return now; });
+        (check ? kupdate::checkTransferLimits() : kupdate::downloadTransferLimits()) =
+            limit == "deadline" ? kupdate::TransferLimits{5000, 0, 1000}
+                                : kupdate::TransferLimits{3600000, 1024, 10000};
+        Route archive;
+        archive.body = m.release(&m.key, withNoise(64 * 1024));
+        Route text = textRoute("2.1.0.0\n" + QByteArray(3000, '#'));
+        (check ? text : archive).chunk = 1024;
+        m.server.setRoute(kTextPath, text);
+        m.server.setRoute(kArchivePath, archive);
+        const QByteArray path = check ? kTextPath : kArchivePath;
+        const qint64 size = (check ? text : archive).body.size();
+
+        PreferencesDialog prefs;
+        prefs.show();
+        QDownloadApp *download = nullptr;
+        if (check) {
+            QTest::mouseClick(prefs.ui.CheckUpdateButton, Qt::LeftButton);
+        } else {
+            download = checkAndAccept(prefs);
+            QVERIFY(download);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(m.server.requests.contains(path), kFlowTimeoutMs);
+        auto *checker = prefs.findChild<QCheckUpdate *>();
+        auto *guard = check ? checker->findChild<kupdate::TransferGuard *>()
+                            : download->findChild<kupdate::TransferGuard *>();
+        QVERIFY(guard);
+        auto running = [&]() {
+            return check ? !checker->findChildren<QNetworkReply *>().isEmpty()
+                         : download->ui.DownLoadProgressLabel->text() == "Downloading under progress...";
+        };
+        // The guard has looked at the transfer at the clock's present time.
+        auto judged = [&](qint64 at) {
+            now = at;
+            return apptest::waitForTimerTicks(guard, 1, kFlowTimeoutMs);
+        };
+        // Something arrives (the download shows it in its bar), and the transfer goes on until
+        // the limit is reached: for the download's rate, 11 KB in the first 10 s are enough, and
+        // the next 10 s bring nothing.
+        const bool twoWindows = !check && limit == "rate";
+        m.server.sendChunks(path, twoWindows ? 11 : 1);
+        if (!check)
+            QTRY_COMPARE_WITH_TIMEOUT(qint64(download->ui.ExeDownLoadProgressBar->value()),
+                                      m.server.bodyBytesSent(path), kFlowTimeoutMs);
+        const qint64 end = limit == "deadline" ? 5000 : twoWindows ? 20000 : 10000;
+        if (twoWindows)
+            QVERIFY(judged(10000));
+        QVERIFY(judged(end - 1));
+        QVERIFY(running());
+
+        QSignalSpy failed(checker, &QCheckUpdate::CheckFailed);
+        const QStringList boxes = apptest::answerMessageBoxes(
+            [&]() { now = end; }, QMessageBox::Ok,
+            [&]() {
+                return check ? failed.count() > 0
+                             : download->ui.DownLoadProgressLabel->text() != "Downloading under progress...";
+            });
+        QVERIFY(m.server.bodyBytesSent(path) < size);
+        if (check) {
+            QCOMPARE(boxes, QStringList({"The check for updates could not be completed. " + reason}));
+            QVERIFY(!shown<QUpdateOffer>());
+            QVERIFY(!QFile::exists(checker->LocalFilePath()));
+        } else {
+            QCOMPARE(download->ui.DownLoadProgressLabel->text(), "Failed: " + reason);
+            QCOMPARE(boxes, QStringList({download->ui.DownLoadProgressLabel->text()}));
+            QVERIFY(!download->ui.ExeDownLoadProgressBar->isVisible());
+            QTRY_VERIFY(m.updateFolderClean());
+            QVERIFY(closesAfterFailure(download, false));
+        }
+        QVERIFY(m.untouched());
+        QVERIFY(versionRecord("VNo").isEmpty());
+    }
+
+    // Cancel ends a download that is under way: the dialog closes, the partial archive goes, and
+    // nothing is installed, whatever the server sends after. Escape alone does not cancel.
+    void cancelDownload() {
+        Machine m;
+        Route archive;
+        archive.body = m.release(&m.key, withNoise(64 * 1024));
+        archive.chunk = 4096;
+        m.offer("2.1.0.0\n", archive);
+        PreferencesDialog prefs;
+        prefs.show();
+        QDownloadApp *download = checkAndAccept(prefs);
+        QVERIFY(download);
+        QTRY_VERIFY_WITH_TIMEOUT(m.server.requests.contains(kArchivePath), kFlowTimeoutMs);
+        m.server.sendChunks(kArchivePath, 2);
+        QTRY_COMPARE_WITH_TIMEOUT(download->ui.ExeDownLoadProgressBar->value(), 8192, kFlowTimeoutMs);
+        QVERIFY(!m.updateFolderClean()); // the partial archive
+        QCOMPARE(download->ui.CancelButton->text(), QString("Cancel"));
+        QTest::keyClick(download, Qt::Key_Escape);
+        QVERIFY(download->isVisible());
+
+        const QStringList boxes = apptest::answerMessageBoxes(
+            [&]() {
+                QTest::mouseClick(download->ui.CancelButton, Qt::LeftButton);
+                m.server.sendChunks(kArchivePath, 1000);
+            },
+            QMessageBox::Ok, [&]() { return download->findChildren<QNetworkReply *>().isEmpty(); });
+        QVERIFY(boxes.isEmpty());
+        QVERIFY(!download->isVisible());
+        QVERIFY(!download->ui.OkButton->isVisible());
+        QVERIFY(m.updateFolderClean());
+        QVERIFY(m.untouched());
+        QVERIFY(versionRecord("VNo").isEmpty());
+    }
+
+    // A check that could not reach the server says so when the user asked for it, with the
+    // reason, and never that there is no update; a scheduled one stays silent.
+    void checkFails_data() {
+        QTest::addColumn<bool>("manual");
+        QTest::addColumn<QString>("box"); // empty: none
+        QTest::newRow("closed port, manual")
+            << true
+            << "The check for updates could not be completed. The update server "
+               "could not be reached (Connection refused).";
+        QTest::newRow("closed port, scheduled") << false << "";
+    }
+    void checkFails() {
+        QFETCH(bool, manual);
+        QFETCH(QString, box);
+        Machine m;
+        m.server.close();
+        UpdateVersionAvailable = true; // an earlier check found an update
+        QSettings("velmora", "TolvanePreferences").setValue("UpdateInterval", "Daily");
+        PreferencesDialog prefs;
+        prefs.show();
+        const QStringList boxes = apptest::answerMessageBoxes(
+            [&]() {
+                if (manual)
+                    QTest::mouseClick(prefs.ui.CheckUpdateButton, Qt::LeftButton);
+                else
+                    prefs.OnCheckUpdateInitially();
+                QSignalSpy failed(prefs.findChild<QCheckUpdate *>(), &QCheckUpdate::CheckFailed);
+                failed.wait(kFlowTimeoutMs);
+            },
+            QMessageBox::Ok);
+        QCOMPARE(boxes, box.isEmpty() ? QStringList() : QStringList({box}));
+        QVERIFY(!UpdateVersionAvailable);
+        QVERIFY(!shown<QUpdateOffer>());
     }
 
     // Transfers that fail leave the installed bundle alone and remove the partial archive.
@@ -460,10 +710,12 @@ class TestUpdateFlow : public QObject {
                                     .join(",")));
         QVERIFY(m.untouched());
         QVERIFY(versionRecord("VNo").isEmpty());
+        QVERIFY(closesAfterFailure(download, true));
     }
 
     // Bundles that must not be installed: each is refused with "Failed: " and its reason, and the
-    // installed bundle stays byte for byte as it was.
+    // installed bundle stays byte for byte as it was. A signed bundle must be the offered version
+    // and newer than the installed one, so that an older signed release can't be replayed.
     void refusedBundle_data() {
         QTest::addColumn<QString>("variant");
         QTest::addColumn<QString>("reason");
@@ -488,19 +740,46 @@ class TestUpdateFlow : public QObject {
                                              << "Failed: The update archive holds \"Kestrune.app";
         QTest::newRow("installed bundle not signed") << "installed unsigned"
                                                      << "Failed: The installed version carries no signature";
+        QTest::newRow("setuid added after signing")
+            << "setuid"
+            << "Failed: The new version has "
+               "Contents/Resources/KestruneCore.app/Contents/MacOS/VelmoraKestrune "
+               "changed since it was signed.";
+        QTest::newRow("older release offered as newer")
+            << "1.0.0.0"
+            << "Failed: The new version is 1.0.0.0, not the offered 2.1.0.0.";
+        QTest::newRow("newer release than offered")
+            << "3.0.0.0"
+            << "Failed: The new version is 3.0.0.0, not the offered 2.1.0.0.";
+        QTest::newRow("offered, older than installed")
+            << "installed 2.5.0.0"
+            << "Failed: The new version 2.1.0.0 is not newer than the installed 2.5.0.0.";
+        QTest::newRow("offered, same as installed")
+            << "installed 2.1.0.0"
+            << "Failed: The new version 2.1.0.0 is not newer than the installed 2.1.0.0.";
+        QTest::newRow("no version of its own") << "no version"
+                                               << "Failed: The new version names no version of its own.";
     }
     void refusedBundle() {
         QFETCH(QString, variant);
         QFETCH(QString, reason);
-        Machine m;
+        Machine m("VelmoraKestrune.app", variant.startsWith("installed 2") ? variant.mid(10) : "2.0.0.0");
         const KeyPair other = makeKey();
         Route archive;
-        if (variant == "unsigned") {
+        if (variant.startsWith("installed 2")) {
+            archive.body = m.release(&m.key);
+        } else if (variant.front().isDigit() || variant == "no version") {
+            archive.body = m.release(&m.key, {}, nullptr, variant == "no version" ? "" : variant);
+        } else if (variant == "unsigned") {
             archive.body = m.release(nullptr);
-        } else if (variant == "tampered") {
+        } else if (variant == "tampered" || variant == "setuid") {
             QString bundle;
             m.release(&m.key, {}, &bundle);
-            writeFile(programFolder(bundle) + "/VelmoraKestrune", "program 6.6.6.6", 0755);
+            const QString program = programFolder(bundle) + "/VelmoraKestrune";
+            if (variant == "setuid")
+                QVERIFY(::chmod(QFile::encodeName(program).constData(), 04755) == 0);
+            else
+                writeFile(program, "program 6.6.6.6", 0755);
             zipWithTool(QFileInfo(bundle).path(), "VelmoraKestrune.app", m.dir.path() + "/t.zip");
             archive.body = readFile(m.dir.path() + "/t.zip");
         } else if (variant == "wrong key") {
@@ -543,6 +822,7 @@ class TestUpdateFlow : public QObject {
         QVERIFY(!QFile::exists(m.dir.path() + "/evil") &&
                 !QFile::exists(kplatform::hostPath("/var/tmp/evil")));
         QVERIFY(versionRecord("VNo").isEmpty());
+        QVERIFY(closesAfterFailure(download, false));
     }
 
     // The copy into place fails part way: the old bundle is back and nothing is left beside it.
@@ -609,8 +889,9 @@ class TestUpdateFlow : public QObject {
             kupdate::setInstallFaultHook([](kupdate::InstallStep step, const QString &) {
                 return step != kupdate::InstallStep::CopyEntry;
             });
-        const kupdate::InstallResult result = kupdate::InstallUpdate(
-            {kupdate::UpdateFolderPath(), archive, programFolder(m.installed), m.key.publicKey});
+        const kupdate::InstallResult result =
+            kupdate::InstallUpdate({kupdate::UpdateFolderPath(), archive, programFolder(m.installed),
+                                    m.key.publicKey, "2.1.0.0", QCheckUpdate::kCurrentVersion});
         QVERIFY2(result.ok == installs, qPrintable(result.error));
         if (!installs) {
             QVERIFY2(result.error.endsWith("The installed version was kept."), qPrintable(result.error));
@@ -640,8 +921,9 @@ class TestUpdateFlow : public QObject {
                 steps << step;
             return true;
         });
-        const kupdate::InstallResult result = kupdate::InstallUpdate(
-            {kupdate::UpdateFolderPath(), archive, programFolder(m.installed), m.key.publicKey});
+        const kupdate::InstallResult result =
+            kupdate::InstallUpdate({kupdate::UpdateFolderPath(), archive, programFolder(m.installed),
+                                    m.key.publicKey, "2.1.0.0", QCheckUpdate::kCurrentVersion});
         QVERIFY2(result.ok, qPrintable(result.error));
         QCOMPARE(steps, QList<kupdate::InstallStep>{kupdate::InstallStep::Exchange});
         QCOMPARE(QDir(m.apps).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),

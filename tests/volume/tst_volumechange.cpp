@@ -136,7 +136,8 @@ class TstVolumeChange : public QObject {
     // Refused changes and failed writes leave the volume as it was, byte for byte.
     void volumeKeptWhole_data() {
         QTest::addColumn<QString>("fixture");
-        // "fill", "dirty journal", "fail write N", "user file|folder NAME"
+        // "fill", "dirty journal", "fail write N", "tear write N" (its first sector written, then
+        // it fails), "user file|folder NAME"
         QTest::addColumn<QString>("prepare");
         QTest::addColumn<int>("status");
         QTest::newRow("no room for the journal") << "volumes/plain"
@@ -158,6 +159,14 @@ class TstVolumeChange : public QObject {
                                               << "fail write 3" << int(JournalStatus::Failed);
         QTest::newRow("the last write fails") << "volumes/plain"
                                               << "fail write 6" << int(JournalStatus::Failed);
+        QTest::newRow("first write torn") << "volumes/plain"
+                                          << "tear write 1" << int(JournalStatus::Failed);
+        QTest::newRow("a middle write torn") << "volumes/plain"
+                                             << "tear write 3" << int(JournalStatus::Failed);
+        QTest::newRow("the last write torn") << "volumes/plain"
+                                             << "tear write 6" << int(JournalStatus::Failed);
+        QTest::newRow("disabling: a middle write torn") << "volumes/journaled"
+                                                        << "tear write 3" << int(JournalStatus::Failed);
     }
     void volumeKeptWhole() {
         QFETCH(QString, fixture);
@@ -212,8 +221,8 @@ class TstVolumeChange : public QObject {
             f.write(h);
         }
         const QString before = voltest::sha256Of(image);
-        if (prepare.startsWith("fail write"))
-            hfs::setWriteFault(prepare.section(' ', 2).toInt());
+        if (prepare.contains(" write "))
+            hfs::setWriteFault(prepare.section(' ', 2).toInt(), false, prepare.startsWith("tear") ? 512 : 0);
         QString error;
         const JournalStatus s = fixture.endsWith("/journaled")
                                     ? disableJournal({image, 0, 0}, m_options, &error)

@@ -448,8 +448,8 @@ class TstVolumeTools : public QObject {
         QCOMPARE(tool(demo, "diskutil", {"disablejournal", "disk1s2"}).code, 0);
         const testfix::VmTree without = testfix::hfsplusVmTree(demo + "/images/disk-gpt.img");
         const testfix::VmTree with = withJournal.get();
-        if (!with.available || !without.available)
-            QSKIP("the independent reader (hfsplus-vm) can't run here");
+        QVERIFY_READER(with);
+        QVERIFY_READER(without);
         QVERIFY(with.mounted && without.mounted);
         for (const char *name : {".journal", ".journal_info_block"}) {
             QVERIFY2(with.items.contains(name), name);
@@ -465,5 +465,5 @@ class TstVolumeTools : public QObject {
     }
 };
 
-QTEST_GUILESS_MAIN(TstVolumeTools)
+KESTRUNE_READER_GUILESS_MAIN(TstVolumeTools)
 #include "tst_volumetools.moc"

@@ -223,8 +223,7 @@ class TstVolumeWriter : public QObject {
         for (int v = 0; v < 2; ++v) {
             const QMap<QString, voltest::HostItem> back = voltest::hostItems(m_back[v]);
             QCOMPARE(back.keys(), m_host[v].keys());
-            if (!m_vmTree[v].available)
-                QSKIP("the independent reader (hfsplus-vm) can't run here");
+            QVERIFY_READER(m_vmTree[v]);
             QVERIFY(m_vmTree[v].mounted);
             QStringList seen = m_vmTree[v].items.keys();
             if (v == 1) {
@@ -279,10 +278,11 @@ class TstVolumeWriter : public QObject {
                 QCOMPARE(m_vmList.files[path].sha256, in.sha256);
             }
         }
-        if (!m_vmTree[volume].available)
-            QSKIP("the independent reader (hfsplus-vm) can't run here");
+        QVERIFY_READER(m_vmTree[volume]);
+        if (volume == 0)
+            QVERIFY_READER(m_vmList);
     }
 };
 
-QTEST_GUILESS_MAIN(TstVolumeWriter)
+KESTRUNE_READER_GUILESS_MAIN(TstVolumeWriter)
 #include "tst_volumewriter.moc"
