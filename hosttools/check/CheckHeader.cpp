@@ -139,7 +139,7 @@ void completeFork(Context &c, Fork &f) {
     uint64_t covered = 0;
     for (const auto &e : f.extents)
         covered += e.blockCount;
-    if (f.extents.size() < c.extentsPerRecord && f.fileId != hfs::kHFSBadBlockFileID)
+    if (f.extents.size() < 8 && f.fileId != hfs::kHFSBadBlockFileID)
         return; // a fork whose own extents are not all used has no overflow records
     const auto it = c.overflow.find(uint64_t(f.fileId) << 8 | f.forkType);
     if (it == c.overflow.end())
