@@ -269,11 +269,6 @@ const QMap<QString, Stricter> kStricter = {
      {Verdict::NeedsRepair, "Thread record does not match its catalog record (id = 20)"}},
 };
 
-// Rule images the stand-in does not match yet (work in progress; the list must end empty).
-const QSet<QString> kRulesPending = {
-#include "rules-pending.inc"
-};
-
 } // namespace
 
 void TestHfsCheck::compareWithReference(const QString &rel) {
@@ -344,9 +339,6 @@ void TestHfsCheck::rulesAgreeWithReference_data() {
 
 void TestHfsCheck::rulesAgreeWithReference() {
     QFETCH(QString, rel);
-    // KESTRUNE_RULES_ALL=1 runs the pending cases too.
-    if (kRulesPending.contains(rel.section('/', 1)) && qEnvironmentVariableIsEmpty("KESTRUNE_RULES_ALL"))
-        QSKIP("not matched yet");
     compareWithReference(rel);
 }
 
