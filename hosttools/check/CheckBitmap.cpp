@@ -53,10 +53,9 @@ std::vector<Claim> claims(const Context &c) {
     add(0, 0, std::min<uint64_t>((1536 + bs - 1) / bs, c.totalBlocks));
     const uint64_t tail = std::min<uint64_t>((1024 + bs - 1) / bs, c.totalBlocks);
     add(0, uint32_t(c.totalBlocks - tail), tail);
-    for (const auto *forks : {&c.specialForks, &c.forks})
-        for (const Fork &f : *forks)
-            for (const auto &e : f.extents)
-                add(f.fileId, e.startBlock, e.blockCount);
+    for (const Fork &f : c.specialForks)
+        for (const auto &e : f.extents)
+            add(f.fileId, e.startBlock, e.blockCount);
     for (const auto &[owner, e] : c.fileExtents)
         add(owner, e.startBlock, e.blockCount);
     for (const auto &a : c.attributeExtents)

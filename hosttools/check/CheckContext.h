@@ -276,7 +276,6 @@ struct Context {
     std::vector<CatalogEntry> entries; // every file and folder record, in key order
     CnidMap<CatalogThread> threads;
     std::vector<Fork> specialForks; // allocation, extents, catalog, attributes, startup (completed)
-    std::vector<Fork> forks;        // the forks of the catalog's files (plain HFS)
     // (file ID, extent) of every fork of the catalog's files (HFS Plus), in the order found.
     std::vector<std::pair<uint32_t, hfs::Extent>> fileExtents;
     std::vector<std::pair<uint32_t, hfs::Extent>> attributeExtents; // (file ID, extent) of attribute forks
@@ -294,7 +293,6 @@ struct Context {
 
     // A plain HFS volume: checked by CheckClassic.cpp (three extents a record, file threads optional).
     bool classic = false;
-    size_t extentsPerRecord = 8;
 
     Severity worst = Severity::Minor;
     bool lastLogged = true; // the last message was logged (past a limit, messages and their lines are not)
@@ -407,8 +405,6 @@ const uint8_t *findLeafRecord(const BTree &t, const KeyRules &rules, const uint8
                               Context *report = nullptr);
 // Follows the leaf chain of a tree without judging it, handing each record that fits its node to `take`.
 void forEachLeafRecordTolerantly(const BTree &t, const std::function<void(const uint8_t *, size_t)> &take);
-// Collects an HFS extents overflow record (8-byte key, three extents); false when it is malformed.
-bool addClassicOverflowRecord(Context &c, const uint8_t *rec, size_t length);
 
 std::string u16ToUtf8(std::u16string_view s);
 // "0x22", or "0" for zero, as C's %#x prints.

@@ -145,9 +145,7 @@ void forEachLeafRecordTolerantly(const BTree &t, const std::function<void(const 
 void readOverflowTolerantly(Context &c) {
     c.overflow.clear();
     forEachLeafRecordTolerantly(c.extents, [&](const uint8_t *rec, size_t length) {
-        if (c.classic)
-            addClassicOverflowRecord(c, rec, length);
-        else if (length >= kExtentKeySize + kExtentRecordSize && hfs::be16(rec) == 10)
+        if (length >= kExtentKeySize + kExtentRecordSize && hfs::be16(rec) == 10)
             addRecord(c, rec);
     });
     for (auto &entry : c.overflow)

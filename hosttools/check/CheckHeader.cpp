@@ -96,8 +96,13 @@ VolumeKind locateVolume(Context &c) {
     const uint64_t end = c.io.length();
     if (end >= 2048)
         readHeader(c.io, end - 1024, c.alternate);
-    if (!c.primary.valid && !c.alternate.valid)
-        return VolumeKind::None;
+    if (!c.primary.valid && !c.alternate.valid) {
+        // A plain HFS volume that lost its primary master directory block keeps the alternate.
+        uint8_t sig[2];
+        const bool classic = !c.report.wrapped && end >= 2048 && c.io.read(end - 1024, sig, sizeof sig) &&
+                             hfs::be16(sig) == hfs::kHFSSigWord;
+        return classic ? VolumeKind::Hfs : VolumeKind::None;
+    }
     preferLarger(c.primary, c.alternate, &hfs::HFSPlusVolumeHeader::catalogFile);
     preferLarger(c.primary, c.alternate, &hfs::HFSPlusVolumeHeader::extentsFile);
     c.usingAlternate = c.alternate.valid;
@@ -134,7 +139,7 @@ void completeFork(Context &c, Fork &f) {
     uint64_t covered = 0;
     for (const auto &e : f.extents)
         covered += e.blockCount;
-    if (f.extents.size() < c.extentsPerRecord && f.fileId != hfs::kHFSBadBlockFileID)
+    if (f.extents.size() < 8 && f.fileId != hfs::kHFSBadBlockFileID)
         return; // a fork whose own extents are not all used has no overflow records
     const auto it = c.overflow.find(uint64_t(f.fileId) << 8 | f.forkType);
     if (it == c.overflow.end())

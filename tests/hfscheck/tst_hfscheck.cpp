@@ -269,11 +269,6 @@ const QMap<QString, Stricter> kStricter = {
      {Verdict::NeedsRepair, "Thread record does not match its catalog record (id = 20)"}},
 };
 
-// Rule images the stand-in does not match yet (work in progress; the list must end empty).
-const QSet<QString> kRulesPending = {
-#include "rules-pending.inc"
-};
-
 } // namespace
 
 void TestHfsCheck::compareWithReference(const QString &rel) {
@@ -344,9 +339,6 @@ void TestHfsCheck::rulesAgreeWithReference_data() {
 
 void TestHfsCheck::rulesAgreeWithReference() {
     QFETCH(QString, rel);
-    // KESTRUNE_RULES_ALL=1 runs the pending cases too.
-    if (kRulesPending.contains(rel.section('/', 1)) && qEnvironmentVariableIsEmpty("KESTRUNE_RULES_ALL"))
-        QSKIP("not matched yet");
     compareWithReference(rel);
 }
 
@@ -893,8 +885,6 @@ void TestHfsCheck::mapNodes() {
     QCOMPARE(report.messages.empty() ? QString() : QString::fromStdString(report.messages.front()), message);
 }
 
-// Plain HFS: counts of the master directory block and the volume bitmap are judged too; the
-// repair leaves HFS volumes alone.
 // Names of file and folder keys the verifier calls illegal: "." and "..", characters and sequences
 // its decomposition fixer rewrites (when the rewrite fits 255 units), combining marks out of order.
 void TestHfsCheck::illegalNames_data() {
@@ -968,19 +958,60 @@ void TestHfsCheck::wrapperCopies() {
     QCOMPARE(found, messages);
 }
 
+// Plain HFS master directory blocks (hfs-standard: 16384 sectors, 16375 blocks of 512 bytes, the
+// bitmap at sector 3, the blocks from sector 7; the alternate at sector 16382, which the check reads
+// the volume from). Each row sets one field of the primary, the alternate or both; the first message
+// and the line after it are the reference verifier's. The repair touches nothing on plain HFS.
 void TestHfsCheck::classicVolume_data() {
-    QTest::addColumn<int>("field");
+    QTest::addColumn<int>("field"); // offset in the master directory block; -1: a catalog block marked free
+    QTest::addColumn<int>("width");
+    QTest::addColumn<uint>("value");
+    QTest::addColumn<int>("copies"); // 1 the primary, 2 the alternate, 3 both
+    QTest::addColumn<Verdict>("verdict");
     QTest::addColumn<QString>("message");
-    QTest::newRow("file count") << int(offsetof(hfs::HFSMasterDirectoryBlock, drFilCnt))
-                                << "Invalid volume file count";
-    QTest::newRow("folder count") << int(offsetof(hfs::HFSMasterDirectoryBlock, drDirCnt))
-                                  << "Invalid volume directory count";
-    QTest::newRow("catalog block marked free") << -1 << "Volume bitmap needs repair";
+    QTest::addColumn<QString>("next"); // the line after the message
+    using M = hfs::HFSMasterDirectoryBlock;
+    const Verdict NR = Verdict::NeedsRepair, CNV = Verdict::CouldNotVerify;
+    const QString mdb = "Master Directory Block needs minor repair", volume = "(4294967295, 16382)";
+    QTest::newRow("file count") << int(offsetof(M, drFilCnt)) << 4 << 2u << 1 << NR << mdb << "(1, 0)";
+    QTest::newRow("folder count") << int(offsetof(M, drDirCnt)) << 4 << 2u << 1 << NR << mdb << "(1, 0)";
+    QTest::newRow("catalog block marked free")
+        << -1 << 0 << 0u << 0 << NR << "Volume bitmap needs minor repair for under-allocation"
+        << "** Checking volume information.";
+    QTest::newRow("primary lost") << int(offsetof(M, drSigWord)) << 2 << 0u << 1 << NR << mdb << "(1, 0)";
+    // The primary is the one a mount reads: its block size must be the alternate's.
+    QTest::newRow("primary's block size")
+        << int(offsetof(M, drAlBlkSiz)) << 4 << 1024u << 1 << NR << mdb << "(1, 0)";
+    QTest::newRow("primary's catalog elsewhere")
+        << int(offsetof(M, drCTExtRec)) << 2 << 200u << 1 << NR << mdb << "(6, 0)";
+    QTest::newRow("embedded volume missing")
+        << int(offsetof(M, drEmbedSigWord)) << 2 << 0x1234u << 1 << CNV << "Invalid volume header"
+        << "(1, 0)";
+    QTest::newRow("block size") << int(offsetof(M, drAlBlkSiz)) << 4 << 1000u << 2 << CNV
+                                << "Invalid allocation block size" << volume;
+    QTest::newRow("block count") << int(offsetof(M, drNmAlBlks)) << 2 << 16378u << 2 << CNV
+                                 << "Invalid number of allocation blocks" << volume;
+    QTest::newRow("bitmap start") << int(offsetof(M, drVBMSt)) << 2 << 2u << 2 << CNV
+                                  << "Invalid VBM start block" << volume;
+    QTest::newRow("first block") << int(offsetof(M, drAlBlSt)) << 2 << 6u << 2 << CNV
+                                 << "Invalid allocation block start" << volume;
+    QTest::newRow("extents file size")
+        << int(offsetof(M, drXTFlSize)) << 4 << 65536u << 3 << CNV << "Invalid extent file PEOF"
+        << "(3, 0)";
+    // The catalog's extent would reach the last block.
+    QTest::newRow("catalog extent") << int(offsetof(M, drCTExtRec) + 2) << 2 << 16248u << 3 << CNV
+                                    << "Invalid extent entry"
+                                    << "(4, 0)";
 }
 
 void TestHfsCheck::classicVolume() {
     QFETCH(int, field);
+    QFETCH(int, width);
+    QFETCH(uint, value);
+    QFETCH(int, copies);
+    QFETCH(Verdict, verdict);
     QFETCH(QString, message);
+    QFETCH(QString, next);
     const QString path = copyOf("volumes/hfs-standard", "standard.img");
     QVERIFY(!path.isEmpty());
     {
@@ -992,10 +1023,19 @@ void TestHfsCheck::classicVolume() {
         std::memcpy(&mdb, raw.constData(), sizeof mdb);
         hfs::swapMasterDirectoryBlock(mdb);
         if (field >= 0) {
-            auto *p = reinterpret_cast<uint8_t *>(raw.data()) + field;
-            hfs::put32(p, hfs::be32(p) + 1);
-            f.seek(1024);
-            f.write(raw);
+            for (const qint64 at : {qint64(1024), f.size() - 1024}) {
+                if (!(copies & (at == 1024 ? 1 : 2)))
+                    continue;
+                f.seek(at);
+                raw = f.read(512);
+                auto *p = reinterpret_cast<uint8_t *>(raw.data()) + field;
+                if (width == 2)
+                    hfs::put16(p, uint16_t(value));
+                else
+                    hfs::put32(p, value);
+                f.seek(at);
+                f.write(raw);
+            }
         } else {
             const uint32_t block = mdb.drCTExtRec[0];
             const qint64 at = qint64(mdb.drVBMSt) * 512 + block / 8;
@@ -1008,9 +1048,13 @@ void TestHfsCheck::classicVolume() {
     }
     const CheckReport r = checkVolume(at(path));
     QVERIFY(r.plainHfs);
-    QCOMPARE(r.verdict, Verdict::NeedsRepair);
+    QCOMPARE(r.verdict, verdict);
     QVERIFY(!r.messages.empty());
     QCOMPARE(QString::fromStdString(r.messages.front()), message);
+    const QStringList lines = QString::fromStdString(fsckVerifyOutput("/dev/rdisk9s9", r).text).split('\n');
+    const qsizetype line = lines.indexOf("   " + message);
+    QVERIFY(line > 0);
+    QCOMPARE(lines.value(line + 1), next);
     const QByteArray before = fileHash(path);
     bool repaired = true;
     repairVolume(at(path), &repaired);
@@ -1018,23 +1062,41 @@ void TestHfsCheck::classicVolume() {
     QCOMPARE(fileHash(path), before);
 }
 
-// Plain HFS catalog records: names in the Mac Roman order of the format (a name with a marked
-// letter out of place), and the unused fields of file records.
+// Plain HFS catalog records (volumes/classic): names in the Mac Roman order of the format (a name
+// with a marked letter out of place), the unused fields of file records, record kinds, and the
+// names "." and ".." (a shorter name in the same key, so that the records keep their places), and
+// folder threads (the records of a folder follow its thread).
 void TestHfsCheck::classicRecords_data() {
     QTest::addColumn<QByteArray>("find");
     QTest::addColumn<QByteArray>("replace");
+    QTest::addColumn<Verdict>("verdict");
     QTest::addColumn<QString>("message");
+    const Verdict NR = Verdict::NeedsRepair;
     // ":Names:" starts with "\x8Alpha" (a-umlaut); with u-umlaut it sorts after "elan".
     QTest::newRow("marked letter out of order")
-        << QByteArray("\x05\x8Alpha") << QByteArray("\x05\x9Flpha") << "Keys out of order";
+        << QByteArray("\x05\x8Alpha") << QByteArray("\x05\x9Flpha") << NR << "Keys out of order";
     // The file record of ":Documents:Read Me": its data fork's first-block field set.
-    QTest::newRow("first-block field") << QByteArray("\x07Read Me\x02\0", 10) << QByteArray()
+    QTest::newRow("first-block field") << QByteArray("\x07Read Me\x02\0", 10) << QByteArray() << NR
                                        << "Reserved fields in the catalog record have incorrect data";
+    QTest::newRow("record kind") << QByteArray("\x07Read Me\x02\0", 10) << QByteArray("\x07Read Me\x05\0", 10)
+                                 << Verdict::CouldNotVerify << "Invalid catalog record type";
+    QTest::newRow("name .") << QByteArray("\x05\x8Alpha") << QByteArray("\x01.lpha") << NR << "Illegal name";
+    QTest::newRow("name ..") << QByteArray("\x05\x8Alpha") << QByteArray("\x02..pha") << NR << "Illegal name";
+    // The thread of ":Names:" (key: 364 and no name; data: parent 2, name "Names").
+    const QByteArray key("\x07\0\0\0\x01\x6c\0\0", 8);
+    const QByteArray thread = key + QByteArray("\x03\0\0\0\0\0\0\0\0\0\0\0\0\x02\x05Names", 20);
+    QTest::newRow("folder thread of file kind")
+        << thread << key + "\x04" << Verdict::CouldNotVerify << "Missing thread record (id = 364)";
+    QTest::newRow("thread parent reserved")
+        << thread << key + QByteArray("\x03\0\0\0\0\0\0\0\0\0\0\0\0\x05", 14) << Verdict::CouldNotVerify
+        << "Invalid file or directory ID found";
+    QTest::newRow("name .a") << QByteArray("\x05\x8Alpha") << QByteArray("\x02.apha") << Verdict::Ok << "";
 }
 
 void TestHfsCheck::classicRecords() {
     QFETCH(QByteArray, find);
     QFETCH(QByteArray, replace);
+    QFETCH(Verdict, verdict);
     QFETCH(QString, message);
     const QString path = copyOf("volumes/classic", "names.img");
     QVERIFY(!path.isEmpty());
@@ -1053,9 +1115,8 @@ void TestHfsCheck::classicRecords() {
         f.write(bytes);
     }
     const CheckReport r = checkVolume(at(path));
-    QCOMPARE(r.verdict, Verdict::NeedsRepair);
-    QVERIFY(!r.messages.empty());
-    QCOMPARE(QString::fromStdString(r.messages.front()), message);
+    QCOMPARE(r.verdict, verdict);
+    QCOMPARE(r.messages.empty() ? QString() : QString::fromStdString(r.messages.front()), message);
 }
 
 // Random runs of bytes over the live part of the catalog's nodes (descriptors, records, offsets):
