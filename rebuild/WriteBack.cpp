@@ -1,7 +1,7 @@
 // Job 7: the rebuilt catalog, extents and attributes trees written over their forks, after a
 // backup of everything that is overwritten; then the allocation bitmap, the journal and both
 // headers.
-#include "CatalogEngineImpl.h"
+#include "EngineContext.h"
 #include "CatalogRebuild.h"
 #include "ClassicEngine.h"
 #include "DiskIO.h"

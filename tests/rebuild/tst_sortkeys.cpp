@@ -2,7 +2,7 @@
 // comparison does, in both orders of a volume, and sort them so: the new catalog is sorted and its
 // duplicate names found with them, and a single pair ordered otherwise gives a tree the system
 // rejects.
-#include "CatalogEngineImpl.h"
+#include "SortKeys.h"
 #include "HfsFormat.h"
 
 #include <QtTest>
