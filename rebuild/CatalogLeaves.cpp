@@ -108,9 +108,30 @@ btree::TreeSpec catalogTreeSpec(const Context &d) {
     return spec;
 }
 
-void feedCatalog(const Context &d, btree::TreeBuilder &builder) {
+void feedCatalog(const Context &d, btree::TreeBuilder &builder, bool lengthsOnly) {
     char buf[1024];
-    for (const quint32 k : d.leafOrder) {
+    if (lengthsOnly && !d.classic) {
+        // A counting builder reads a record's length and its key length field alone.
+        for (const quint32 k : d.leafOrder) {
+            const Item &it = d.items[k / 2];
+            const quint32 n = k % 2 == 0 ? 8 + 2 * quint32(it.nameUnits) + it.dataLength : 18 + 2 * quint32(it.nameUnits);
+            put16(buf, k % 2 == 0 ? uint16_t(6 + 2 * it.nameUnits) : 6);
+            if (!builder.add(buf, n))
+                return;
+        }
+        return;
+    }
+    const std::vector<quint32> &order = d.leafOrder;
+    for (size_t at = 0; at < order.size(); ++at) {
+        // The items come in key order: theirs, then their names and data, are fetched ahead.
+        if (at + 2 * kAhead < order.size())
+            __builtin_prefetch(&d.items[order[at + 2 * kAhead] / 2]);
+        if (at + kAhead < order.size()) {
+            const quint32 ahead = order[at + kAhead];
+            const Item &it = d.items[ahead / 2];
+            d.prefetch(it, ahead % 2 == 0 ? it.dataLength : 0);
+        }
+        const quint32 k = order[at];
         size_t n = 0;
         if (d.classic) {
             n = classicengine::leafRecord(d, k, buf);

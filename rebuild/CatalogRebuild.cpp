@@ -179,7 +179,7 @@ void CatalogRebuild::CatalogScan() {
         ProgressGate scanned;
         bool errorsShown = false;
         scanCatalog(
-            *d, m_geo,
+            *d,
             [&](size_t records) {
                 const int n = int(records) - 1;
                 const double percent = expected > 0 ? std::min(100.0, n * 100.0 / (expected * 2)) : 50.0;
@@ -399,12 +399,14 @@ void CatalogRebuild::InitializeBTree() {
     const QString treePath = QDir(m_workFolder).filePath(QStringLiteral(".CatalogBTree"));
     btree::TreeInfo info;
     QString err;
-    auto feed = [&](btree::TreeBuilder &builder) { feedCatalog(*d, builder); };
-    TreeWrite written = writeTree(spec, treePath, leafPath, feed, &info, &err);
-    if (written == TreeWrite::BuildFailed) {
+    // Whether the tree fits its file with the leaves filled as usual is counted first, so that
+    // only a tree that is kept is written.
+    btree::TreeBuilder counter(spec);
+    feedCatalog(*d, counter, true);
+    if (!counter.finish())
         spec.fillLimit = 0; // pack the nodes full before giving up
-        written = writeTree(spec, treePath, leafPath, feed, &info, &err);
-    }
+    const TreeWrite written =
+        writeTree(spec, treePath, leafPath, [&](btree::TreeBuilder &builder) { feedCatalog(*d, builder); }, &info, &err);
     std::vector<quint32>().swap(d->leafOrder);
     if (written != TreeWrite::Written) {
         g_rebuildResult.error =

@@ -168,8 +168,8 @@ bool parseCatalogRecord(const uint8_t *node, quint32 off, quint32 end, bool stri
         return false;
     }
     const bool thread = type > hfs::kHFSPlusFileRecord;
-    r.recordType = type;
-    r.recordOffset = off;
+    r.recordType = quint8(type);
+    r.recordOffset = quint16(off);
     r.nameLength = quint16(nameLen * 2);
     r.dataLength = quint16(thread ? 0 : dataLen);
     ByteStore &store = thread ? d.threadNames : d.recordBytes;
@@ -335,7 +335,7 @@ void scanExtentRecords(Context &d, const VolumeGeometry &geo, const std::vector<
     });
 }
 
-void scanCatalog(Context &d, const VolumeGeometry &geo, const std::function<void(size_t)> &onRecord,
+void scanCatalog(Context &d, const std::function<void(size_t)> &onRecord,
                  const std::function<void()> &onRun) {
     d.binaryOrderFaults = d.foldedOrderFaults = 0;
     const quint32 n = d.catNodeSize;
@@ -357,9 +357,8 @@ void scanCatalog(Context &d, const VolumeGeometry &geo, const std::function<void
         // 3: a node the map says is in use; 2: a leaf the tree still links (no map); 1: a leaf
         // of unknown state, or a record probed out of a damaged node.
         const quint8 trust = !inUse.empty() ? 3 : (idx < linked.size() && linked[idx]) ? 2 : 1;
-        const quint64 sector = nodeSectorOf(d.catFork, idx, n, geo);
         _CatalogAttributeInfo r;
-        r.nodeSector = sector;
+        r.nodeIndex = idx;
         if (btree::nodeOffsets(node, n, &offs)) {
             // Every record of the offset table goes into the store; the node's records stay only
             // when it is taken as a leaf.

@@ -252,7 +252,7 @@ bool parseCatalogRecord(const uint8_t *node, quint32 off, quint32 end, bool stri
     // Names stay Mac Roman bytes, one a unit.
     const bool thread = type > hfs::kHFSFileRecord;
     r.recordType = type; // 1 to 4, as in HFS Plus
-    r.recordOffset = off;
+    r.recordOffset = quint16(off);
     r.nameLength = quint16(units * 2);
     r.dataLength = quint16(plusLen);
     char *out = (thread ? d.threadNames : d.recordBytes).append(r.nameLength + plusLen, &r.at);

@@ -66,7 +66,10 @@ quint64 fixRecordFields(Context &d) {
         }
     }
     quint64 encodings = 0;
-    for (auto &it : d.items) {
+    for (size_t i = 0; i < d.items.size(); ++i) {
+        if (i + kAhead < d.items.size())
+            d.prefetch(d.items[i + kAhead], 88);
+        auto &it = d.items[i];
         char *data = d.dataOf(it);
         quint16 flags = be16(data + kFlags);
         const quint16 mode = be16(data + kMode);

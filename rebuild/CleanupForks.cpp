@@ -258,6 +258,8 @@ void checkFileForks(Impl &d) {
     ForkPlan plan[2];
     files.reserve(items.size());
     for (size_t i = 0; i < items.size(); ++i) {
+        if (i + kAhead < items.size())
+            d.prefetch(items[i + kAhead], 248);
         if (items[i].type != hfs::kHFSPlusFileRecord)
             continue;
         bool consistent = true;
@@ -303,7 +305,10 @@ void checkFileForks(Impl &d) {
     std::sort(files.begin(), files.end());
 
     std::vector<hfs::Extent> taken;
-    for (const Order &o : files) {
+    for (size_t f = 0; f < files.size(); ++f) {
+        if (f + kAhead < files.size())
+            d.prefetch(items[files[f + kAhead].item], 248);
+        const Order &o = files[f];
         const size_t i = o.item;
         Item &it = items[i];
         // Trust 2 and up: the record's leaf is in use (node map) or still linked by the tree. Even

@@ -83,7 +83,10 @@ void emptyHardLinkForks(Context &d) {
     if (refs.empty())
         return;
     std::sort(refs.begin(), refs.end());
-    for (auto &it : d.items) {
+    for (size_t i = 0; i < d.items.size(); ++i) {
+        if (i + kAhead < d.items.size())
+            d.prefetch(d.items[i + kAhead], 64);
+        auto &it = d.items[i];
         if (isLink(d, it) && sortedHas(refs, be32(d.dataOf(it) + kSpecial)))
             std::memset(d.dataOf(it) + kDataFork, 0, 80);
     }
@@ -114,6 +117,8 @@ void checkHardLinks(Context &d) {
     // (link reference, link) of every link whose indirect node file is there.
     std::vector<std::pair<quint32, quint32>> links;
     for (size_t i = 0; i < items.size(); ++i) {
+        if (i + kAhead < items.size())
+            d.prefetch(items[i + kAhead], 64);
         auto &it = items[i];
         if (!isLink(d, it))
             continue;

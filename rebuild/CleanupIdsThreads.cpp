@@ -262,13 +262,24 @@ void chooseRecords(Context &d) {
     // Room for every item this pass and the next ones can make: no copy on growing.
     items.reserve(byId.size() + freeThreads.size() + folderThreads + 4);
 
-    // The best copy of each CNID: [begin, end) of its group in byId, and the one chosen.
-    struct Group {
-        size_t begin, end;
-        Rec best;
-    };
-    std::vector<Group> groups;
+    // The best copy of each CNID becomes item g of its group g; where threads are left that no
+    // record has, where each group begins in byId (the next one's begin its end).
+    std::vector<quint32> groupBegin;
     for (size_t i = 0; i < byId.size();) {
+        if (!freeThreads.empty())
+            groupBegin.push_back(quint32(i));
+        // The records and threads come in CNID order: their entries, then their names and
+        // data, are fetched ahead.
+        if (i + 2 * kAhead < byId.size())
+            __builtin_prefetch(rec(byId[i + 2 * kAhead]));
+        if (i + kAhead < byId.size()) {
+            d.prefetch(*rec(byId[i + kAhead]));
+            __builtin_prefetch(d.dataOf(*rec(byId[i + kAhead])) + 16);
+        }
+        if (threadsBegin + 2 * kAhead < threadsById.size())
+            __builtin_prefetch(rec(threadsById[threadsBegin + 2 * kAhead]));
+        if (threadsBegin + kAhead < threadsById.size())
+            d.prefetch(*rec(threadsById[threadsBegin + kAhead]));
         size_t j = i;
         while (j < byId.size() && cnidOf(byId[j]) == cnidOf(byId[i]))
             ++j;
@@ -300,7 +311,6 @@ void chooseRecords(Context &d) {
                 it.threadParent = th->parentID;
         }
         items.push_back(it);
-        groups.push_back({i, j, best});
         i = j;
     }
     const size_t recordItems = items.size(); // in ascending CNID order
@@ -308,12 +318,14 @@ void chooseRecords(Context &d) {
     // Two live records with one CNID: the one that lost is another item whose ID was damaged,
     // when a thread names it under an ID no record has.
     ThreadsByName free(d, std::move(freeThreads));
-    for (const Group &g : groups) {
-        if (free.empty())
-            break;
-        for (size_t k = g.begin; k < g.end; ++k) {
+    for (size_t g = 0; g < groupBegin.size() && !free.empty(); ++g) {
+        const size_t end = g + 1 < groupBegin.size() ? groupBegin[g + 1] : byId.size();
+        // The group's chosen record.
+        const quint32 bestParent = items[g].parent;
+        const std::u16string_view bestName = d.nameOf(items[g]);
+        for (size_t k = groupBegin[g]; k < end; ++k) {
             const Rec r = rec(byId[k]);
-            if (r->trust < 2 || (r->parentID == g.best->parentID && d.nameOf(*r) == d.nameOf(*g.best)))
+            if (r->trust < 2 || (r->parentID == bestParent && d.nameOf(*r) == bestName))
                 continue;
             const long th = free.find(r->parentID, r->recordType, d.nameOf(*r));
             if (th < 0)
@@ -327,6 +339,7 @@ void chooseRecords(Context &d) {
             free.take(th);
         }
     }
+    std::vector<quint32>().swap(groupBegin);
 
     // Folders known only by their thread record.
     std::set<quint32> added; // CNIDs of the items made after the first recordItems

@@ -48,7 +48,10 @@ bool sameKey(const Context &d, quint32 parent, std::u16string_view a, std::u16st
 void fixIllegalNames(Context &d) {
     std::set<quint32> dotParents;
     std::u16string fixed;
-    for (auto &it : d.items) {
+    for (size_t i = 0; i < d.items.size(); ++i) {
+        if (i + kAhead < d.items.size())
+            d.prefetch(d.items[i + kAhead]);
+        Item &it = d.items[i];
         if (it.cnid == hfs::kHFSRootFolderID)
             continue;
         if (hfs::isDotName(d.nameOf(it)))
@@ -111,13 +114,16 @@ void makeNamesUnique(Context &d) {
             for (const auto &it : items)
                 units += it.nameUnits;
             keys.reserve(items.size(), units);
-            for (const auto &it : items)
-                keys.add(it.parent, d.nameOf(it));
+            for (size_t i = 0; i < items.size(); ++i) {
+                if (i + kAhead < items.size())
+                    d.prefetch(items[i + kAhead]);
+                keys.add(items[i].parent, d.nameOf(items[i]));
+            }
         }
         auto cmpAt = [&](size_t a, size_t b) { return classic ? cmp(items[a], items[b]) : keys.compare(a, b); };
         auto tie = [&](size_t a, size_t b) {
-            return std::make_tuple(items[a].reparented, -int(items[a].trust), items[a].cnid) <
-                   std::make_tuple(items[b].reparented, -int(items[b].trust), items[b].cnid);
+            return std::make_tuple(bool(items[a].reparented), -int(items[a].trust), items[a].cnid) <
+                   std::make_tuple(bool(items[b].reparented), -int(items[b].trust), items[b].cnid);
         };
         std::vector<quint32> order;
         if (classic) {

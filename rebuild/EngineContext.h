@@ -138,18 +138,19 @@ struct CatalogRebuild::Impl {
 
     // The new catalog: one item per folder and file kept, its name and data in recordBytes.
     struct Item {
-        ByteStore::Ref name = 0; // the name's units
+        ByteStore::Ref name = 0; // the name's units (at most 255)
         ByteStore::Ref data = 0; // the record's data (88 or 248 bytes; plain HFS: with its own after)
         quint32 cnid = 0;
         quint32 parent = 0;
         quint32 threadParent = 0; // a thread of the same kind and name names this folder
-        quint16 nameUnits = 0;
         quint16 dataLength = 0;
-        quint8 type = 0; // 1 folder, 2 file
-        quint8 trust = 0;
-        bool threadMatch = false; // the record agrees with a thread record found
-        bool reparented = false;
-        bool dropped = false;
+        quint8 nameUnits = 0;
+        quint8 type : 2;        // 1 folder, 2 file
+        quint8 trust : 2;       // as its record's
+        bool threadMatch : 1;   // the record agrees with a thread record found
+        bool reparented : 1;
+        bool dropped : 1;
+        Item() : type(0), trust(0), threadMatch(false), reparented(false), dropped(false) {}
     };
     std::vector<Item> items;
     // The items in key order, as the unique-name check last sorted them (empty: not known).
@@ -188,10 +189,21 @@ struct CatalogRebuild::Impl {
     std::u16string_view nameOf(const Item &it) const { return recordBytes.units(it.name, it.nameUnits); }
     char *dataOf(const Item &it) { return recordBytes.at(it.data); }
     const char *dataOf(const Item &it) const { return recordBytes.at(it.data); }
+    // Brings an item's name and the first `dataBytes` of its data into the cache ahead of use: the
+    // passes walk the items in CNID or key order, the store holds them in scan order.
+    void prefetch(const Item &it, size_t dataBytes = 0) const {
+        __builtin_prefetch(recordBytes.at(it.name));
+        const char *data = recordBytes.at(it.data);
+        for (size_t at = 0; at < dataBytes; at += 64)
+            __builtin_prefetch(data + at);
+    }
+    void prefetch(const _CatalogAttributeInfo &r) const {
+        __builtin_prefetch((r.recordType > hfs::kHFSPlusFileRecord ? threadNames : recordBytes).at(r.at));
+    }
     // Gives an item a new name (appended to the store).
     void setName(Item &it, std::u16string_view name) {
         it.name = recordBytes.appendUnits(name);
-        it.nameUnits = quint16(name.size());
+        it.nameUnits = quint8(name.size());
     }
     // Gives an item new record data of n bytes, all zero, and returns it.
     char *newData(Item &it, size_t n) {
@@ -205,9 +217,9 @@ struct CatalogRebuild::Impl {
         Item it;
         it.cnid = r.cnid;
         it.parent = r.parentID;
-        it.type = quint8(r.recordType);
+        it.type = r.recordType;
         it.name = r.at;
-        it.nameUnits = quint16(r.nameLength / 2);
+        it.nameUnits = quint8(r.nameLength / 2);
         it.data = r.at + r.nameLength;
         it.dataLength = r.dataLength;
         it.trust = r.trust;
@@ -219,12 +231,19 @@ struct CatalogRebuild::Impl {
     void releaseWorkingSets();
 };
 
+// Two million records and a million items at a million files: each entry stays this small.
+static_assert(sizeof(_CatalogAttributeInfo) == 32, "a scanned record's entry is 32 bytes");
+static_assert(sizeof(CatalogRebuild::Impl::Item) == 32, "an item is 32 bytes");
+
 namespace catalogengine {
 
 using Context = CatalogRebuild::Impl;
 
 // The CNID of the lost-data folder planted in the old catalog: its records are never kept.
 constexpr quint32 kPlantedId = 0x7FFFFFFF;
+
+// How far ahead a walk over items or records in another order than the store's prefetches.
+constexpr size_t kAhead = 12;
 
 // A sorted vector's binary search.
 template <typename V, typename T> bool sortedHas(const V &sorted, const T &value) {
@@ -275,7 +294,7 @@ quint32 hfsNow();
 void scanExtentRecords(Context &d, const VolumeGeometry &geo, const std::vector<bool> &inUse);
 // Every record of the catalog's nodes in use, into the record store; onRecord(records so far)
 // after each record taken, onRun per run of nodes read.
-void scanCatalog(Context &d, const VolumeGeometry &geo, const std::function<void(size_t)> &onRecord,
+void scanCatalog(Context &d, const std::function<void(size_t)> &onRecord,
                  const std::function<void()> &onRun);
 // Every record of the attributes tree's leaves.
 void scanAttributes(Context &d);
@@ -353,9 +372,10 @@ bool orderLeafRecords(Context &d);
 size_t leafRecordLength(const Context &d, quint32 k);
 void writeLeafRecord(const Context &d, quint32 k, char *out);
 
-// The catalog tree's shape, and its records in key order (d.leafOrder) handed to a builder.
+// The catalog tree's shape, and its records in key order (d.leafOrder) handed to a builder; for a
+// counting builder, lengthsOnly spares reading the records themselves.
 btree::TreeSpec catalogTreeSpec(const Context &d);
-void feedCatalog(const Context &d, btree::TreeBuilder &builder);
+void feedCatalog(const Context &d, btree::TreeBuilder &builder, bool lengthsOnly = false);
 
 // The overflow records kept, as leaf records in key order (ExtentsRebuild.cpp).
 void arrangeExtentRecords(Context &d);

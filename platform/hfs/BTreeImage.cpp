@@ -49,16 +49,24 @@ struct NodeBuilder {
     QByteArray buf;
     uint32_t pos = 14;
     uint32_t count = 0;
+    bool counting = false; // only the room records take is kept
     explicit NodeBuilder(uint32_t n) : N(n), buf(int(n), '\0') {}
     bool fits(uint32_t len) const { return pos + len + 2 * (count + 2) <= N; }
     void add(const char *data, uint32_t len) {
-        memcpy(buf.data() + pos, data, len);
-        put16(buf.data() + N - 2 - 2 * count, uint16_t(pos));
+        if (!counting) {
+            memcpy(buf.data() + pos, data, len);
+            put16(buf.data() + N - 2 - 2 * count, uint16_t(pos));
+        }
         pos += len;
         ++count;
     }
     // Closes the node into `out` (N bytes) and starts an empty one.
     void finish(int8_t kind, uint8_t height, char *out) {
+        if (counting) {
+            pos = 14;
+            count = 0;
+            return;
+        }
         auto *b = reinterpret_cast<uint8_t *>(buf.data());
         b[8] = uint8_t(kind);
         b[9] = height;
@@ -82,7 +90,7 @@ struct Child {
 // level (or the level's end) gives its forward link.
 struct TreeBuilder::State {
     TreeSpec spec;
-    NodeSink &sink;
+    NodeSink *sink; // null: the nodes are only counted
     uint32_t N;
     uint32_t limit;
     bool variableKeys, bigKeys;
@@ -97,11 +105,12 @@ struct TreeBuilder::State {
     QByteArray pending; // the last node closed on the level being built
     uint32_t pendingNode = 0, previousNode = 0;
 
-    State(const TreeSpec &s, NodeSink &k)
+    State(const TreeSpec &s, NodeSink *k)
         : spec(s), sink(k), N(s.nodeSize), limit(s.fillLimit ? std::min(s.fillLimit, s.nodeSize) : s.nodeSize),
           variableKeys(s.attributes & hfs::kBTVariableIndexKeysMask), bigKeys(s.attributes & hfs::kBTBigKeysMask),
           lengthField(bigKeys ? 2 : 1), nb(N < 512 || N > 32768 || (N & (N - 1)) ? 512 : N),
           pending(int(nb.N), '\0') {
+        nb.counting = !sink;
         if (N < 512 || N > 32768 || (N & (N - 1)))
             fail(QStringLiteral("node size %1 is not a B-tree node size").arg(N));
     }
@@ -117,7 +126,7 @@ struct TreeBuilder::State {
     // message), not kept.
     bool overBudget() const { return quint64(built) + 1 > spec.totalNodes; }
     void put(uint32_t index, const char *node) {
-        if (!failed && !sink.put(index, node, N))
+        if (sink && !failed && !sink->put(index, node, N))
             fail(QStringLiteral("the new tree's nodes can't be written"));
     }
     // The held-back node goes out with its forward link.
@@ -133,6 +142,10 @@ struct TreeBuilder::State {
     // Closes the node being filled as node `built + 1` of the current level.
     uint32_t close(NodeBuilder &b, int8_t kind, uint8_t height) {
         ++built;
+        if (!sink) {
+            b.finish(kind, height, nullptr);
+            return built;
+        }
         flush(built);
         b.finish(kind, height, pending.data());
         put32(pending.data() + 4, previousNode);
@@ -146,7 +159,9 @@ struct TreeBuilder::State {
     }
 };
 
-TreeBuilder::TreeBuilder(const TreeSpec &spec, NodeSink &sink) : m(new State(spec, sink)) {}
+TreeBuilder::TreeBuilder(const TreeSpec &spec, NodeSink &sink) : m(new State(spec, &sink)) {}
+
+TreeBuilder::TreeBuilder(const TreeSpec &spec) : m(new State(spec, nullptr)) {}
 
 TreeBuilder::~TreeBuilder() {
     delete m;
@@ -164,8 +179,11 @@ bool TreeBuilder::add(const char *r, uint32_t len) {
         return s.fail(QStringLiteral("a record of %1 bytes does not fit a node").arg(len));
     if (s.nb.count > 0 && (!s.nb.fits(len) || s.nb.pos > s.limit))
         s.level.push_back({s.close(s.nb, hfs::kBTLeafNode, 1), s.firstKey});
-    if (s.nb.count == 0)
-        s.firstKey = QByteArray(r, std::min<int>(int(len), s.keyBytes(r)));
+    if (s.nb.count == 0) {
+        // Counting: only the key's length matters.
+        const int keyLength = std::min<int>(int(len), s.keyBytes(r));
+        s.firstKey = s.sink ? QByteArray(r, keyLength) : QByteArray(keyLength, '\0');
+    }
     s.nb.add(r, len);
     ++s.ti.leafRecords;
     return !s.failed;
@@ -190,6 +208,7 @@ bool TreeBuilder::finish(TreeInfo *info) {
         ++height;
         std::vector<Child> upper;
         NodeBuilder ib(N);
+        ib.counting = !s.sink;
         QByteArray upperFirst;
         for (const Child &c : level) {
             QByteArray rec;

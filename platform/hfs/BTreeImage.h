@@ -53,6 +53,9 @@ class NodeSink {
 class TreeBuilder {
   public:
     TreeBuilder(const TreeSpec &spec, NodeSink &sink);
+    // A builder that only counts: no node is made, and of each record only its length and its
+    // key length field are read. It fails where the real build would, with the same message.
+    explicit TreeBuilder(const TreeSpec &spec);
     ~TreeBuilder();
     TreeBuilder(const TreeBuilder &) = delete;
     TreeBuilder &operator=(const TreeBuilder &) = delete;

@@ -186,6 +186,9 @@ int nameCombiningClass(char16_t unit) {
 }
 
 bool fixLegacyDecomposition(std::u16string_view name, std::u16string *fixed) {
+    // Units below the first one the rules know (U+00A8; combining marks start at U+0300) need nothing.
+    if (std::all_of(name.begin(), name.end(), [](char16_t u) { return u < kReplacements[0].unit; }))
+        return false;
     std::u16string &out = *fixed;
     out.clear();
     out.reserve(name.size() + 4);
