@@ -261,7 +261,7 @@ void CatalogRebuild::Check_UpdateOrphanItems() {
     put16(data, hfs::kHFSPlusFolderRecord);
     put32(data + 8, lost.cnid);
     lost.trust = 3;
-    d->items.push_back(lost);
+    d->addItem(lost);
 
     // Forks: every block inside the volume and used once; what can't be kept whole is cut and
     // its file goes into the lost-data folder. Hard links hold no data; the journal's files are

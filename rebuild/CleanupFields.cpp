@@ -66,9 +66,7 @@ quint64 fixRecordFields(Context &d) {
         }
     }
     quint64 encodings = 0;
-    for (size_t i = 0; i < d.items.size(); ++i) {
-        if (i + kAhead < d.items.size())
-            d.prefetch(d.items[i + kAhead], 88);
+    d.forEachInStoreOrder([&](const quint32 i) {
         auto &it = d.items[i];
         char *data = d.dataOf(it);
         quint16 flags = be16(data + kFlags);
@@ -119,7 +117,7 @@ quint64 fixRecordFields(Context &d) {
         const int bit = hfs::encodingsBitmapBit(be32(data + kTextEncoding));
         if (bit >= 0)
             encodings |= quint64(1) << bit;
-    }
+    });
     return encodings;
 }
 

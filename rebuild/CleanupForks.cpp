@@ -38,11 +38,29 @@ void setBit(std::vector<uint8_t> &bits, quint64 b) {
     bits[b / 8] |= uint8_t(0x80 >> (b % 8));
 }
 
+// Calls f(byte, mask) for each byte of a bitmap (block 0 the high bit of byte 0) that the blocks
+// [first, first + count) touch, with the bits of those blocks in mask; stops when f returns false.
+template <typename F> bool eachByte(quint64 first, quint64 count, F f) {
+    const quint64 end = first + count;
+    for (quint64 b = first; b < end;) {
+        const quint64 byte = b / 8;
+        const unsigned lo = unsigned(b % 8);
+        const unsigned hi = end - byte * 8 >= 8 ? 8 : unsigned(end - byte * 8);
+        if (!f(size_t(byte), uint8_t((0xFFu >> lo) & (0xFFu << (8 - hi)))))
+            return false;
+        b = (byte + 1) * 8;
+    }
+    return true;
+}
+
 // Marks an extent's blocks, as far as they lie inside the volume.
 void claimExtent(Impl &d, const hfs::Extent &e) {
-    for (quint64 b = e.startBlock; b < std::min<quint64>(d.totalBlocks, quint64(e.startBlock) + e.blockCount);
-         ++b)
-        setBit(d.newBitmap, b);
+    const quint64 end = std::min<quint64>(d.totalBlocks, quint64(e.startBlock) + e.blockCount);
+    if (e.startBlock < end)
+        eachByte(e.startBlock, end - e.startBlock, [&](size_t byte, uint8_t mask) {
+            d.newBitmap[byte] |= mask;
+            return true;
+        });
 }
 
 // Marks a fork's blocks, as far as they lie inside the volume.
@@ -51,8 +69,8 @@ void claimAll(Impl &d, const std::vector<hfs::Extent> &ext) {
         claimExtent(d, e);
 }
 
-bool oldBitmapMarks(const Impl &d, quint64 b) {
-    return uint8_t(d.oldBitmap.at(int(b / 8))) & (0x80 >> (b % 8));
+const uint8_t *oldBits(const Impl &d) {
+    return reinterpret_cast<const uint8_t *>(d.oldBitmap.constData());
 }
 
 // How the old bitmap judges an extent: not at all, free when any block is free (a record of
@@ -61,10 +79,8 @@ bool oldBitmapMarks(const Impl &d, quint64 b) {
 enum class OldBitmap { Ignore, AnyFree, AllFree };
 
 bool whollyFree(const Impl &d, const hfs::Extent &e) {
-    for (quint64 b = e.startBlock; b < quint64(e.startBlock) + e.blockCount; ++b)
-        if (oldBitmapMarks(d, b))
-            return false;
-    return true;
+    const uint8_t *old = oldBits(d);
+    return eachByte(e.startBlock, e.blockCount, [&](size_t byte, uint8_t mask) { return (old[byte] & mask) == 0; });
 }
 
 // An extent that may be claimed: inside the volume, on blocks no fork holds yet and not on
@@ -77,13 +93,10 @@ bool claimable(const Impl &d, const hfs::Extent &e, OldBitmap old) {
         old = OldBitmap::Ignore;
     if (old == OldBitmap::AllFree && whollyFree(d, e))
         return false;
-    for (quint64 b = e.startBlock; b < quint64(e.startBlock) + e.blockCount; ++b) {
-        if (isSet(d.newBitmap, b))
-            return false;
-        if (old == OldBitmap::AnyFree && !oldBitmapMarks(d, b))
-            return false;
-    }
-    return true;
+    const uint8_t *oldMap = oldBits(d);
+    return eachByte(e.startBlock, e.blockCount, [&](size_t byte, uint8_t mask) {
+        return (d.newBitmap[byte] & mask) == 0 && (old != OldBitmap::AnyFree || (oldMap[byte] & mask) == mask);
+    });
 }
 
 // Extents of one record, up to eight, in place.
@@ -234,7 +247,11 @@ void checkFileForks(Impl &d) {
         quint64 rank;   // trust (high first), forks consistent, agrees with its thread
         quint64 blocks; // larger first: stored inverted
         quint32 cnid;
-        size_t item;
+        quint32 item;
+        // A file of at most one extent in a data fork that holds together, and no resource fork,
+        // both written as the write-back would write them: that extent, and whether it is one.
+        quint32 start, count;
+        bool simple;
         bool operator<(const Order &o) const {
             return std::tie(rank, blocks, cnid) < std::tie(o.rank, o.blocks, o.cnid);
         }
@@ -256,17 +273,17 @@ void checkFileForks(Impl &d) {
         return false;
     };
     ForkPlan plan[2];
+    // Each file's key, worked out in the order the store holds the files.
     files.reserve(items.size());
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i + kAhead < items.size())
-            d.prefetch(items[i + kAhead], 248);
+    d.forEachInStoreOrder([&](const quint32 i) {
         if (items[i].type != hfs::kHFSPlusFileRecord)
-            continue;
+            return;
+        const auto *raw = reinterpret_cast<const uint8_t *>(d.dataOf(items[i]));
         bool consistent = true;
         quint64 blocks = 0;
         hfs::HFSPlusForkData fork[2];
         for (int f = 0; f < 2; ++f) {
-            fork[f] = forkFromRaw(reinterpret_cast<const uint8_t *>(d.dataOf(items[i])) + (f == 0 ? 88 : 168));
+            fork[f] = forkFromRaw(raw + (f == 0 ? 88 : 168));
             planFork(d, items[i].cnid, f == 0 ? hfs::kHFSDataForkType : hfs::kHFSResourceForkType, fork[f],
                      plan[f]);
             quint64 sum = 0;
@@ -287,9 +304,20 @@ void checkFileForks(Impl &d) {
             blocks += sum;
         }
         const Item &x = items[i];
-        files.push_back({quint64(255 - x.trust) << 2 | quint64(!consistent) << 1 | quint64(!x.threadMatch),
-                         ~blocks, x.cnid, i});
-    }
+        Order o{quint64(255 - x.trust) << 2 | quint64(!consistent) << 1 | quint64(!x.threadMatch), ~blocks, x.cnid,
+                i, 0, 0, false};
+        // Unused extent slots all zero, a resource fork of nothing (its clump size aside).
+        static const uint8_t zeros[80] = {};
+        const ExtentGroup &own = plan[0].own;
+        o.simple = consistent && own.size() <= 1 && plan[0].more.empty() && !plan[0].untidy && !plan[0].chainOpen &&
+                   std::memcmp(raw + 88 + 16 + 8 * own.size(), zeros, 8 * (8 - own.size())) == 0 &&
+                   std::memcmp(raw + 168, zeros, 8) == 0 && std::memcmp(raw + 168 + 12, zeros, 68) == 0;
+        if (o.simple && !own.empty()) {
+            o.start = own[0].startBlock;
+            o.count = own[0].blockCount;
+        }
+        files.push_back(o);
+    });
     if (allocationOverFile) {
         g_rebuildResult.error = QStringLiteral(
             "the volume header places the allocation file over a file's blocks; nothing was written");
@@ -303,12 +331,35 @@ void checkFileForks(Impl &d) {
                                   ? OldBitmap::AllFree
                                   : OldBitmap::Ignore;
     std::sort(files.begin(), files.end());
+    // Files of equal keys (two items of one CNID) keep the order the files in item order sort to.
+    for (size_t f = 1; f < files.size(); ++f) {
+        if (!(files[f - 1] < files[f])) {
+            std::sort(files.begin(), files.end(), [](const Order &a, const Order &b) { return a.item < b.item; });
+            std::sort(files.begin(), files.end());
+            break;
+        }
+    }
 
     std::vector<hfs::Extent> taken;
     for (size_t f = 0; f < files.size(); ++f) {
-        if (f + kAhead < files.size())
-            d.prefetch(items[files[f + kAhead].item], 248);
+        // The files come in order of trust and size: those that take the long way have their item,
+        // then their forks, fetched ahead.
+        if (f + 2 * kAhead < files.size() && !files[f + 2 * kAhead].simple)
+            __builtin_prefetch(&items[files[f + 2 * kAhead].item]);
+        if (f + kAhead < files.size() && !files[f + kAhead].simple)
+            d.prefetchData(items[files[f + kAhead].item], 88, 248);
         const Order &o = files[f];
+        if (o.simple) {
+            // Its one extent claimed, the record stays as it is; else it takes the long way.
+            const OldBitmap old = 255 - (o.rank >> 2) < 2 ? OldBitmap::AnyFree : liveOld;
+            const hfs::Extent e{o.start, o.count};
+            if (o.count == 0)
+                continue;
+            if (claimable(d, e, old)) {
+                claimExtent(d, e);
+                continue;
+            }
+        }
         const size_t i = o.item;
         Item &it = items[i];
         // Trust 2 and up: the record's leaf is in use (node map) or still linked by the tree. Even

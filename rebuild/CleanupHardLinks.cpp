@@ -83,13 +83,11 @@ void emptyHardLinkForks(Context &d) {
     if (refs.empty())
         return;
     std::sort(refs.begin(), refs.end());
-    for (size_t i = 0; i < d.items.size(); ++i) {
-        if (i + kAhead < d.items.size())
-            d.prefetch(d.items[i + kAhead], 64);
+    d.forEachInStoreOrder([&](const quint32 i) {
         auto &it = d.items[i];
         if (isLink(d, it) && sortedHas(refs, be32(d.dataOf(it) + kSpecial)))
             std::memset(d.dataOf(it) + kDataFork, 0, 80);
-    }
+    });
 }
 
 void checkHardLinks(Context &d) {
@@ -114,14 +112,13 @@ void checkHardLinks(Context &d) {
                                  [](const auto &a, const auto &b) { return a.first == b.first; }),
                      inodes.end());
     }
-    // (link reference, link) of every link whose indirect node file is there.
+    // (link reference, link) of every link whose indirect node file is there, by reference and
+    // then in item order.
     std::vector<std::pair<quint32, quint32>> links;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i + kAhead < items.size())
-            d.prefetch(items[i + kAhead], 64);
+    d.forEachInStoreOrder([&](const quint32 i) {
         auto &it = items[i];
         if (!isLink(d, it))
-            continue;
+            return;
         const quint32 ref = be32(d.dataOf(it) + kSpecial);
         if (sortedFind(inodes, ref)) {
             links.push_back({ref, quint32(i)});
@@ -132,8 +129,8 @@ void checkHardLinks(Context &d) {
         } else {
             it.dropped = true; // a link to nothing
         }
-    }
-    std::stable_sort(links.begin(), links.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    });
+    std::sort(links.begin(), links.end());
     // Files in the private folder named like indirect node files that serve no group (a second
     // file of one number, an unreadable number) are plain files: the system would count them.
     std::vector<bool> serving(items.size(), false);

@@ -31,17 +31,32 @@ quint32 low(quint64 key) {
 } // namespace
 
 void removeDropped(Context &d) {
-    d.items.erase(std::remove_if(d.items.begin(), d.items.end(), [](const Item &x) { return x.dropped; }),
-                  d.items.end());
+    // Each kept item's new place (dropped ones: none), for the store order.
+    constexpr quint32 kGone = 0xFFFFFFFFu;
+    std::vector<quint32> place(d.items.size(), kGone);
+    size_t n = 0;
+    for (size_t i = 0; i < d.items.size(); ++i) {
+        if (d.items[i].dropped)
+            continue;
+        place[i] = quint32(n);
+        d.items[n++] = d.items[i];
+    }
+    d.items.resize(n);
+    size_t m = 0;
+    for (const quint32 i : d.storeOrder)
+        if (place[i] != kGone)
+            d.storeOrder[m++] = place[i];
+    d.storeOrder.resize(m);
 }
 
 void connectHierarchy(Context &d) {
     auto &items = d.items;
+    const size_t n = items.size();
+    constexpr quint32 kNone = 0xFFFFFFFFu;
     // (CNID, item), sorted: the last item of a CNID stands for it, as a map filled in order would.
-    std::vector<quint64> index;
-    index.reserve(items.size());
-    for (size_t i = 0; i < items.size(); ++i)
-        index.push_back(quint64(items[i].cnid) << 32 | i);
+    std::vector<quint64> index(n);
+    for (size_t i = 0; i < n; ++i)
+        index[i] = quint64(items[i].cnid) << 32 | i;
     std::sort(index.begin(), index.end());
     auto find = [&](quint32 id) -> const Item * {
         auto f = std::upper_bound(index.begin(), index.end(), quint64(id) << 32 | 0xFFFFFFFFu);
@@ -51,58 +66,92 @@ void connectHierarchy(Context &d) {
         const Item *f = find(id);
         return f && f->type == hfs::kHFSPlusFolderRecord;
     };
-    quint32 lastParent = 0;
-    bool lastIsFolder = false;
-    for (auto &it : items) {
-        // Neighbouring items mostly share their folder.
-        if (it.parent != lastParent || lastParent == 0) {
-            lastParent = it.parent;
-            lastIsFolder = isFolder(it.parent);
-        }
-        if (it.cnid != hfs::kHFSRootFolderID && !lastIsFolder) {
+    // Whether each item's parent is a folder: the items by parent walked beside the items by CNID.
+    std::vector<quint64> byParent(n);
+    for (size_t i = 0; i < n; ++i)
+        byParent[i] = quint64(items[i].parent) << 32 | i;
+    std::sort(byParent.begin(), byParent.end());
+    std::vector<bool> parentIsFolder(n, false);
+    for (size_t k = 0, x = 0; k < n;) {
+        const quint32 parent = high(byParent[k]);
+        while (x < n && high(index[x]) <= parent)
+            ++x;
+        const bool folder =
+            x > 0 && high(index[x - 1]) == parent && items[low(index[x - 1])].type == hfs::kHFSPlusFolderRecord;
+        for (; k < n && high(byParent[k]) == parent; ++k)
+            parentIsFolder[low(byParent[k])] = folder;
+    }
+    bool moved = false;
+    for (size_t i = 0; i < n; ++i) {
+        auto &it = items[i];
+        if (it.cnid != hfs::kHFSRootFolderID && !parentIsFolder[i]) {
             const bool threadFolder =
                 it.threadParent && isFolder(it.threadParent) && validChildId(it.cnid, it.threadParent);
             it.parent = threadFolder ? it.threadParent : d.lostItemId;
             it.reparented = !threadFolder;
+            moved = true;
         }
     }
+    std::vector<bool>().swap(parentIsFolder);
     const Item *root = find(hfs::kHFSRootFolderID);
     const size_t rootAt = root ? size_t(root - items.data()) : 0;
+
+    // (parent, item) of every item but the root, sorted: each folder's children one run.
+    std::vector<quint64> &children = byParent;
+    if (moved) {
+        for (size_t i = 0; i < n; ++i)
+            children[i] = quint64(items[i].parent) << 32 | i;
+        std::sort(children.begin(), children.end());
+    }
+    children.erase(std::remove_if(children.begin(), children.end(),
+                                  [&](quint64 c) { return items[low(c)].cnid == hfs::kHFSRootFolderID; }),
+                   children.end());
+    // Where the children of each item's CNID begin (the items by CNID beside the children).
+    std::vector<quint32> childFrom(n, kNone);
+    for (size_t k = 0, c = 0; k < n; ++k) {
+        const quint32 id = high(index[k]);
+        while (c < children.size() && high(children[c]) < id)
+            ++c;
+        if (c < children.size() && high(children[c]) == id)
+            childFrom[low(index[k])] = quint32(c);
+    }
     std::vector<quint64>().swap(index);
 
-    // (parent, item) of every item but the root, sorted.
-    std::vector<quint64> children;
-    children.reserve(items.size());
-    for (size_t i = 0; i < items.size(); ++i)
-        if (items[i].cnid != hfs::kHFSRootFolderID)
-            children.push_back(quint64(items[i].parent) << 32 | i);
-    std::sort(children.begin(), children.end());
-    std::vector<bool> seen(items.size(), false);
+    std::vector<bool> seen(n, false);
+    // The lost-data folder's items are reached once an item of its CNID is.
     bool lostReachable = false;
     std::vector<quint32> stack;
-    // Marks what hangs from `id` (already reached) as reached. The lost-data folder's items are
-    // reached once an item of its CNID is.
-    auto reachFrom = [&](quint32 id) {
-        stack.assign(1, id);
+    // Marks the children run at `from` and what hangs from them as reached.
+    auto reachFrom = [&](quint32 from) {
+        if (from == kNone)
+            return;
+        stack.assign(1, from);
         while (!stack.empty()) {
-            const quint32 at = stack.back();
+            size_t c = stack.back();
             stack.pop_back();
-            lostReachable = lostReachable || at == d.lostItemId;
-            auto c = std::lower_bound(children.begin(), children.end(), quint64(at) << 32);
-            for (; c != children.end() && high(*c) == at; ++c) {
-                if (!seen[low(*c)]) {
-                    seen[low(*c)] = true;
-                    stack.push_back(items[low(*c)].cnid);
-                }
+            const quint32 parent = high(children[c]);
+            for (; c < children.size() && high(children[c]) == parent; ++c) {
+                const quint32 i = low(children[c]);
+                if (seen[i])
+                    continue;
+                seen[i] = true;
+                lostReachable = lostReachable || items[i].cnid == d.lostItemId;
+                if (childFrom[i] != kNone)
+                    stack.push_back(childFrom[i]);
             }
         }
     };
-    if (!items.empty())
+    if (n)
         seen[rootAt] = true;
-    reachFrom(hfs::kHFSRootFolderID);
-    // What the root can't reach, lowest CNID first: each goes into the lost-data folder in turn.
+    {
+        const auto r = std::lower_bound(children.begin(), children.end(), quint64(hfs::kHFSRootFolderID) << 32);
+        if (r != children.end() && high(*r) == hfs::kHFSRootFolderID)
+            reachFrom(quint32(r - children.begin()));
+    }
+    // What the root can't reach, lowest CNID first: each goes into the lost-data folder in turn,
+    // with what hangs from it.
     std::vector<quint64> unreached;
-    for (size_t i = 0; i < items.size(); ++i)
+    for (size_t i = 0; i < n; ++i)
         if (!seen[i])
             unreached.push_back(quint64(items[i].cnid) << 32 | i);
     std::sort(unreached.begin(), unreached.end());
@@ -119,7 +168,7 @@ void connectHierarchy(Context &d) {
         if (!lostReachable)
             break;
         seen[i] = true;
-        reachFrom(items[i].cnid);
+        reachFrom(childFrom[i]);
     }
 }
 

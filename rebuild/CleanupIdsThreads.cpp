@@ -13,6 +13,7 @@
 // step with the threads sorted the same way: no map is keyed by CNID.
 #include "EngineContext.h"
 
+#include <numeric>
 #include <set>
 
 using hfs::be32;
@@ -408,6 +409,25 @@ void chooseRecords(Context &d) {
     // The items hold what they need of the records found.
     d.records.clear();
     d.threadNames.clear();
+
+    // The items in the order of their data in the store.
+    d.storeOrder.clear();
+    d.storeOrder.reserve(items.capacity());
+    std::vector<quint64> byData;
+    byData.reserve(items.size());
+    const bool packed = items.size() < (size_t(1) << 24);
+    for (size_t i = 0; i < items.size() && packed; ++i)
+        byData.push_back((items[i].data >> 1) << 24 | i);
+    if (packed && std::all_of(items.begin(), items.end(), [](const Item &x) { return x.data < (quint64(1) << 40); })) {
+        std::sort(byData.begin(), byData.end());
+        for (quint64 k : byData)
+            d.storeOrder.push_back(quint32(k & 0xFFFFFF));
+    } else {
+        d.storeOrder.resize(items.size());
+        std::iota(d.storeOrder.begin(), d.storeOrder.end(), 0u);
+        std::sort(d.storeOrder.begin(), d.storeOrder.end(),
+                  [&](quint32 a, quint32 b) { return items[a].data < items[b].data; });
+    }
 }
 
 } // namespace catalogengine

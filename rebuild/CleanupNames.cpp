@@ -48,17 +48,15 @@ bool sameKey(const Context &d, quint32 parent, std::u16string_view a, std::u16st
 void fixIllegalNames(Context &d) {
     std::set<quint32> dotParents;
     std::u16string fixed;
-    for (size_t i = 0; i < d.items.size(); ++i) {
-        if (i + kAhead < d.items.size())
-            d.prefetch(d.items[i + kAhead]);
+    d.forEachInStoreOrder([&](const quint32 i) {
         Item &it = d.items[i];
         if (it.cnid == hfs::kHFSRootFolderID)
-            continue;
+            return;
         if (hfs::isDotName(d.nameOf(it)))
             dotParents.insert(it.parent);
         else if (!d.classic && hfs::fixLegacyDecomposition(d.nameOf(it), &fixed))
             d.setName(it, fixed);
-    }
+    });
     if (dotParents.empty())
         return;
     // Names in the store never move: the sibling lists hold them in place.
@@ -114,11 +112,10 @@ void makeNamesUnique(Context &d) {
             for (const auto &it : items)
                 units += it.nameUnits;
             keys.reserve(items.size(), units);
-            for (size_t i = 0; i < items.size(); ++i) {
-                if (i + kAhead < items.size())
-                    d.prefetch(items[i + kAhead]);
-                keys.add(items[i].parent, d.nameOf(items[i]));
-            }
+            keys.resize(items.size());
+            d.forEachInStoreOrder([&](const quint32 i) {
+                keys.set(i, items[i].parent, d.nameOf(items[i]));
+            });
         }
         auto cmpAt = [&](size_t a, size_t b) { return classic ? cmp(items[a], items[b]) : keys.compare(a, b); };
         auto tie = [&](size_t a, size_t b) {
@@ -126,6 +123,7 @@ void makeNamesUnique(Context &d) {
                    std::make_tuple(bool(items[b].reparented), -int(items[b].trust), items[b].cnid);
         };
         std::vector<quint32> order;
+        std::vector<bool> equal; // HFS+: each key of the order equal to the one before it
         if (classic) {
             order.resize(items.size());
             std::iota(order.begin(), order.end(), 0u);
@@ -134,13 +132,15 @@ void makeNamesUnique(Context &d) {
                 return c != 0 ? c < 0 : tie(a, b);
             });
         } else {
-            order = keys.sortedIndices(tie);
+            order = keys.sortedIndices(tie, &equal);
         }
         bool renamed = false, prevRenamed = false;
         for (size_t k = 1; k < order.size(); ++k) {
             // A neighbour renamed just now is compared by its new name.
             Item &cur = items[order[k]];
-            const int c = prevRenamed ? cmp(items[order[k - 1]], cur) : cmpAt(order[k - 1], order[k]);
+            const int c = prevRenamed ? cmp(items[order[k - 1]], cur)
+                          : classic   ? cmpAt(order[k - 1], order[k])
+                                      : (equal[k] ? 0 : 1);
             prevRenamed = false;
             if (c != 0)
                 continue;

@@ -153,6 +153,9 @@ struct CatalogRebuild::Impl {
         Item() : type(0), trust(0), threadMatch(false), reparented(false), dropped(false) {}
     };
     std::vector<Item> items;
+    // The items in the order their data lies in the store: a pass whose work on each item does not
+    // depend on the others' walks them so, reading the store front to back.
+    std::vector<quint32> storeOrder;
     // The items in key order, as the unique-name check last sorted them (empty: not known).
     std::vector<quint32> keyOrder;
     // The new catalog's records in key order: 2i is item i's record, 2i + 1 its thread.
@@ -190,15 +193,37 @@ struct CatalogRebuild::Impl {
     char *dataOf(const Item &it) { return recordBytes.at(it.data); }
     const char *dataOf(const Item &it) const { return recordBytes.at(it.data); }
     // Brings an item's name and the first `dataBytes` of its data into the cache ahead of use: the
-    // passes walk the items in CNID or key order, the store holds them in scan order.
-    void prefetch(const Item &it, size_t dataBytes = 0) const {
+    // passes walk the items in CNID or key order, the store holds them in scan order. (Always
+    // inlined: the compiler takes a function that only prefetches for one without effect.)
+    Q_ALWAYS_INLINE void prefetch(const Item &it, size_t dataBytes = 0) const {
         __builtin_prefetch(recordBytes.at(it.name));
-        const char *data = recordBytes.at(it.data);
-        for (size_t at = 0; at < dataBytes; at += 64)
-            __builtin_prefetch(data + at);
+        prefetchData(it, 0, dataBytes);
     }
-    void prefetch(const _CatalogAttributeInfo &r) const {
+    // Bytes [from, to) of an item's data.
+    Q_ALWAYS_INLINE void prefetchData(const Item &it, size_t from, size_t to) const {
+        const char *data = recordBytes.at(it.data);
+        for (size_t at = from; at < to; at += 64)
+            __builtin_prefetch(data + at);
+        if (from < to)
+            __builtin_prefetch(data + to - 1);
+    }
+    Q_ALWAYS_INLINE void prefetch(const _CatalogAttributeInfo &r) const {
         __builtin_prefetch((r.recordType > hfs::kHFSPlusFileRecord ? threadNames : recordBytes).at(r.at));
+    }
+    // Calls f(i) for every item i in store order, each item fetched ahead (the items themselves
+    // are then visited out of their own order).
+    template <typename F> void forEachInStoreOrder(F f) {
+        const size_t n = storeOrder.size();
+        for (size_t p = 0; p < n; ++p) {
+            if (p + 8 < n)
+                __builtin_prefetch(&items[storeOrder[p + 8]]);
+            f(storeOrder[p]);
+        }
+    }
+    // One more item, made after the items from the scan: its data lies last in the store.
+    void addItem(const Item &it) {
+        storeOrder.push_back(quint32(items.size()));
+        items.push_back(it);
     }
     // Gives an item a new name (appended to the store).
     void setName(Item &it, std::u16string_view name) {
@@ -243,7 +268,7 @@ using Context = CatalogRebuild::Impl;
 constexpr quint32 kPlantedId = 0x7FFFFFFF;
 
 // How far ahead a walk over items or records in another order than the store's prefetches.
-constexpr size_t kAhead = 12;
+constexpr size_t kAhead = 8;
 
 // A sorted vector's binary search.
 template <typename V, typename T> bool sortedHas(const V &sorted, const T &value) {

@@ -90,13 +90,13 @@ void keepJournalFiles(Impl &d) {
     if (!d.io.read(quint64(d.vh.journalInfoBlock) * bs, jib, sizeof jib))
         return;
     if (!haveInfo)
-        d.items.push_back(journalFile(d, fresh(), infoName, d.vh.journalInfoBlock, 1, bs));
+        d.addItem(journalFile(d, fresh(), infoName, d.vh.journalInfoBlock, 1, bs));
     const quint32 flags = be32(jib);
     const quint64 offset = be64(jib + 36), size = be64(jib + 44);
     if (haveJournal || !(flags & kJournalInFilesystem) || (flags & kJournalOnOtherDevice) || size == 0 ||
         offset % bs != 0 || size % bs != 0 || offset / bs + size / bs >= d.totalBlocks)
         return;
-    d.items.push_back(journalFile(d, fresh(), journalName, offset / bs, size / bs, size));
+    d.addItem(journalFile(d, fresh(), journalName, offset / bs, size / bs, size));
 }
 
 } // namespace catalogengine

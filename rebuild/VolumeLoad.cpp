@@ -97,6 +97,7 @@ void CatalogRebuild::Impl::releaseWorkingSets() {
     attrRecords.clear();
     attrBytes.clear();
     std::vector<Item>().swap(items);
+    std::vector<quint32>().swap(storeOrder);
     std::vector<quint32>().swap(keyOrder);
     std::vector<quint32>().swap(leafOrder);
     std::vector<QByteArray>().swap(extLeafRecords);
