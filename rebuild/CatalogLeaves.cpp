@@ -7,6 +7,7 @@
 // it; otherwise every key is sorted again. Two equal keys fail the pass. Frees: d.keyOrder.
 #include "ClassicEngine.h"
 #include "EngineContext.h"
+#include "RadixSort.h"
 #include "SortKeys.h"
 
 using hfs::put16;
@@ -63,7 +64,7 @@ bool orderLeafRecords(Context &d) {
     threads.reserve(items.size());
     for (size_t i = 0; i < items.size(); ++i)
         threads.push_back(quint64(items[i].cnid) << 32 | i);
-    std::sort(threads.begin(), threads.end());
+    radixSort(threads, 32, 64);
     for (size_t i = 1; i < threads.size(); ++i)
         if (threads[i] >> 32 == threads[i - 1] >> 32)
             return false;

@@ -11,6 +11,7 @@
 // keys (CNID or parent, item); what a move into the lost-data folder makes reachable is walked
 // once from the item moved, not from the root again. Frees: nothing.
 #include "EngineContext.h"
+#include "RadixSort.h"
 
 using hfs::be16;
 using hfs::put32;
@@ -57,7 +58,7 @@ void connectHierarchy(Context &d) {
     std::vector<quint64> index(n);
     for (size_t i = 0; i < n; ++i)
         index[i] = quint64(items[i].cnid) << 32 | i;
-    std::sort(index.begin(), index.end());
+    radixSort(index, 32, 64);
     auto find = [&](quint32 id) -> const Item * {
         auto f = std::upper_bound(index.begin(), index.end(), quint64(id) << 32 | 0xFFFFFFFFu);
         return f != index.begin() && high(*(f - 1)) == id ? &items[low(*(f - 1))] : nullptr;
@@ -70,7 +71,7 @@ void connectHierarchy(Context &d) {
     std::vector<quint64> byParent(n);
     for (size_t i = 0; i < n; ++i)
         byParent[i] = quint64(items[i].parent) << 32 | i;
-    std::sort(byParent.begin(), byParent.end());
+    radixSort(byParent, 32, 64);
     std::vector<bool> parentIsFolder(n, false);
     for (size_t k = 0, x = 0; k < n;) {
         const quint32 parent = high(byParent[k]);
@@ -101,7 +102,7 @@ void connectHierarchy(Context &d) {
     if (moved) {
         for (size_t i = 0; i < n; ++i)
             children[i] = quint64(items[i].parent) << 32 | i;
-        std::sort(children.begin(), children.end());
+        radixSort(children, 32, 64);
     }
     children.erase(std::remove_if(children.begin(), children.end(),
                                   [&](quint64 c) { return items[low(c)].cnid == hfs::kHFSRootFolderID; }),
@@ -180,7 +181,7 @@ void countValences(Context &d, quint32 *files, quint32 *folders, quint32 *maxId)
     for (const auto &it : d.items)
         if (it.cnid != hfs::kHFSRootFolderID)
             under.push_back(quint64(it.parent) << 1 | (it.type == hfs::kHFSPlusFolderRecord ? 1 : 0));
-    std::sort(under.begin(), under.end());
+    radixSort(under, 0, 33);
     struct Count {
         quint32 parent, children, subfolders;
     };

@@ -12,6 +12,7 @@
 // Records are grouped by CNID through one sort of 64-bit keys (CNID, scan position) and walked in
 // step with the threads sorted the same way: no map is keyed by CNID.
 #include "EngineContext.h"
+#include "RadixSort.h"
 
 #include <numeric>
 #include <set>
@@ -26,18 +27,9 @@ namespace {
 
 using Item = Context::Item;
 
-// (CNID, scan position) of each record of one kind, sorted: the records of a CNID together, in
-// scan order.
-std::vector<quint64> byCnid(const Context &d, bool threads) {
-    std::vector<quint64> out;
-    for (size_t i = 0; i < d.records.size(); ++i) {
-        const auto &r = d.records[i];
-        if (r.cnid == kPlantedId || r.parentID == kPlantedId || (r.recordType > hfs::kHFSPlusFileRecord) != threads)
-            continue;
-        out.push_back(quint64(r.cnid) << 32 | i);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
+// (CNID, scan position) keys sorted by CNID: the records of a CNID together, in scan order.
+void sortByCnid(std::vector<quint64> &keys) {
+    radixSort(keys, 32, 64);
 }
 
 quint32 cnidOf(quint64 key) {
@@ -105,14 +97,14 @@ class ThreadsByName {
 // it is used again (unless the volume says IDs were reused).
 void assignIds(Context &d) {
     const bool reused = !d.classic && (d.vh.attributes & hfs::kHFSCatalogNodeIDsReusedMask);
-    std::vector<quint32> ids; // sorted, unique
+    std::vector<quint64> ids; // sorted, unique
     ids.reserve(d.records.size());
     for (size_t i = 0; i < d.records.size(); ++i) {
         const auto &r = d.records[i];
         if (r.cnid != kPlantedId && r.parentID != kPlantedId)
             ids.push_back(r.cnid);
     }
-    std::sort(ids.begin(), ids.end());
+    radixSort(ids, 0, 32);
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     quint32 next = d.vh.nextCatalogID;
     quint32 limit = 0xFFFFFFFFu;
@@ -132,11 +124,11 @@ void assignIds(Context &d) {
     if (next < hfs::kHFSFirstUserCatalogNodeID)
         next = hfs::kHFSFirstUserCatalogNodeID;
     auto implausible = [&](quint32 id) { return id != hfs::kHFSRootFolderID && id >= limit; };
-    ids.erase(std::remove_if(ids.begin(), ids.end(), implausible), ids.end());
+    ids.erase(std::remove_if(ids.begin(), ids.end(), [&](quint64 id) { return implausible(quint32(id)); }), ids.end());
     std::set<quint32> given; // IDs given out here
     quint32 cursor = next;
     auto fresh = [&]() {
-        while (sortedHas(ids, cursor) || given.count(cursor) || cursor == kPlantedId)
+        while (sortedHas(ids, quint64(cursor)) || given.count(cursor) || cursor == kPlantedId)
             cursor = cursor == 0xFFFFFFFFu ? hfs::kHFSFirstUserCatalogNodeID : cursor + 1;
         given.insert(cursor);
         return cursor;
@@ -227,7 +219,27 @@ void chooseRecords(Context &d) {
     auto &items = d.items;
     items.clear();
     // Folder and file records, and threads, grouped by CNID in scan order.
-    const std::vector<quint64> byId = byCnid(d, false), threadsById = byCnid(d, true);
+    // Folder and file records, threads, and the folder threads from a node in use or linked, by
+    // (CNID, scan position).
+    std::vector<quint64> byId, threadsById, liveFolderThreads;
+    size_t folderThreads = 0;
+    for (size_t i = 0; i < d.records.size(); ++i) {
+        const auto &r = d.records[i];
+        if (r.cnid == kPlantedId || r.parentID == kPlantedId)
+            continue;
+        const quint64 key = quint64(r.cnid) << 32 | i;
+        if (r.recordType <= hfs::kHFSPlusFileRecord) {
+            byId.push_back(key);
+        } else {
+            threadsById.push_back(key);
+            folderThreads += r.recordType == hfs::kHFSPlusFolderThreadRecord;
+            if (r.recordType == hfs::kHFSPlusFolderThreadRecord && r.trust >= 2)
+                liveFolderThreads.push_back(key);
+        }
+    }
+    sortByCnid(byId);
+    sortByCnid(threadsById);
+    sortByCnid(liveFolderThreads);
     auto rec = [&](quint64 key) -> Rec { return &d.records[indexOf(key)]; };
     auto threadsOf = [&](quint32 cnid) {
         return std::equal_range(threadsById.begin(), threadsById.end(), quint64(cnid) << 32,
@@ -257,9 +269,6 @@ void chooseRecords(Context &d) {
         if (r == byId.size() || cnidOf(byId[r]) != cnid)
             freeThreads.push_back(indexOf(threadsById[t]));
     }
-    size_t folderThreads = 0;
-    for (quint64 t : threadsById)
-        folderThreads += rec(t)->recordType == hfs::kHFSPlusFolderThreadRecord;
     // Room for every item this pass and the next ones can make: no copy on growing.
     items.reserve(byId.size() + freeThreads.size() + folderThreads + 4);
 
@@ -351,15 +360,35 @@ void chooseRecords(Context &d) {
         const auto f = std::lower_bound(items.begin(), end, id, [](const Item &x, quint32 v) { return x.cnid < v; });
         return (f != end && f->cnid == id) || added.count(id) > 0;
     };
+    // The items' parents (each once, ascending), then the live folder threads' CNIDs: those known
+    // already, whose turn would pass without effect, are left out at once.
+    std::vector<quint64>().swap(byId);
     std::vector<quint32> queue;
-    queue.reserve(items.size());
-    for (const auto &it : items)
-        queue.push_back(it.parent);
-    std::sort(queue.begin(), queue.end());
-    queue.erase(std::unique(queue.begin(), queue.end()), queue.end());
-    for (quint64 t : threadsById)
-        if (rec(t)->recordType == hfs::kHFSPlusFolderThreadRecord && rec(t)->trust >= 2)
-            queue.push_back(cnidOf(t));
+    {
+        std::vector<quint32> parents;
+        parents.reserve(items.size());
+        for (const auto &it : items)
+            parents.push_back(it.parent);
+        radixSort(parents, 0, 32);
+        parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
+        // An ascending list of IDs walked beside the record items (ascending CNIDs).
+        auto unknownWalk = [&] {
+            return [&, r = size_t(0)](quint32 id) mutable {
+                while (r < recordItems && items[r].cnid < id)
+                    ++r;
+                return id >= hfs::kHFSRootFolderID && !(r < recordItems && items[r].cnid == id) && !added.count(id);
+            };
+        };
+        auto unknownParent = unknownWalk();
+        for (const quint32 p : parents)
+            if (unknownParent(p))
+                queue.push_back(p);
+        auto unknownThread = unknownWalk();
+        for (const quint64 t : liveFolderThreads)
+            if (unknownThread(cnidOf(t)))
+                queue.push_back(cnidOf(t));
+    }
+    std::vector<quint64>().swap(liveFolderThreads);
     while (!queue.empty()) {
         const quint32 id = queue.back();
         queue.pop_back();
@@ -407,6 +436,7 @@ void chooseRecords(Context &d) {
     }
 
     // The items hold what they need of the records found.
+    std::vector<quint64>().swap(threadsById);
     d.records.clear();
     d.threadNames.clear();
 
@@ -419,7 +449,7 @@ void chooseRecords(Context &d) {
     for (size_t i = 0; i < items.size() && packed; ++i)
         byData.push_back((items[i].data >> 1) << 24 | i);
     if (packed && std::all_of(items.begin(), items.end(), [](const Item &x) { return x.data < (quint64(1) << 40); })) {
-        std::sort(byData.begin(), byData.end());
+        radixSort(byData, 24, 64);
         for (quint64 k : byData)
             d.storeOrder.push_back(quint32(k & 0xFFFFFF));
     } else {

@@ -1,6 +1,8 @@
 // Catalog keys in the volume's order, each name folded once, so that a sort compares plain arrays.
 #pragma once
 
+#include "RadixSort.h"
+
 #include <QtGlobal>
 #include <algorithm>
 #include <string_view>
@@ -39,7 +41,7 @@ class SortKeys {
         std::vector<quint64> byParent(size());
         for (size_t i = 0; i < byParent.size(); ++i)
             byParent[i] = (m_prefix[i] & ~quint64(0xFFFFFFFF)) | quint64(i);
-        std::sort(byParent.begin(), byParent.end());
+        radixSort(byParent, 32, 64);
         // Each key with its prefix beside it: the sorts read no other array but the names.
         struct Entry {
             quint64 prefix;
