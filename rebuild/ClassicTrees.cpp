@@ -114,6 +114,16 @@ QByteArray threadRecord(quint8 type, quint32 parent, const QByteArray &name) {
     return rec;
 }
 
+// Fields a plain HFS master directory block keeps zero: the embedded volume's signature and extent
+// (no HFS Plus volume lies inside), and the start of an extent descriptor with no blocks.
+void clearUnusedMdbFields(uint8_t *raw) {
+    memset(raw + 124, 0, 6);
+    for (int at : {134, 150})
+        for (int i = 0; i < 3; ++i)
+            if (be16(raw + at + 4 * i + 2) == 0)
+                put16(raw + at + 4 * i, 0);
+}
+
 } // namespace
 
 bool buildCatalogRecords(CatalogRebuild::Impl &d) {
@@ -215,6 +225,7 @@ void updateMdb(uint8_t *raw, const RebuildResult &res, const uint8_t *alternate)
     }
     // Attribute bits 0-6 are the system's own while it has the volume in use.
     put16(raw + 10, uint16_t(be16(raw + 10) & ~0x7F));
+    clearUnusedMdbFields(raw);
     const quint32 blockSize = be32(raw + 20), blocks = be16(raw + 18);
     if (blockSize == 0 || blockSize % 512 != 0)
         return;
