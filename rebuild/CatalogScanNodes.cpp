@@ -524,6 +524,8 @@ bool loadVolume(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *err
         specialForkCounts(*f, d.blockSize, d.classic ? 3 : 8);
     bool catComplete = false;
     d.catFork.extents = forkChain(d, hfs::kHFSCatalogFileID, 0, d.vh.catalogFile, &catComplete);
+    if (d.classic)
+        classicengine::settleCatalogFork(d, &catComplete);
     d.allocFork.extents = forkChain(d, hfs::kHFSAllocationFileID, 0, d.vh.allocationFile, &complete);
     d.attrFork.blockSize = d.blockSize;
     d.attrFork.extents = forkChain(d, hfs::kHFSAttributesFileID, 0, d.vh.attributesFile, &complete);

@@ -229,6 +229,13 @@ void updateMdb(uint8_t *raw, const RebuildResult &res, const uint8_t *alternate)
     const quint32 blockSize = be32(raw + 20), blocks = be16(raw + 18);
     if (blockSize == 0 || blockSize % 512 != 0)
         return;
+    // The catalog's size is that of the extents the new catalog was written into (the primary's
+    // own may have been damaged where the alternate's was taken).
+    quint64 catalogBlocks = 0;
+    for (const hfs::Extent &e : res.catalogFork)
+        catalogBlocks += e.blockCount;
+    if (catalogBlocks && catalogBlocks * blockSize <= 0xFFFFFFFFu)
+        put32(raw + 146, quint32(catalogBlocks * blockSize));
     const quint64 quarter = quint64(blocks / 4) * blockSize;
     auto valid = [&](quint32 clump, bool zeroAllowed) {
         return (clump > 0 || zeroAllowed) && clump % blockSize == 0 && clump <= quarter;

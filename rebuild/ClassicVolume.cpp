@@ -7,6 +7,7 @@
 // Roman bytes, one byte a UTF-16 unit, so that they come back unchanged.
 #include "ClassicEngine.h"
 
+#include "BTreeImage.h"
 #include "DiskIO.h"
 #include "HeaderCopies.h"
 
@@ -167,6 +168,68 @@ bool loadHeader(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *err
     d.bitmapFork.base = quint64(be16(raw + kVBMSt)) * 512;
     d.bitmapFork.extents = {{0, (d.totalBlocks + 4095) / 4096}};
     return true;
+}
+
+namespace {
+
+void trimCatalogOverflow(CatalogRebuild::Impl &d, bool *complete) {
+    // The master directory block's extents were judged with the block.
+    size_t own = 0;
+    while (own < 3 && own < d.catFork.extents.size() && d.vh.catalogFile.extents[own].blockCount)
+        ++own;
+    // An extent of the catalog holds a sound node, or is mostly erased nodes (never used yet; a
+    // few bytes of noise may have hit them); file data and free space holding old data are
+    // neither.
+    auto holdsNodes = [&](const hfs::Extent &e) {
+        const quint64 nodes = quint64(e.blockCount) * d.blockSize / hfs::kHFSNodeSize;
+        quint64 blank = 0;
+        uint8_t node[hfs::kHFSNodeSize];
+        for (quint64 n = 0; n < nodes; ++n) {
+            const quint64 at = d.allocStart + quint64(e.startBlock) * d.blockSize + n * hfs::kHFSNodeSize;
+            if (!d.io.read(at, node, sizeof node))
+                return false;
+            const int8_t kind = int8_t(node[8]);
+            if ((kind == hfs::kBTLeafNode || kind == hfs::kBTIndexNode || kind == hfs::kBTMapNode) &&
+                btree::nodeOffsets(node, sizeof node, nullptr))
+                return true;
+            blank += std::count(node, node + sizeof node, 0) >= int(sizeof node) * 7 / 8;
+        }
+        return nodes > 0 && blank * 2 >= nodes;
+    };
+    for (size_t i = own; i < d.catFork.extents.size(); ++i) {
+        if (!holdsNodes(d.catFork.extents[i])) {
+            d.catFork.extents.resize(i);
+            *complete = false;
+            return;
+        }
+    }
+}
+
+} // namespace
+
+void settleCatalogFork(CatalogRebuild::Impl &d, bool *complete) {
+    trimCatalogOverflow(d, complete);
+    uint8_t alt[512];
+    if (*complete || d.io.volumeBytes() < 2048 || !d.io.read(d.io.volumeBytes() - 1024, alt, sizeof alt) ||
+        !mdbIsSound(alt, d.io.volumeBytes()))
+        return;
+    const hfs::HFSPlusForkData theirs = headerFromMdb(alt).catalogFile;
+    if (theirs.logicalSize == d.vh.catalogFile.logicalSize ||
+        std::memcmp(theirs.extents, d.vh.catalogFile.extents, sizeof theirs.extents) != 0)
+        return;
+    bool whole = false;
+    const hfs::HFSPlusForkData ours = d.vh.catalogFile;
+    const std::vector<hfs::Extent> found = d.catFork.extents;
+    d.vh.catalogFile = theirs;
+    d.catFork.extents = catalogengine::forkChain(d, hfs::kHFSCatalogFileID, 0, theirs, &whole);
+    if (whole)
+        trimCatalogOverflow(d, &whole);
+    if (whole) {
+        *complete = true;
+        return;
+    }
+    d.vh.catalogFile = ours;
+    d.catFork.extents = found;
 }
 
 bool parseCatalogRecord(const uint8_t *node, quint32 off, quint32 end, bool strict, const CatalogRebuild::Impl &d,
