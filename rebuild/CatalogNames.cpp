@@ -3,10 +3,12 @@
 // that name already), and a name written with an older decomposition or with combining marks out
 // of order is rewritten with those spots corrected (HfsNames.h). The item keeps its CNID, its
 // place and its content; its thread is written from the new name. Plain HFS names (Mac Roman
-// bytes) know only the dot rule.
+// bytes) know the dot rule, and hold no colon: it separates a path's names, so no file whose
+// name has one can be reached by its path (a colon becomes '/', which the system shows as ':').
 #include "CatalogEngineImpl.h"
 #include "HfsNames.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -36,6 +38,9 @@ bool sameKey(const Impl &d, quint32 parent, const std::u16string &a, const std::
 namespace catalogengine {
 
 void fixIllegalNames(Impl &d) {
+    if (d.classic)
+        for (auto &it : d.items)
+            std::replace(it.name.begin(), it.name.end(), u':', u'/');
     std::set<quint32> dotParents;
     for (auto &it : d.items) {
         if (it.cnid == hfs::kHFSRootFolderID)

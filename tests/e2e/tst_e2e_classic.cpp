@@ -349,7 +349,8 @@ enum Damage {
     MdbExtentsOverCatalog,
     GarbageFileIds,
     ExtentOnFreeBlocks,
-    MdbCatalogExtentMoved
+    MdbCatalogExtentMoved,
+    ColonInName
 };
 
 } // namespace
@@ -647,6 +648,7 @@ class TestE2eClassic : public QObject {
         QTest::newRow("garbage-file-ids") << int(GarbageFileIds);
         QTest::newRow("extent-on-free-blocks") << int(ExtentOnFreeBlocks);
         QTest::newRow("primary-mdb-catalog-extent-moved") << int(MdbCatalogExtentMoved);
+        QTest::newRow("colon-in-name") << int(ColonInName);
     }
 
     // A made volume damaged here: the files whose records survived, with their content, at their
@@ -726,6 +728,14 @@ class TestE2eClassic : public QObject {
             // The primary's second catalog extent now starts on other files' blocks.
             hfs::put16(reinterpret_cast<uint8_t *>(v.img.data()) + 1024 + 154, uint16_t(v.catExtents[1].first - 14));
             break;
+        case ColonInName:
+            // A colon in a file's name, which no path can reach (the verifier lets it pass), on a
+            // volume rebuilt for its lost index nodes.
+            QVERIFY(records.count(":Docs:Report"));
+            v.img[int(records.at(":Docs:Report").first + 7 + 2)] = ':';
+            for (quint32 n : v.catalogNodes(hfs::kBTIndexNode))
+                zero(v.catExtents, n);
+            break;
         case MdbExtentsOverCatalog:
             // The primary's extents file now starts inside the catalog; the alternate is intact.
             hfs::put16(reinterpret_cast<uint8_t *>(v.img.data()) + 1024 + 134, uint16_t(v.catExtents[0].first + 1));
@@ -779,6 +789,13 @@ class TestE2eClassic : public QObject {
             QVERIFY2(lost, "the file whose extent was moved is not in the lost-data folder");
         }
 
+        // The file whose name got a colon is back at its place, the colon made '/'.
+        if (damage == ColonInName) {
+            QVERIFY2(got.count(":Docs:Re/ort"), "the file whose name had a colon is not at its place");
+            QCOMPARE(got.at(":Docs:Re/ort"), m_madeFiles.at(":Docs:Report"));
+            got.erase(":Docs:Re/ort");
+        }
+
         const Files &healthy = m_madeFiles;
         int back = 0;
         for (const auto &[p, where] : records) {
@@ -799,7 +816,7 @@ class TestE2eClassic : public QObject {
             QVERIFY2(known, q.constData());
         }
         if (damage != OneLeaf && damage != Noise) // the two altered records are checked above
-            QCOMPARE(back, damage == GarbageFileIds ? 83 : damage == ExtentOnFreeBlocks ? 84 : 85);
+            QCOMPARE(back, damage == GarbageFileIds ? 83 : damage == ExtentOnFreeBlocks || damage == ColonInName ? 84 : 85);
         QVERIFY(back > 0);
     }
 };
