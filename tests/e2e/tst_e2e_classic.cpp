@@ -48,32 +48,65 @@ bool runShell(const QString &home, const QString &script, QByteArray *out = null
 
 using Files = std::map<QByteArray, QByteArray>; // HFS path (":A:b") -> sha256 of the data fork
 
+// A name as `hls -b` prints it: special bytes as backslash escapes (octal, or C's letters).
+QByteArray unescapeHls(const QByteArray &s) {
+    QByteArray out;
+    for (int i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 == s.size()) {
+            out += s[i];
+        } else if (i + 3 < s.size() && strchr("01234567", s[i + 1]) && strchr("01234567", s[i + 2]) &&
+                   strchr("01234567", s[i + 3])) {
+            out += char(s.mid(i + 1, 3).toInt(nullptr, 8));
+            i += 3;
+        } else {
+            const char c = s[++i];
+            const char *letter = strchr("abtnvfr", c);
+            out += letter && c ? "\a\b\t\n\v\f\r"[letter - "abtnvfr"] : c;
+        }
+    }
+    return out;
+}
+
 // Every file of the volume as hfsutils reads it: `hls -R` for the paths, `hcopy -r` for the data.
 bool hfsutilsFiles(const QString &home, const QString &image, const QString &scratch, Files *files) {
     QByteArray listing;
-    if (!runShell(home, QStringLiteral("hmount '%1' >/dev/null && hls -R -1 -F; r=$?; humount; exit $r").arg(image),
+    if (!runShell(home, QStringLiteral("hmount '%1' >/dev/null && hls -R -1 -F -b; r=$?; humount; exit $r").arg(image),
                   &listing))
         return false;
+    // A colon separates a path's names: a name that noise gave one (no name the made volume had,
+    // so no file the judges ask for) can't be reached by its path, nor anything inside it.
     QList<QByteArray> paths;
+    QSet<QByteArray> folders{":"};
     QByteArray folder = ":";
     for (const QByteArray &line : listing.split('\n')) {
         if (line.isEmpty())
             continue;
-        if (line.startsWith(':') && line.endsWith(':'))
-            folder = line;
-        else if (!line.endsWith(':'))
-            paths << folder + line;
+        if (line.startsWith(':') && line.endsWith(':')) {
+            folder = unescapeHls(line);
+            continue;
+        }
+        const bool isFolder = line.endsWith(':');
+        const QByteArray name = unescapeHls(isFolder ? line.chopped(1) : line);
+        if (!folders.contains(folder) || name.contains(':'))
+            continue;
+        if (isFolder)
+            folders.insert(folder + name + ':');
+        else
+            paths << folder + name;
     }
     // hcopy takes "*?[]{}" for patterns: a name that noise gave one of them can't be copied out by
-    // name (it is no name the made volume had, so no file the judges ask for).
+    // name either, nor one holding a NUL byte, which no argument can.
     paths.erase(std::remove_if(paths.begin(), paths.end(),
                                [](const QByteArray &p) {
-                                   return std::any_of(p.begin(), p.end(), [](char c) { return strchr("*?[]{}", c) && c; });
+                                   return std::any_of(p.begin(), p.end(), [](char c) { return strchr("*?[]{}", c); });
                                }),
                 paths.end());
+    // Each path through a variable, so that a name ending in a line feed keeps it.
     QString script = QStringLiteral("hmount '%1' >/dev/null || exit 1\n").arg(image);
     for (int i = 0; i < paths.size(); ++i)
-        script += QStringLiteral("hcopy -r %1 '%2/%3' || exit 1\n").arg(shBytes(paths[i]), scratch).arg(i);
+        script += QStringLiteral("p=%1; hcopy -r \"${p%x}\" '%2/%3' || exit 1\n")
+                      .arg(shBytes(paths[i] + 'x'), scratch)
+                      .arg(i);
     script += QStringLiteral("humount\n");
     if (!runShell(home, script))
         return false;
@@ -485,17 +518,29 @@ class TestE2eClassic : public QObject {
 
     void fuzz_data() {
         QTest::addColumn<int>("seed");
-        const int count = qEnvironmentVariableIsSet("KESTRUNE_FUZZ_SEEDS") ? qEnvironmentVariableIntValue("KESTRUNE_FUZZ_SEEDS") : 18;
-        for (int seed = 1; seed <= count; ++seed)
+        const bool told = qEnvironmentVariableIsSet("KESTRUNE_FUZZ_SEEDS");
+        const int count = told ? qEnvironmentVariableIntValue("KESTRUNE_FUZZ_SEEDS") : 18;
+        const int first = qEnvironmentVariableIsSet("KESTRUNE_FUZZ_FIRST_SEED")
+                              ? qEnvironmentVariableIntValue("KESTRUNE_FUZZ_FIRST_SEED")
+                              : 1;
+        QList<int> seeds;
+        for (int seed = first; seed < first + count; ++seed)
+            seeds << seed;
+        // Seeds that once went wrong: a name given a colon (515) or a line feed (668), a catalog
+        // overflow record sent onto file data (579).
+        if (!told)
+            seeds << 515 << 579 << 668;
+        for (int seed : seeds)
             QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed;
     }
 
     // Seeded random damage to the made volume's catalog, extents file, volume bitmap (its tail past
     // the last block too) and primary master directory block, names made "." and files sent onto
-    // another file's blocks (KESTRUNE_FUZZ_SEEDS=N runs N seeds, 18 unless told). Every run ends
-    // repaired, with a volume the verifier and hfsutils read, that breaks none of the verifier's
-    // rules on records and the block, changed only in its own structures; or it ends as a
-    // failure with the volume as it was.
+    // another file's blocks (KESTRUNE_FUZZ_SEEDS=N runs N seeds from KESTRUNE_FUZZ_FIRST_SEED;
+    // unless told, seeds 1 to 18 and three that once went wrong). Every run ends repaired, with a
+    // volume the verifier and hfsutils read, that breaks none of the verifier's rules on records
+    // and the block, changed only in its own structures; or it ends as a failure with the volume
+    // as it was.
     void fuzz() {
         QFETCH(int, seed);
         Hfs v;
