@@ -383,7 +383,10 @@ enum Damage {
     GarbageFileIds,
     ExtentOnFreeBlocks,
     MdbCatalogExtentMoved,
-    ColonInName
+    ColonInName,
+    MdbEmbedExtent,
+    MdbEmptyExtentStart,
+    MdbCatalogSize
 };
 
 } // namespace
@@ -694,6 +697,9 @@ class TestE2eClassic : public QObject {
         QTest::newRow("extent-on-free-blocks") << int(ExtentOnFreeBlocks);
         QTest::newRow("primary-mdb-catalog-extent-moved") << int(MdbCatalogExtentMoved);
         QTest::newRow("colon-in-name") << int(ColonInName);
+        QTest::newRow("primary-mdb-embed-extent") << int(MdbEmbedExtent);
+        QTest::newRow("primary-mdb-empty-extent-start") << int(MdbEmptyExtentStart);
+        QTest::newRow("primary-mdb-catalog-size") << int(MdbCatalogSize);
     }
 
     // A made volume damaged here: the files whose records survived, with their content, at their
@@ -780,6 +786,20 @@ class TestE2eClassic : public QObject {
             v.img[int(records.at(":Docs:Report").first + 7 + 2)] = ':';
             for (quint32 n : v.catalogNodes(hfs::kBTIndexNode))
                 zero(v.catExtents, n);
+            break;
+        case MdbEmbedExtent:
+            // The primary alone gives an embedded volume's extent, with nothing behind it.
+            hfs::put16(reinterpret_cast<uint8_t *>(v.img.data()) + 1024 + 128, 0x1234);
+            break;
+        case MdbEmptyExtentStart:
+            // The primary's extents file: a start in its second, empty, descriptor.
+            QCOMPARE(int(be16(v.img.constData() + 1024 + 140)), 0);
+            hfs::put16(reinterpret_cast<uint8_t *>(v.img.data()) + 1024 + 138, 77);
+            break;
+        case MdbCatalogSize:
+            // The primary's catalog size twelve blocks larger than its extents hold.
+            hfs::put32(reinterpret_cast<uint8_t *>(v.img.data()) + 1024 + 146,
+                       be32(v.img.constData() + 1024 + 146) + 12 * v.bs);
             break;
         case MdbExtentsOverCatalog:
             // The primary's extents file now starts inside the catalog; the alternate is intact.
