@@ -30,7 +30,8 @@ bool loadHeader(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *err
 // hold its whole size) settled: they end before the first overflow extent that holds no catalog
 // node, so that noise in an overflow record can't send the new catalog onto another file's
 // blocks; and where they then fall short of the primary's size, the alternate master directory
-// block's size (same first extents) is taken when the extents hold exactly that.
+// block's size (same first extents) is taken when the extents hold exactly that, else one
+// damaged overflow record of the catalog is mended where exactly one mend completes them.
 void settleCatalogFork(CatalogRebuild::Impl &d, bool *complete);
 
 // One HFS catalog or extents leaf record at `off` (ending at or before `end`), in the engine's form.

@@ -386,7 +386,9 @@ enum Damage {
     ColonInName,
     MdbEmbedExtent,
     MdbEmptyExtentStart,
-    MdbCatalogSize
+    MdbCatalogSize,
+    CatalogOverflowKey,
+    CatalogOverflowCount
 };
 
 } // namespace
@@ -700,6 +702,8 @@ class TestE2eClassic : public QObject {
         QTest::newRow("primary-mdb-embed-extent") << int(MdbEmbedExtent);
         QTest::newRow("primary-mdb-empty-extent-start") << int(MdbEmptyExtentStart);
         QTest::newRow("primary-mdb-catalog-size") << int(MdbCatalogSize);
+        QTest::newRow("catalog-overflow-record-key") << int(CatalogOverflowKey);
+        QTest::newRow("catalog-overflow-record-count") << int(CatalogOverflowCount);
     }
 
     // A made volume damaged here: the files whose records survived, with their content, at their
@@ -801,6 +805,25 @@ class TestE2eClassic : public QObject {
             hfs::put32(reinterpret_cast<uint8_t *>(v.img.data()) + 1024 + 146,
                        be32(v.img.constData() + 1024 + 146) + 12 * v.bs);
             break;
+        case CatalogOverflowKey:
+        case CatalogOverflowCount: {
+            // The catalog's second overflow record (the extents file's only leaf is node 1): its key
+            // names another block, or its last extent a count that leaves the volume.
+            uint8_t *leaf = v.node(v.extExtents, 1);
+            QCOMPARE(int(int8_t(leaf[8])), int(hfs::kBTLeafNode));
+            std::vector<uint8_t *> records; // in key order
+            const auto offsets = v.offsets(leaf);
+            for (size_t i = 0; i + 1 < offsets.size(); ++i)
+                if (be32(leaf + offsets[i] + 2) == hfs::kHFSCatalogFileID && leaf[offsets[i] + 1] == 0)
+                    records.push_back(leaf + offsets[i]);
+            QVERIFY(records.size() >= 3);
+            uint8_t *second = records[1];
+            if (damage == CatalogOverflowKey)
+                hfs::put16(second + 6, 2);
+            else
+                hfs::put16(second + 18, uint16_t(be16(second + 18) + 0x1000));
+            break;
+        }
         case MdbExtentsOverCatalog:
             // The primary's extents file now starts inside the catalog; the alternate is intact.
             hfs::put16(reinterpret_cast<uint8_t *>(v.img.data()) + 1024 + 134, uint16_t(v.catExtents[0].first + 1));
