@@ -314,7 +314,8 @@ bool mountVolume(const QString &bsd, QString *mountPoint)
             *mountPoint = t.mountPoint;
         return true;
     }
-    if (!volumeVerifies(t))
+    hfswriter::VolumeTarget target;
+    if (!volumeTarget(t, &target, nullptr) || !volumeVerifies(t))
         return false;
     return setMountPoint(t, QStringLiteral("/Volumes/") + mountFolderName(t), mountPoint);
 }
@@ -439,24 +440,20 @@ int journal(const QStringList &args, bool enable)
     }
     const QString failure = QStringLiteral("Error %1 journaling for volume %2 on %3: %4\n")
                                 .arg(enable ? QStringLiteral("enabling") : QStringLiteral("disabling"), displayName(t), t.bsd);
-    // A wrapper's embedded volume is placed by the wrapper's own header: one that reaches
-    // outside the partition is damaged, and nothing is written on its word.
-    if (t.probe.kind == VolumeKind::HfsWrapper
-        && (t.probe.hfsPlusLength < 2048 || t.probe.hfsPlusOffset > t.length
-            || t.probe.hfsPlusLength > t.length - t.probe.hfsPlusOffset)) {
-        err(failure.arg(QStringLiteral("the embedded volume lies outside its partition")));
+    QString why;
+    hfswriter::VolumeTarget target;
+    if (!volumeTarget(t, &target, &why)) {
+        err(failure.arg(why));
         return 1;
     }
     hfswriter::JournalOptions options;
     options.sectorSize = t.disk.blockSize;
     options.backupDir = volumeBackupDir();
-    QString why;
     if (!ensureSafeTempDir(options.backupDir, &why)) {
         err(failure.arg(why));
         return 1;
     }
     // An earlier switch that was interrupted is undone before the volume is judged.
-    const hfswriter::VolumeTarget target = volumeTarget(t);
     if (!restoreInterruptedChanges(QStringLiteral("diskutil"), target.path, &why)) {
         err(failure.arg(why));
         return 1;

@@ -64,7 +64,8 @@ QString attachLines(const QString &disk, bool mount, bool readOnly) {
                 hfsPlus(t.probe.kind)) {
                 QStringList notes;
                 QString why;
-                if (!hfswriter::mountAsFolder(bsd, volumeTarget(t), mp, &notes, &why)) {
+                hfswriter::VolumeTarget target;
+                if (!volumeTarget(t, &target, &why) || !hfswriter::mountAsFolder(bsd, target, mp, &notes, &why)) {
                     err(QStringLiteral("hdiutil: attach: %1 could not be mounted: %2\n").arg(bsd, why));
                     unmountVolume(bsd);
                     mp.clear();

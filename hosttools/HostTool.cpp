@@ -62,11 +62,19 @@ bool resolveTarget(const QString &argIn, Target *t)
     return true;
 }
 
-hfswriter::VolumeTarget volumeTarget(const Target &t)
+bool volumeTarget(const Target &t, hfswriter::VolumeTarget *target, QString *why)
 {
-    if (t.probe.kind == VolumeKind::HfsWrapper)
-        return {t.backing, t.offset + t.probe.hfsPlusOffset, t.probe.hfsPlusLength};
-    return {t.backing, t.offset, t.length};
+    if (t.probe.kind != VolumeKind::HfsWrapper) {
+        *target = {t.backing, t.offset, t.length};
+        return true;
+    }
+    if (t.probe.embeddedOutside) {
+        if (why)
+            *why = QStringLiteral("the embedded volume lies outside its partition");
+        return false;
+    }
+    *target = {t.backing, t.offset + t.probe.hfsPlusOffset, t.probe.hfsPlusLength};
+    return true;
 }
 
 QString volumeBackupDir()

@@ -35,8 +35,10 @@ struct Target {
 // point ("/", "/Volumes/NAME"). False when no such disk or volume exists.
 bool resolveTarget(const QString &arg, Target *t);
 
-// The byte range of the HFS Plus volume of a target (inside its wrapper, when it has one).
-hfswriter::VolumeTarget volumeTarget(const Target &t);
+// The byte range of the HFS Plus volume of a target (inside its wrapper, when it has one). False,
+// with the reason, for a wrapper whose embedded volume reaches outside the wrapper or its
+// partition: nothing is mounted or written on its word.
+bool volumeTarget(const Target &t, hfswriter::VolumeTarget *target, QString *why);
 
 // The folder that holds the backups of in-place volume changes ("/var/tmp/.KZTTemp" under the
 // host root).
