@@ -352,6 +352,50 @@ class TstVolumeTools : public QObject {
         QVERIFY(!QFileInfo::exists(top));
     }
 
+    // Sizes and counts no image can have: refused with a message, status 1, nothing made.
+    void outOfRangeSizesRefused_data() {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("said");
+        const QStringList hfs = {"-fs", "HFS+", "/img/huge"};
+        QTest::newRow("hdiutil -size in sectors past 64 bits")
+            << "hdiutil" << QStringList({"create", "-size", "18014398509481985b"}) + hfs << "invalid size";
+        QTest::newRow("hdiutil -sectors past 64 bits")
+            << "hdiutil" << QStringList({"create", "-sectors", "9223372036854775807"}) + hfs << "invalid size";
+        QTest::newRow("hdiutil -megabytes past 64 bits")
+            << "hdiutil" << QStringList({"create", "-megabytes", "9223372036854775807"}) + hfs << "invalid size";
+        QTest::newRow("hdiutil -size with a unit past 64 bits")
+            << "hdiutil" << QStringList({"create", "-size", "9000000000000t"}) + hfs << "invalid size";
+        QTest::newRow("hdiutil -size beyond any image")
+            << "hdiutil" << QStringList({"create", "-size", "9223372036854775807"}) + hfs << "too large";
+        QTest::newRow("make-volume block size 0")
+            << "make-volume" << QStringList{"--files", "10", "--block-size", "0"} << "block size 0";
+        QTest::newRow("make-volume block size not a power of two")
+            << "make-volume" << QStringList{"--files", "10", "--block-size", "3000"} << "block size 3000";
+        QTest::newRow("make-volume two thousand million files")
+            << "make-volume" << QStringList{"--files", "2000000000"} << "at most";
+        QTest::newRow("make-volume four thousand million folders")
+            << "make-volume" << QStringList{"--files", "10", "--folders", "4000000000"} << "at most";
+    }
+    void outOfRangeSizesRefused() {
+        QFETCH(QString, program);
+        QFETCH(QStringList, args);
+        QFETCH(QString, said);
+        Run r;
+        if (program == "make-volume") {
+            QProcess p;
+            p.start(qEnvironmentVariable("KESTRUNE_BIN_DIR") + "/make-volume", QStringList{m_root + "/img/huge"} + args);
+            QVERIFY(p.waitForFinished(60000));
+            r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+            r.err = QString::fromUtf8(p.readAllStandardError());
+        } else {
+            r = tool(m_root, program, args);
+        }
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains(said), qPrintable(r.err));
+        QVERIFY(QDir(m_root + "/img").entryList({"*huge*"}, QDir::Files | QDir::Hidden).isEmpty());
+    }
+
     void newfs_data() {
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<QString>("said");
