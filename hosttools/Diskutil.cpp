@@ -131,12 +131,12 @@ int info(const QStringList &args)
     l << infoLine(QStringLiteral("Device Identifier"), t.bsd);
     l << infoLine(QStringLiteral("Device Node"), QStringLiteral("/dev/") + t.bsd);
     l << infoLine(QStringLiteral("Part of Whole"), d.bsdName);
-    l << infoLine(QStringLiteral("Device / Media Name"), t.whole ? d.mediaName : (t.entry.name.isEmpty() ? QStringLiteral("Untitled %1").arg(t.entry.slice) : t.entry.name));
+    l << infoLine(QStringLiteral("Device / Media Name"), t.whole ? d.mediaName : (t.entry.name.isEmpty() ? QStringLiteral("Untitled %1").arg(t.entry.slice) : printableName(t.entry.name)));
     l << QString();
     const bool hasFs = t.isVolume() && t.probe.kind != VolumeKind::Unknown;
     const bool mounted = !t.mountPoint.isEmpty();
     if (hasFs) {
-        l << infoLine(QStringLiteral("Volume Name"), t.probe.name);
+        l << infoLine(QStringLiteral("Volume Name"), printableName(t.probe.name));
         l << QString();
         l << infoLine(QStringLiteral("Mounted"), yesNo(mounted));
         l << infoLine(QStringLiteral("Mount Point"), t.mountPoint);
@@ -213,14 +213,14 @@ void listDisk(const HostDisk &d)
     if (map.scheme == MapScheme::None) {
         const VolumeProbe p = d.mediaKind == QLatin1String("block") ? probeVolume(path, 0, bytes) : VolumeProbe();
         const QString type = p.kind == VolumeKind::Unknown ? QString() : (isHfsFamily(p.kind) ? QStringLiteral("Apple_HFS") : fileSystemPersonality(p));
-        text += listLine(QStringLiteral("0:"), type, p.name, QLatin1Char('*') + decimalSize(bytes), d.bsdName) + QLatin1Char('\n');
+        text += listLine(QStringLiteral("0:"), type, printableName(p.name), QLatin1Char('*') + decimalSize(bytes), d.bsdName) + QLatin1Char('\n');
     } else {
         text += listLine(QStringLiteral("0:"), schemeContent(map.scheme), QString(), QLatin1Char('*') + decimalSize(bytes), d.bsdName) + QLatin1Char('\n');
         for (const PartitionEntry &e : map.entries) {
             if (e.free || e.extended)
                 continue;
             const VolumeProbe p = probeVolume(path, e.startSector * d.blockSize, e.sectorCount * d.blockSize);
-            const QString name = p.kind != VolumeKind::Unknown ? p.name : e.name;
+            const QString name = printableName(p.kind != VolumeKind::Unknown ? p.name : e.name);
             text += listLine(QStringLiteral("%1:").arg(e.slice), partitionTypeName(map.scheme, e), name,
                              decimalSize(e.sectorCount * d.blockSize), QStringLiteral("%1s%2").arg(d.bsdName).arg(e.slice))
                     + QLatin1Char('\n');
@@ -280,16 +280,22 @@ bool setMountPoint(const Target &t, const QString &mountPoint, QString *chosenOu
 
 QString displayName(const Target &t)
 {
-    return t.probe.name.isEmpty() ? QStringLiteral("Untitled") : t.probe.name;
+    return t.probe.name.isEmpty() ? QStringLiteral("Untitled") : printableName(t.probe.name);
 }
 
 // The folder name a volume mounts under: its name, with "/" shown as ":" as the system does, and
-// never "." or ".." (a name read from a disk must not lead out of /Volumes).
+// never "." or ".." (a name read from a disk must not lead out of /Volumes). The mount point ends
+// the line attach prints for the volume, and whoever reads it takes the line's last "/" part,
+// trimmed: control characters and white space at either end are shown as "?", so that the name
+// read is the folder's.
 QString mountFolderName(const Target &t)
 {
     QString n = displayName(t);
     n.replace(QLatin1Char('/'), QLatin1Char(':'));
-    n.remove(QChar(0));
+    for (int i = 0; i < n.size() && n[i].isSpace(); ++i)
+        n[i] = QLatin1Char('?');
+    for (int i = n.size() - 1; i >= 0 && n[i].isSpace(); --i)
+        n[i] = QLatin1Char('?');
     if (n == QLatin1String(".") || n == QLatin1String(".."))
         n = QStringLiteral("Untitled");
     return n;

@@ -1,6 +1,7 @@
 // Resolution of disk and volume names for the stand-in tools, and their shared print helpers.
 #include "HostTool.h"
 
+#include "HfsCheck.h"
 #include "HostRoot.h"
 #include "VolumeBackup.h"
 
@@ -90,6 +91,11 @@ bool restoreInterruptedChanges(const QString &tool, const QString &path, QString
         err(QStringLiteral("%1: the volume in %2 was left half changed; its old contents were put back\n")
                 .arg(tool, path));
     return ok;
+}
+
+QString printableName(const QString &name)
+{
+    return QString::fromStdString(hfscheck::oneLine(name.toStdString()));
 }
 
 QString decimalSize(quint64 bytes)

@@ -49,6 +49,10 @@ QString volumeBackupDir();
 // tool's name. False, with the reason, when it can't be put back.
 bool restoreInterruptedChanges(const QString &tool, const QString &path, QString *why);
 
+// A name (a volume's, a partition's) as one line of a tool's output carries it: each control
+// character shown as "?" (a newline would split the line for whoever reads it).
+QString printableName(const QString &name);
+
 // Sizes as diskutil prints them: decimal units, one decimal ("16.8 MB").
 QString decimalSize(quint64 bytes);
 

@@ -85,9 +85,15 @@ bool RebuildThread::CheckVolumeOk()
 
     const QByteArray text = kplatform::readFileNoFollow(out);
     kplatform::removeFileNoFollow(out);
+    // The verdict line, "The volume NAME appears to be OK." (after "** " in fsck_hfs's layout):
+    // not any line that holds the words, as a volume may be named so.
     const QString ok = tr("appears to be OK");
     for (const QByteArray &line : linesOf(text)) {
-        if (QString::fromUtf8(line).contains(ok, Qt::CaseSensitive))
+        QString l = QString::fromUtf8(line).trimmed();
+        if (l.startsWith(QLatin1String("** ")))
+            l.remove(0, 3);
+        if (l.startsWith(QLatin1String("The volume ")) &&
+            (l.endsWith(ok, Qt::CaseSensitive) || l.endsWith(ok + QLatin1Char('.'), Qt::CaseSensitive)))
             return true;
     }
     return false;

@@ -439,6 +439,11 @@ void TestRebuildThread::checksReadTheToolsOutput_data()
         << QByteArray("   Mount Point:                  \n")
         << QByteArray("Invalid number of allocation blocks\n** The volume A was found corrupt and needs to be repaired.\n")
         << QByteArray("** QUICKCHECK ONLY; FILESYSTEM DIRTY\n") << false << false << false << true;
+    QTest::newRow("a corrupt volume named \"appears to be OK\"")
+        << QByteArray("   Mount Point:                  \n")
+        << QByteArray("Started filesystem verification on disk2 appears to be OK\n"
+                      "The volume appears to be OK was found corrupt and needs to be repaired.\n")
+        << QByteArray("** QUICKCHECK ONLY; FILESYSTEM DIRTY\n") << false << false << true << true;
     QTest::newRow("key in other capitals, OK in other capitals")
         << QByteArray("   MOUNT POINT:   /Volumes/A\n") << QByteArray("appears to be ok\n")
         << QByteArray("QUICKCHECK ONLY\n") << false << false << true << false;

@@ -396,6 +396,55 @@ class TstVolumeTools : public QObject {
         QVERIFY(QDir(m_root + "/img").entryList({"*huge*"}, QDir::Files | QDir::Hidden).isEmpty());
     }
 
+    // Volume names that one line of output can't carry as they are: the attach output keeps one
+    // line a volume, and the name the image builder reads from it (the line's last "/" part,
+    // trimmed) is that of the folder the volume is mounted at; diskutil info keeps one line a key.
+    void attachOutputCarriesTheName_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("plain name") << "Plain Name" << "Plain Name";
+        QTest::newRow("newline") << "Line\nBreak" << "Line?Break";
+        QTest::newRow("newline posing as a mount line") << "X\n/dev/disk9s9\tApple_HFS\t/Volumes/Other"
+                                                        << "X?:dev:disk9s9?Apple_HFS?:Volumes:Other";
+        QTest::newRow("carriage return") << "Carriage\rReturn" << "Carriage?Return";
+        QTest::newRow("white space at either end") << " Spaced " << "?Spaced?";
+    }
+    void attachOutputCarriesTheName() {
+        QFETCH(QString, name);
+        QFETCH(QString, folder);
+        const Run made = tool(m_root, "hdiutil", {"create", "-megabytes", "8", "-fs", "HFS+", "-ov", "-volname", name,
+                                                  "-layout", "NONE", "/img/named"});
+        QCOMPARE(made.code, 0);
+        const Run a = tool(m_root, "hdiutil", {"attach", "/img/named.dmg"});
+        QCOMPARE(a.code, 0);
+        const QStringList lines = a.out.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].startsWith("/dev/disk") && lines[0].count('\t') == 2, qPrintable(a.out));
+        // As the image builder reads it.
+        QString read;
+        for (const QString &line : lines) {
+            if (line.contains("/Volumes")) {
+                read = line.split('/', Qt::SkipEmptyParts).last().trimmed();
+                break;
+            }
+        }
+        QCOMPARE(read, folder);
+        QVERIFY(QFileInfo(kplatform::hostPath("/Volumes/" + read)).isDir());
+        const QString disk = lines[0].section('\t', 0, 0).trimmed();
+        const Run info = tool(m_root, "diskutil", {"info", disk});
+        QCOMPARE(info.out.count("Mount Point:"), 1);
+        QVERIFY2(info.out.contains("Mount Point:              /Volumes/" + folder + "\n"), qPrintable(info.out));
+        // The verifier's verdict stays one line.
+        QString shown = name;
+        for (QChar &c : shown)
+            if (c.unicode() < 0x20)
+                c = '?';
+        const Run verify = tool(m_root, "diskutil", {"verifyVolume", disk});
+        QVERIFY2(verify.out.split('\n').contains("The volume " + shown + " appears to be OK."), qPrintable(verify.out));
+        QCOMPARE(tool(m_root, "hdiutil", {"detach", disk}).code, 0);
+        QVERIFY(!QFileInfo::exists(kplatform::hostPath("/Volumes/" + read)));
+    }
+
     void newfs_data() {
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<QString>("said");
