@@ -463,6 +463,17 @@ bool loadVolume(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *err
     specialForkCounts(d.vh.extentsFile, d.blockSize, d.classic ? 3 : 8);
     d.extFork.extents = forkChain(d, hfs::kHFSExtentsFileID, 0, d.vh.extentsFile, &complete);
     d.extNodeSize = d.classic ? hfs::kHFSNodeSize : 4096;
+    // The special files must lie inside the volume before anything is read or written there.
+    auto outside = [&](const ForkMap &fork) {
+        for (const auto &e : fork.extents)
+            if (quint64(e.startBlock) + e.blockCount > d.totalBlocks)
+                return true;
+        return false;
+    };
+    if (outside(d.extFork)) {
+        *error = QStringLiteral("a special file's extent lies outside the volume");
+        return false;
+    }
     if (!d.extFork.extents.empty()) {
         // As much as the largest node size (the header node's own size is not known yet): the
         // header is judged only by the bytes read.
@@ -534,13 +545,10 @@ bool loadVolume(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *err
         *error = QStringLiteral("not every extent of the attributes file was found");
         return false;
     }
-    // The special files must lie inside the volume before anything is read or written there.
-    for (const ForkMap *fork : {&d.catFork, &d.extFork, &d.allocFork, &d.attrFork}) {
-        for (const auto &e : fork->extents) {
-            if (quint64(e.startBlock) + e.blockCount > d.totalBlocks) {
-                *error = QStringLiteral("a special file's extent lies outside the volume");
-                return false;
-            }
+    for (const ForkMap *fork : {&d.catFork, &d.allocFork, &d.attrFork}) {
+        if (outside(*fork)) {
+            *error = QStringLiteral("a special file's extent lies outside the volume");
+            return false;
         }
     }
 
