@@ -54,6 +54,10 @@ bool resolveTarget(const QString &argIn, Target *t)
         t->entry = *e;
         t->offset = e->startSector * d->blockSize;
         t->length = e->sectorCount * d->blockSize;
+        // A partition the map says reaches past the disk is read and written only on the disk.
+        const quint64 disk = quint64(qMax<qint64>(0, d->byteSize()));
+        t->offset = qMin(t->offset, disk);
+        t->length = qMin(t->length, disk - t->offset);
         t->probe = probeVolume(t->backing, t->offset, t->length);
     }
     if (const HostVolume *v = t->desc.volume(bsd)) {

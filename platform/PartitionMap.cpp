@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QSet>
 
+#include <limits>
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -145,8 +147,10 @@ bool readGpt(const Disk &disk, PartitionMap &map)
             empty = empty && p[b] == 0;
         if (empty)
             continue;
+        // An entry whose sectors lie where no byte offset reaches (its offset would wrap round
+        // into the disk) is no partition.
         const quint64 first = le64(p + 32), last = le64(p + 40);
-        if (last < first)
+        if (last < first || last >= std::numeric_limits<quint64>::max() / map.blockSize)
             continue;
         PartitionEntry e;
         e.slice = int(i + 1);

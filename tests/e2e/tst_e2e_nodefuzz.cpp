@@ -212,6 +212,15 @@ class Damager {
     QString one() {
         enum { HeaderField, Descriptor, Siblings, Offsets, KeyLength, IndexPointer, Planted, VolumeHeader,
                Journal, PartitionMap, Wrapper, KindCount };
+        // What only some images have (a journal, a map, a wrapper) is damaged a third of the time.
+        if (pick(3) == 0) {
+            if (journaled())
+                return journal();
+            if (m_disk)
+                return partitionMap();
+            if (m_l.wrapped)
+                return wrapper();
+        }
         for (int tries = 0; tries < 8; ++tries) {
             switch (pick(KindCount)) {
             case HeaderField: return headerField();
@@ -602,7 +611,9 @@ class Damager {
             }
             const qint64 e = 1024 + 128 * qint64(pick(4));
             const int field = int(pick(2));
-            const quint64 val = extreme(8, quint64(m_img.size() / 512));
+            quint64 val = extreme(8, quint64(m_img.size() / 512));
+            if (pick(3) == 0) // a sector whose byte offset wraps round into the disk
+                val = (quint64(1) << 55) + quint64(pick(quint64(m_img.size() / 512)));
             putLe(e + 32 + 8 * field, 8, val);
             return QStringLiteral("GPT entry %1 %2 = %3").arg((e - 1024) / 128).arg(field ? "last LBA" : "first LBA").arg(val);
         }

@@ -540,6 +540,86 @@ private slots:
         img.close();
     }
 
+    // Map entries that place a partition where the disk isn't: a GPT entry whose first sector
+    // would wrap round to a byte offset inside the disk is no partition; an MBR entry that runs
+    // past the disk's end is formatted only as far as the disk goes (the image doesn't grow).
+    void partitionsOutsideTheDisk_data()
+    {
+        QTest::addColumn<QString>("fixture");
+        QTest::addColumn<int>("slice");
+        QTest::addColumn<bool>("found");
+        QTest::newRow("GPT entry wrapping round") << "disk-gpt" << 3 << false;
+        QTest::newRow("MBR entry past the end") << "disk-mbr" << 4 << true;
+    }
+    void partitionsOutsideTheDisk()
+    {
+        QFETCH(QString, fixture);
+        QFETCH(int, slice);
+        QFETCH(bool, found);
+        const QString image = m_root.path() + "/images/outside.img";
+        QFile::remove(image);
+        QVERIFY(QFile::copy(m_root.path() + "/images/" + fixture + ".img", image));
+        QFile f(image);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QFile::setPermissions(image, QFile::ReadOwner | QFile::WriteOwner);
+        const qint64 size = f.size();
+        if (fixture == "disk-gpt") {
+            // Entry 3 (basic data at 51200): its first sector plus 2^55, which times 512 wraps.
+            f.seek(1024 + 2 * 128 + 32);
+            QByteArray e = f.read(16);
+            qToLittleEndian<quint64>(qFromLittleEndian<quint64>(e.constData()) + (quint64(1) << 55), e.data());
+            qToLittleEndian<quint64>(qFromLittleEndian<quint64>(e.constData() + 8) + (quint64(1) << 55), e.data() + 8);
+            f.seek(1024 + 2 * 128 + 32);
+            f.write(e);
+        } else {
+            // The fourth primary entry: the disk's last 1024 sectors and a million more.
+            QByteArray e(16, '\0');
+            e[4] = char(0xAF);
+            qToLittleEndian<quint32>(quint32(size / 512 - 1024), e.data() + 8);
+            qToLittleEndian<quint32>(1000000, e.data() + 12);
+            f.seek(446 + 3 * 16);
+            f.write(e);
+        }
+        f.close();
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray before = f.readAll();
+        f.close();
+        const auto forget = qScopeGuard([] {
+            HostDescription::update([](HostDescription &d) {
+                d.disks.erase(std::remove_if(d.disks.begin(), d.disks.end(),
+                                             [](const HostDisk &k) { return k.bsdName == "disk8"; }),
+                              d.disks.end());
+                return true;
+            });
+        });
+        QVERIFY(HostDescription::update([](HostDescription &d) {
+            HostDisk k;
+            k.bsdName = "disk8";
+            k.backingFile = "images/outside.img";
+            k.registryName = k.mediaName = "Outside Media";
+            d.disks << k;
+            return true;
+        }));
+        const QString part = QStringLiteral("disk8s%1").arg(slice);
+        QCOMPARE(tool("diskutil", {"info", part}).code, found ? 0 : 1);
+        const Run made = tool("newfs_hfs", {"-v", "Outside", "/dev/" + part});
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray after = f.readAll();
+        QCOMPARE(after.size(), before.size());
+        if (!found) {
+            QCOMPARE(made.code, 1);
+            QVERIFY(after == before);
+            return;
+        }
+        QCOMPARE(made.code, 0);
+        const qint64 start = (size / 512 - 1024) * 512;
+        QVERIFY(after.left(start) == before.left(start));
+        hfscheck::VolumeLocation loc;
+        loc.path = QFile::encodeName(image).toStdString();
+        loc.offset = quint64(start);
+        QCOMPARE(hfscheck::checkVolume(loc).verdict, hfscheck::Verdict::Ok);
+    }
+
     void attachAndDetachImage()
     {
         // Images not attached yet (the host's own disks are files of the same names).
