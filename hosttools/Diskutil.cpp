@@ -219,7 +219,8 @@ void listDisk(const HostDisk &d)
         for (const PartitionEntry &e : map.entries) {
             if (e.free || e.extended)
                 continue;
-            const VolumeProbe p = probeVolume(path, e.startSector * d.blockSize, e.sectorCount * d.blockSize);
+            const VolumeProbe p = e.sectorCount ? probeVolume(path, e.startSector * d.blockSize, e.sectorCount * d.blockSize)
+                                                : VolumeProbe();
             const QString name = printableName(p.kind != VolumeKind::Unknown ? p.name : e.name);
             text += listLine(QStringLiteral("%1:").arg(e.slice), partitionTypeName(map.scheme, e), name,
                              decimalSize(e.sectorCount * d.blockSize), QStringLiteral("%1s%2").arg(d.bsdName).arg(e.slice))

@@ -58,6 +58,10 @@ bool resolveTarget(const QString &argIn, Target *t)
         const quint64 disk = quint64(qMax<qint64>(0, d->byteSize()));
         t->offset = qMin(t->offset, disk);
         t->length = qMin(t->length, disk - t->offset);
+        // An empty one (or one wholly past the disk) is nothing a tool can act on: a length of 0
+        // would mean "to the disk's end" to the readers and writers.
+        if (t->length == 0)
+            return false;
         t->probe = probeVolume(t->backing, t->offset, t->length);
     }
     if (const HostVolume *v = t->desc.volume(bsd)) {
@@ -70,7 +74,14 @@ bool resolveTarget(const QString &argIn, Target *t)
 bool volumeTarget(const Target &t, hfswriter::VolumeTarget *target, QString *why)
 {
     if (t.probe.kind != VolumeKind::HfsWrapper) {
-        *target = {t.backing, t.offset, t.length};
+        // A partition larger than its volume by a block or more (a map that says more than the
+        // volume was made for) is written only as far as the volume's own blocks go: the rest
+        // may be another partition's.
+        quint64 length = t.length;
+        const quint64 own = t.probe.totalBlocks * t.probe.blockSize;
+        if (own >= 2048 && own < length && length - own >= t.probe.blockSize)
+            length = own;
+        *target = {t.backing, t.offset, length};
         return true;
     }
     if (t.probe.embeddedOutside) {

@@ -32,12 +32,14 @@ struct Target {
 };
 
 // Accepts "disk1s2", "/dev/disk1s2", "/dev/rdisk1s2" (fixed or under the host root), a mount
-// point ("/", "/Volumes/NAME"). False when no such disk or volume exists.
+// point ("/", "/Volumes/NAME"). False when no such disk or volume exists, or the partition is
+// empty or lies past the disk's end; a partition that runs past the end is cut at it.
 bool resolveTarget(const QString &arg, Target *t);
 
-// The byte range of the HFS Plus volume of a target (inside its wrapper, when it has one). False,
-// with the reason, for a wrapper whose embedded volume reaches outside the wrapper or its
-// partition: nothing is mounted or written on its word.
+// The byte range of the HFS Plus volume of a target (inside its wrapper, when it has one; no
+// further than its own blocks in a partition larger than it). False, with the reason, for a
+// wrapper whose embedded volume reaches outside the wrapper or its partition: nothing is mounted
+// or written on its word.
 bool volumeTarget(const Target &t, hfswriter::VolumeTarget *target, QString *why);
 
 // The folder that holds the backups of in-place volume changes ("/var/tmp/.KZTTemp" under the

@@ -74,6 +74,7 @@ private slots:
     void accessors();
     void sizeText_data();
     void sizeText();
+    void sizeTextOfAnyCount();
     void headerConversionsRoundTrip();
     void appleMapWithHfsWrapperAndPlainHfs();
     void partitionMaps_data();
@@ -251,6 +252,18 @@ void TestDiskIO::sizeText()
     memset(buf, 0xFF, sizeof buf);
     GetSizeString(count, buf, unit);
     QCOMPARE(QByteArray(reinterpret_cast<char *>(buf)), text);
+}
+
+// Counts from a damaged partition map, whose bytes no 64-bit number holds: a text all the same.
+void TestDiskIO::sizeTextOfAnyCount()
+{
+    for (const qlonglong count : {LLONG_MAX, LLONG_MAX / 512 + 1, -LLONG_MAX, qlonglong(1) << 62}) {
+        unsigned char buf[32];
+        memset(buf, 0xFF, sizeof buf);
+        GetSizeString(count, buf, 512);
+        QVERIFY(memchr(buf, 0, sizeof buf));
+        QVERIFY2(QByteArray(reinterpret_cast<char *>(buf)).endsWith(" TB"), reinterpret_cast<char *>(buf));
+    }
 }
 
 void TestDiskIO::headerConversionsRoundTrip()

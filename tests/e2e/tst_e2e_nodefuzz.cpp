@@ -809,16 +809,26 @@ QString attachAndDetach(const QString &dir, const QString &image, const Layout &
     if (d.code < 0)
         return QStringLiteral("hdiutil detach crashed or hung: ") + d.err.right(1500);
     const QByteArray after = e2e::readBytes(copy);
-    // Detach writes back every volume it mounted, each inside its own partition.
-    QList<QPair<qint64, qint64>> volumes{{l.partition, l.partitionBytes}};
-    for (const auto &e : kplatform::readPartitionMap(copy, 512).entries)
-        if (!e.free && !e.extended && kplatform::probeVolume(copy, e.startSector * 512, e.sectorCount * 512).kind != kplatform::VolumeKind::Unknown)
+    // Detach writes back every HFS Plus volume it mounted, each inside its own partition (as the
+    // damaged map gives them), and each verifies.
+    QList<QPair<qint64, qint64>> volumes;
+    if (l.partitionBytes == before.size())
+        volumes.append({0, before.size()});
+    for (const auto &e : kplatform::readPartitionMap(copy, 512).entries) {
+        const auto kind = e.sectorCount ? kplatform::probeVolume(copy, e.startSector * 512, e.sectorCount * 512).kind
+                                        : kplatform::VolumeKind::Unknown;
+        if (!e.free && !e.extended && (kind == kplatform::VolumeKind::HfsPlus || kind == kplatform::VolumeKind::Hfsx ||
+                                       kind == kplatform::VolumeKind::HfsWrapper))
             volumes.append({qint64(e.startSector * 512), qint64(e.sectorCount * 512)});
+    }
     const QString outside = firstChange(before, after, 0, before.size(), volumes);
     if (!outside.isEmpty())
         return QStringLiteral("detach wrote outside the volumes' partitions: ") + outside;
-    if (after != before) {
-        const hfscheck::CheckReport rep = e2e::verify(copy, quint64(l.volume), quint64(l.volumeBytes));
+    for (const auto &[start, bytes] : volumes) {
+        if (start >= after.size() || after.mid(start, bytes) == before.mid(start, bytes))
+            continue;
+        const Layout v = layoutOf(after, Base{"", start, std::min<qint64>(bytes, after.size() - start), true});
+        const hfscheck::CheckReport rep = e2e::verify(copy, quint64(v.volume), quint64(v.volumeBytes));
         if (rep.verdict != hfscheck::Verdict::Ok)
             return QStringLiteral("detach left a volume the verifier rejects: ") + e2e::messages(rep);
     }

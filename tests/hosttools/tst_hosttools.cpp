@@ -550,6 +550,8 @@ private slots:
         QTest::addColumn<bool>("found");
         QTest::newRow("GPT entry wrapping round") << "disk-gpt" << 3 << false;
         QTest::newRow("MBR entry past the end") << "disk-mbr" << 4 << true;
+        QTest::newRow("MBR entry wholly past the end") << "disk-mbr" << 4 << false;
+        QTest::newRow("Apple entry of no blocks") << "disk-apm" << 3 << false;
     }
     void partitionsOutsideTheDisk()
     {
@@ -571,14 +573,19 @@ private slots:
             qToLittleEndian<quint64>(qFromLittleEndian<quint64>(e.constData() + 8) + (quint64(1) << 55), e.data() + 8);
             f.seek(1024 + 2 * 128 + 32);
             f.write(e);
-        } else {
-            // The fourth primary entry: the disk's last 1024 sectors and a million more.
+        } else if (fixture == "disk-mbr") {
+            // The fourth primary entry: the disk's last 1024 sectors and a million more, or a
+            // million sectors after the disk.
             QByteArray e(16, '\0');
             e[4] = char(0xAF);
-            qToLittleEndian<quint32>(quint32(size / 512 - 1024), e.data() + 8);
+            qToLittleEndian<quint32>(quint32(size / 512 - (found ? 1024 : -1000)), e.data() + 8);
             qToLittleEndian<quint32>(1000000, e.data() + 12);
             f.seek(446 + 3 * 16);
             f.write(e);
+        } else {
+            // Entry 3 ("Extra", a volume of its own) of no blocks: not "to the disk's end".
+            f.seek(3 * 512 + 12);
+            f.write(QByteArray(4, '\0'));
         }
         f.close();
         QVERIFY(f.open(QIODevice::ReadOnly));
@@ -617,6 +624,41 @@ private slots:
         hfscheck::VolumeLocation loc;
         loc.path = QFile::encodeName(image).toStdString();
         loc.offset = quint64(start);
+        QCOMPARE(hfscheck::checkVolume(loc).verdict, hfscheck::Verdict::Ok);
+    }
+
+    // A map whose HFS partition is said to run to the disk's end, over the next partition:
+    // detach writes the volume back no further than its own blocks, the next partition stays.
+    void volumeSmallerThanItsPartition()
+    {
+        const QString image = m_root.path() + "/images/larger.img";
+        QFile::remove(image);
+        QVERIFY(QFile::copy(m_root.path() + "/images/disk-gpt.img", image));
+        QFile::setPermissions(image, QFile::ReadOwner | QFile::WriteOwner);
+        QFile f(image);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QByteArray last(8, '\0');
+        qToLittleEndian<quint64>(quint64(f.size() / 512 - 64), last.data());
+        f.seek(1024 + 128 + 40); // entry 2's last sector
+        f.write(last);
+        f.seek(0);
+        const QByteArray before = f.readAll();
+        f.close();
+        const Run a = tool("hdiutil", {"attach", image});
+        QCOMPARE(a.code, 0);
+        const QString disk = a.out.section('\t', 0, 0).trimmed();
+        QVERIFY2(a.out.contains(disk + "s2\tApple_HFS") || a.out.contains(QRegularExpression(disk + "s2\\s+Apple_HFS\\s+/Volumes/")),
+                 qPrintable(a.out));
+        QVERIFY(QFile(hostPath("/Volumes/plain/new.txt")).open(QIODevice::WriteOnly)); // something to write back
+        QCOMPARE(tool("hdiutil", {"detach", disk}).code, 0);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray after = f.readAll();
+        const qint64 next = qint64(51200) * 512;
+        QVERIFY(after.mid(next) == before.mid(next)); // partition 3 and the rest as they were
+        hfscheck::VolumeLocation loc;
+        loc.path = QFile::encodeName(image).toStdString();
+        loc.offset = quint64(18432) * 512;
+        loc.length = quint64(32768) * 512;
         QCOMPARE(hfscheck::checkVolume(loc).verdict, hfscheck::Verdict::Ok);
     }
 
