@@ -166,6 +166,16 @@ void settleHfsFamily(DriveInfo *r, const QByteArray &keptName, const char *path)
     }
 }
 
+// A partition the map places past the disk's end is cut at it (one wholly past it keeps no
+// sectors): the volume's reads and writes are held to its record's range.
+void clipToDisk(const DriveInfo *disk, DriveInfo *r)
+{
+    if (!disk->sectorCount)
+        return;
+    r->startSector = qMin<uint64_t>(r->startSector, disk->sectorCount);
+    r->sectorCount = qMin<uint64_t>(r->sectorCount, disk->sectorCount - r->startSector);
+}
+
 // Turns the found-partition list into volume records appended to `local`.
 void partitionsToRecords(const DriveInfo *disk, DriveInfo *&localStart, DriveInfo *&localEnd)
 {
@@ -176,6 +186,7 @@ void partitionsToRecords(const DriveInfo *disk, DriveInfo *&localStart, DriveInf
         r->mapScheme = p->mapScheme;
         r->startSector = p->startSector;
         r->sectorCount = p->endSector - p->startSector;
+        clipToDisk(disk, r);
         memcpy(r->volumeName, p->name, sizeof p->name);
         r->volumeNameLength = 64;
         r->baseSector = uint32_t(p->startSector);
@@ -364,6 +375,7 @@ void GetVol::SearchVolumeStandard(void *diskPtr)
             break;
         r->startSector = GetDword(b + 8);
         r->sectorCount = GetDword(b + 12);
+        clipToDisk(disk, r);
         QByteArray kept;
         if (isFree) {
             r->isFreeSpace = true;
