@@ -211,6 +211,7 @@ void readGpt(const char *path, const unsigned char *buf, size_t bufSize)
     const unsigned char *e0 = entry(0);
     if (!e0)
         return;
+    const uint64_t lastUsable = GetLargeInteger(buf + SECTSIZE + 48, 0);
     int first;
     bool efiFirst = false;
     if (memcmp(e0, kGuidEfiSystem, 16) == 0) {
@@ -234,9 +235,12 @@ void readGpt(const char *path, const unsigned char *buf, size_t bufSize)
         if (e[0] == 0 && e[1] == 0)
             break;
         const uint64_t firstLba = GetLargeInteger(e + 32, 0);
-        const uint64_t lastLba = GetLargeInteger(e + 40, 0);
+        uint64_t lastLba = GetLargeInteger(e + 40, 0);
         if (lastLba < firstLba)
             continue; // a damaged entry: no volume of negative size
+        // Nor past the last sector the header gives partitions: the backup table lies there.
+        if (lastLba > lastUsable && lastUsable >= firstLba)
+            lastLba = lastUsable;
         uint16_t name[32];
         memcpy(name, e + 56, sizeof name);
         if (HostIsBigEndian)

@@ -495,14 +495,17 @@ void TestDiskIO::partitionMaps_data()
 }
 
 // Map entries that run past the disk's end, by a little or by more than 64 bits of bytes hold:
-// each volume record ends at the disk's end at the latest.
+// each volume record ends where the header's last usable sector does (the backup table follows).
 void TestDiskIO::partitionsHeldToTheDisk()
 {
     const int size = 1024 * 1024;
+    const quint64 lastUsable = size / 512 - 34;
     QByteArray b(size, 0);
     b[510] = char(0x55);
     b[511] = char(0xAA);
     memcpy(b.data() + 512, "EFI PART", 8);
+    for (int i = 0; i < 8; ++i)
+        b[512 + 48 + i] = char(lastUsable >> (8 * i));
     const unsigned char data[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
                                     0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7};
     const quint64 ranges[][2] = {{40, 4000}, {600, quint64(1) << 60}, {700, ~quint64(0) - 1}};
@@ -518,8 +521,8 @@ void TestDiskIO::partitionsHeldToTheDisk()
     const QList<DriveInfo *> vols = scan(m_file);
     QCOMPARE(vols.size(), 3);
     for (const DriveInfo *v : vols) {
-        QVERIFY(v->startSector <= quint64(size / 512));
-        QVERIFY(v->sectorCount <= quint64(size / 512) - v->startSector);
+        QVERIFY(v->startSector <= lastUsable);
+        QVERIFY(v->sectorCount <= lastUsable + 1 - v->startSector);
         unsigned char text[32];
         GetSizeString(qint64(v->sectorCount), text, 512);
     }

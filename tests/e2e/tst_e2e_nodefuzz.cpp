@@ -899,8 +899,10 @@ void TestE2eNodeFuzz::initTestCase() {
                 const kplatform::PartitionMap map = kplatform::readPartitionMap(image, 512);
                 for (const auto &e : map.entries) {
                     kplatform::probeVolume(image, e.startSector * 512, e.sectorCount * 512);
+                    // As the program holds them: to the disk.
+                    const qint64 start = qint64(std::min<quint64>(e.startSector * 512, quint64(img.size())));
                     if (!e.free && !e.extended)
-                        run.partitions.append({qint64(e.startSector * 512), qint64(e.sectorCount * 512)});
+                        run.partitions.append({start, std::min<qint64>(qint64(e.sectorCount * 512), img.size() - start)});
                 }
             }
             kplatform::probeVolume(image, quint64(l.partition), quint64(l.partitionBytes));
