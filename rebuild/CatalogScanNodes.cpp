@@ -464,17 +464,27 @@ bool loadVolume(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *err
     specialForkCounts(d.vh.extentsFile, d.blockSize, d.classic ? 3 : 8);
     d.extFork.extents = forkChain(d, hfs::kHFSExtentsFileID, 0, d.vh.extentsFile, &complete);
     d.extNodeSize = d.classic ? hfs::kHFSNodeSize : 4096;
+    // The special files must lie inside the volume before anything is read or written there.
+    auto outside = [&](const ForkMap &fork) {
+        for (const auto &e : fork.extents)
+            if (quint64(e.startBlock) + e.blockCount > d.totalBlocks)
+                return true;
+        return false;
+    };
+    if (outside(d.extFork)) {
+        *error = QStringLiteral("a special file's extent lies outside the volume");
+        return false;
+    }
     if (!d.extFork.extents.empty()) {
-        QByteArray head(4096, '\0');
-        d.extFork.read(d.io, 0, head.data(), std::min<quint64>(4096, d.extFork.bytes()));
+        // As much as the largest node size (the header node's own size is not known yet): the
+        // header is judged only by the bytes read.
+        QByteArray head(int(std::min<quint64>(32768, d.extFork.bytes())), '\0');
+        d.extFork.read(d.io, 0, head.data(), quint64(head.size()));
         quint32 n = 0;
         std::vector<bool> inUse;
-        if (soundHeaderNode(reinterpret_cast<const uint8_t *>(head.constData()), quint32(d.extFork.bytes()),
-                            &n)) {
+        if (soundHeaderNode(reinterpret_cast<const uint8_t *>(head.constData()), quint32(head.size()), &n)) {
             d.extNodeSize = n;
-            QByteArray node(int(n), '\0');
-            d.extFork.read(d.io, 0, node.data(), n);
-            const auto *h = reinterpret_cast<const uint8_t *>(node.constData());
+            const auto *h = reinterpret_cast<const uint8_t *>(head.constData());
             d.extCompareType = h[51];
             d.extAttributes = be32(h + 52);
             d.extClump = be32(h + 46);
@@ -538,13 +548,10 @@ bool loadVolume(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *err
         *error = QStringLiteral("not every extent of the attributes file was found");
         return false;
     }
-    // The special files must lie inside the volume before anything is read or written there.
-    for (const ForkMap *fork : {&d.catFork, &d.extFork, &d.allocFork, &d.attrFork}) {
-        for (const auto &e : fork->extents) {
-            if (quint64(e.startBlock) + e.blockCount > d.totalBlocks) {
-                *error = QStringLiteral("a special file's extent lies outside the volume");
-                return false;
-            }
+    for (const ForkMap *fork : {&d.catFork, &d.allocFork, &d.attrFork}) {
+        if (outside(*fork)) {
+            *error = QStringLiteral("a special file's extent lies outside the volume");
+            return false;
         }
     }
 
