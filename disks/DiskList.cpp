@@ -115,8 +115,10 @@ void GetDisk()
         r->isRemovable = !rawPath.isEmpty() && removablePaths.contains(rawPath);
         if (r->isRemovable)
             r->isIpod = m->name() == QLatin1String("Apple iPod Media");
-        if (hasSize)
+        if (hasSize) {
             GetSizeString(size / 512, reinterpret_cast<unsigned char *>(r->sizeText), 512);
+            r->sectorCount = size > 0 ? uint64_t(size) / r->sectorSize : 0; // what its partitions are held to
+        }
         SetDriveVolumeName(r, entryName.left(64));
         r->next = nullptr;
         if (pDriveListEnd)

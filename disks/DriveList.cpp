@@ -2,6 +2,7 @@
 #include "DriveInfo.h"
 
 #include <QObject>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,16 +31,17 @@ void GetSizeString(long long count, unsigned char *text, unsigned int unit)
 {
     if (!text)
         return;
-    const long long bytes = count * (long long)unit;
+    // In floating point: a count read from a damaged map may be far past what 64 bits hold.
+    const double bytes = double(count) * double(unit);
     const char *suffix;
     double value;
-    if (bytes / (1LL << 40)) {
+    if (std::fabs(bytes) >= double(1LL << 40)) {
         value = double(bytes) / double(1LL << 40);
         suffix = " TB";
-    } else if (bytes / (1LL << 30)) {
+    } else if (std::fabs(bytes) >= double(1LL << 30)) {
         value = double(bytes) / double(1LL << 30);
         suffix = " GB";
-    } else if (bytes / (1LL << 20)) {
+    } else if (std::fabs(bytes) >= double(1LL << 20)) {
         value = double(bytes) / double(1LL << 20);
         suffix = " MB";
     } else {

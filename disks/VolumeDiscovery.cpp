@@ -166,6 +166,16 @@ void settleHfsFamily(DriveInfo *r, const QByteArray &keptName, const char *path)
     }
 }
 
+// A partition the map places past the disk's end is cut at it (one wholly past it keeps no
+// sectors): the volume's reads and writes are held to its record's range.
+void clipToDisk(const DriveInfo *disk, DriveInfo *r)
+{
+    if (!disk->sectorCount)
+        return;
+    r->startSector = qMin<uint64_t>(r->startSector, disk->sectorCount);
+    r->sectorCount = qMin<uint64_t>(r->sectorCount, disk->sectorCount - r->startSector);
+}
+
 // Turns the found-partition list into volume records appended to `local`.
 void partitionsToRecords(const DriveInfo *disk, DriveInfo *&localStart, DriveInfo *&localEnd)
 {
@@ -176,6 +186,7 @@ void partitionsToRecords(const DriveInfo *disk, DriveInfo *&localStart, DriveInf
         r->mapScheme = p->mapScheme;
         r->startSector = p->startSector;
         r->sectorCount = p->endSector - p->startSector;
+        clipToDisk(disk, r);
         memcpy(r->volumeName, p->name, sizeof p->name);
         r->volumeNameLength = 64;
         r->baseSector = uint32_t(p->startSector);
@@ -200,6 +211,7 @@ void readGpt(const char *path, const unsigned char *buf, size_t bufSize)
     const unsigned char *e0 = entry(0);
     if (!e0)
         return;
+    const uint64_t lastUsable = GetLargeInteger(buf + SECTSIZE + 48, 0);
     int first;
     bool efiFirst = false;
     if (memcmp(e0, kGuidEfiSystem, 16) == 0) {
@@ -223,9 +235,12 @@ void readGpt(const char *path, const unsigned char *buf, size_t bufSize)
         if (e[0] == 0 && e[1] == 0)
             break;
         const uint64_t firstLba = GetLargeInteger(e + 32, 0);
-        const uint64_t lastLba = GetLargeInteger(e + 40, 0);
+        uint64_t lastLba = GetLargeInteger(e + 40, 0);
         if (lastLba < firstLba)
             continue; // a damaged entry: no volume of negative size
+        // Nor past the last sector the header gives partitions: the backup table lies there.
+        if (lastLba > lastUsable && lastUsable >= firstLba)
+            lastLba = lastUsable;
         uint16_t name[32];
         memcpy(name, e + 56, sizeof name);
         if (HostIsBigEndian)
@@ -364,6 +379,7 @@ void GetVol::SearchVolumeStandard(void *diskPtr)
             break;
         r->startSector = GetDword(b + 8);
         r->sectorCount = GetDword(b + 12);
+        clipToDisk(disk, r);
         QByteArray kept;
         if (isFree) {
             r->isFreeSpace = true;

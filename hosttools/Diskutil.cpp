@@ -131,12 +131,12 @@ int info(const QStringList &args)
     l << infoLine(QStringLiteral("Device Identifier"), t.bsd);
     l << infoLine(QStringLiteral("Device Node"), QStringLiteral("/dev/") + t.bsd);
     l << infoLine(QStringLiteral("Part of Whole"), d.bsdName);
-    l << infoLine(QStringLiteral("Device / Media Name"), t.whole ? d.mediaName : (t.entry.name.isEmpty() ? QStringLiteral("Untitled %1").arg(t.entry.slice) : t.entry.name));
+    l << infoLine(QStringLiteral("Device / Media Name"), t.whole ? d.mediaName : (t.entry.name.isEmpty() ? QStringLiteral("Untitled %1").arg(t.entry.slice) : printableName(t.entry.name)));
     l << QString();
     const bool hasFs = t.isVolume() && t.probe.kind != VolumeKind::Unknown;
     const bool mounted = !t.mountPoint.isEmpty();
     if (hasFs) {
-        l << infoLine(QStringLiteral("Volume Name"), t.probe.name);
+        l << infoLine(QStringLiteral("Volume Name"), printableName(t.probe.name));
         l << QString();
         l << infoLine(QStringLiteral("Mounted"), yesNo(mounted));
         l << infoLine(QStringLiteral("Mount Point"), t.mountPoint);
@@ -213,14 +213,15 @@ void listDisk(const HostDisk &d)
     if (map.scheme == MapScheme::None) {
         const VolumeProbe p = d.mediaKind == QLatin1String("block") ? probeVolume(path, 0, bytes) : VolumeProbe();
         const QString type = p.kind == VolumeKind::Unknown ? QString() : (isHfsFamily(p.kind) ? QStringLiteral("Apple_HFS") : fileSystemPersonality(p));
-        text += listLine(QStringLiteral("0:"), type, p.name, QLatin1Char('*') + decimalSize(bytes), d.bsdName) + QLatin1Char('\n');
+        text += listLine(QStringLiteral("0:"), type, printableName(p.name), QLatin1Char('*') + decimalSize(bytes), d.bsdName) + QLatin1Char('\n');
     } else {
         text += listLine(QStringLiteral("0:"), schemeContent(map.scheme), QString(), QLatin1Char('*') + decimalSize(bytes), d.bsdName) + QLatin1Char('\n');
         for (const PartitionEntry &e : map.entries) {
             if (e.free || e.extended)
                 continue;
-            const VolumeProbe p = probeVolume(path, e.startSector * d.blockSize, e.sectorCount * d.blockSize);
-            const QString name = p.kind != VolumeKind::Unknown ? p.name : e.name;
+            const VolumeProbe p = e.sectorCount ? probeVolume(path, e.startSector * d.blockSize, e.sectorCount * d.blockSize)
+                                                : VolumeProbe();
+            const QString name = printableName(p.kind != VolumeKind::Unknown ? p.name : e.name);
             text += listLine(QStringLiteral("%1:").arg(e.slice), partitionTypeName(map.scheme, e), name,
                              decimalSize(e.sectorCount * d.blockSize), QStringLiteral("%1s%2").arg(d.bsdName).arg(e.slice))
                     + QLatin1Char('\n');
@@ -280,16 +281,22 @@ bool setMountPoint(const Target &t, const QString &mountPoint, QString *chosenOu
 
 QString displayName(const Target &t)
 {
-    return t.probe.name.isEmpty() ? QStringLiteral("Untitled") : t.probe.name;
+    return t.probe.name.isEmpty() ? QStringLiteral("Untitled") : printableName(t.probe.name);
 }
 
 // The folder name a volume mounts under: its name, with "/" shown as ":" as the system does, and
-// never "." or ".." (a name read from a disk must not lead out of /Volumes).
+// never "." or ".." (a name read from a disk must not lead out of /Volumes). The mount point ends
+// the line attach prints for the volume, and whoever reads it takes the line's last "/" part,
+// trimmed: control characters and white space at either end are shown as "?", so that the name
+// read is the folder's.
 QString mountFolderName(const Target &t)
 {
     QString n = displayName(t);
     n.replace(QLatin1Char('/'), QLatin1Char(':'));
-    n.remove(QChar(0));
+    for (int i = 0; i < n.size() && n[i].isSpace(); ++i)
+        n[i] = QLatin1Char('?');
+    for (int i = n.size() - 1; i >= 0 && n[i].isSpace(); --i)
+        n[i] = QLatin1Char('?');
     if (n == QLatin1String(".") || n == QLatin1String(".."))
         n = QStringLiteral("Untitled");
     return n;
@@ -314,7 +321,8 @@ bool mountVolume(const QString &bsd, QString *mountPoint)
             *mountPoint = t.mountPoint;
         return true;
     }
-    if (!volumeVerifies(t))
+    hfswriter::VolumeTarget target;
+    if (!volumeTarget(t, &target, nullptr) || !volumeVerifies(t))
         return false;
     return setMountPoint(t, QStringLiteral("/Volumes/") + mountFolderName(t), mountPoint);
 }
@@ -439,24 +447,20 @@ int journal(const QStringList &args, bool enable)
     }
     const QString failure = QStringLiteral("Error %1 journaling for volume %2 on %3: %4\n")
                                 .arg(enable ? QStringLiteral("enabling") : QStringLiteral("disabling"), displayName(t), t.bsd);
-    // A wrapper's embedded volume is placed by the wrapper's own header: one that reaches
-    // outside the partition is damaged, and nothing is written on its word.
-    if (t.probe.kind == VolumeKind::HfsWrapper
-        && (t.probe.hfsPlusLength < 2048 || t.probe.hfsPlusOffset > t.length
-            || t.probe.hfsPlusLength > t.length - t.probe.hfsPlusOffset)) {
-        err(failure.arg(QStringLiteral("the embedded volume lies outside its partition")));
+    QString why;
+    hfswriter::VolumeTarget target;
+    if (!volumeTarget(t, &target, &why)) {
+        err(failure.arg(why));
         return 1;
     }
     hfswriter::JournalOptions options;
     options.sectorSize = t.disk.blockSize;
     options.backupDir = volumeBackupDir();
-    QString why;
     if (!ensureSafeTempDir(options.backupDir, &why)) {
         err(failure.arg(why));
         return 1;
     }
     // An earlier switch that was interrupted is undone before the volume is judged.
-    const hfswriter::VolumeTarget target = volumeTarget(t);
     if (!restoreInterruptedChanges(QStringLiteral("diskutil"), target.path, &why)) {
         err(failure.arg(why));
         return 1;

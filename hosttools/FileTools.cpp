@@ -105,6 +105,12 @@ bool resolveTarget(const QStringList &operands, Errors &errors, QString *target,
     return true;
 }
 
+// The item a source becomes in the target folder: "." or ".." as a source's last name would
+// name the folder itself or its parent, so the joined path is resolved (and checked) again.
+bool resolveInto(const QString &folder, const QString &src, Errors &errors, QString *dest) {
+    return resolve(folder + QLatin1Char('/') + baseName(src), dest, errors, false);
+}
+
 // A source of cp or ditto: resolved, and there.
 bool resolveSource(const QString &src, bool followLast, Errors &errors, QString *source, Kind *kind) {
     if (!resolve(src, source, errors, followLast))
@@ -152,8 +158,8 @@ int cpMain(const QStringList &args) {
         QString dest = target;
         // "dir/" copies the folder's contents, as the system's cp -R does.
         const bool contents = recursive && kind == Kind::Folder && src.endsWith(QLatin1Char('/'));
-        if (intoFolder && !contents)
-            dest = target + QLatin1Char('/') + baseName(src);
+        if (intoFolder && !contents && !resolveInto(target, src, errors, &dest))
+            continue;
         if (dest == source) {
             errors.add(QStringLiteral("%1 and %2 are identical (not copied).").arg(src, o.operands.last()));
             continue;
@@ -238,7 +244,9 @@ int mvMain(const QStringList &args) {
                 QStringLiteral("rename %1 to %2: No such file or directory").arg(src, o.operands.last()));
             continue;
         }
-        const QString dest = intoFolder ? target + QLatin1Char('/') + baseName(src) : target;
+        QString dest = target;
+        if (intoFolder && !resolveInto(target, src, errors, &dest))
+            continue;
         if (dest == source || dest.startsWith(source + QLatin1Char('/'))) {
             errors.add(
                 QStringLiteral("rename %1 to %2: Invalid argument").arg(src, sysfiles::systemPath(dest)));

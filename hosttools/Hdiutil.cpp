@@ -64,7 +64,8 @@ QString attachLines(const QString &disk, bool mount, bool readOnly) {
                 hfsPlus(t.probe.kind)) {
                 QStringList notes;
                 QString why;
-                if (!hfswriter::mountAsFolder(bsd, volumeTarget(t), mp, &notes, &why)) {
+                hfswriter::VolumeTarget target;
+                if (!volumeTarget(t, &target, &why) || !hfswriter::mountAsFolder(bsd, target, mp, &notes, &why)) {
                     err(QStringLiteral("hdiutil: attach: %1 could not be mounted: %2\n").arg(bsd, why));
                     unmountVolume(bsd);
                     mp.clear();
@@ -289,21 +290,23 @@ int create(const QStringList &args) {
             return bad(QStringLiteral("option %1 needs a value").arg(a));
         } else if (a == QLatin1String("-size")) {
             ++i;
-            qint64 bytes = 0;
-            if (value.endsWith(QLatin1Char('b'), Qt::CaseInsensitive) &&
-                parseByteSize(value.chopped(1), &bytes))
-                size = bytes * 512; // sectors
-            else if (parseByteSize(value, &bytes))
-                size = bytes;
-            else
+            // A count of sectors ("100b") or of bytes with an optional unit; a size no file can
+            // have is refused, never wrapped around.
+            qint64 count = 0;
+            const bool sectors = value.endsWith(QLatin1Char('b'), Qt::CaseInsensitive) &&
+                                 parseByteSize(value.chopped(1), &count);
+            if (!sectors && !parseByteSize(value, &count))
                 return bad(QStringLiteral("invalid size %1").arg(value));
+            if (__builtin_mul_overflow(count, sectors ? 512 : 1, &size))
+                return bad(QStringLiteral("invalid size %1: too large").arg(value));
         } else if (a == QLatin1String("-megabytes") || a == QLatin1String("-sectors")) {
             ++i;
             bool ok = false;
             const qint64 n = value.toLongLong(&ok);
             if (!ok || n <= 0)
                 return bad(QStringLiteral("invalid size %1").arg(value));
-            size = a == QLatin1String("-megabytes") ? n << 20 : n * 512;
+            if (__builtin_mul_overflow(n, a == QLatin1String("-megabytes") ? qint64(1) << 20 : qint64(512), &size))
+                return bad(QStringLiteral("invalid size %1: too large").arg(value));
         } else if (a == QLatin1String("-fs")) {
             ++i;
             if (!fileSystem(value, &f))

@@ -1,6 +1,7 @@
 // Resolution of disk and volume names for the stand-in tools, and their shared print helpers.
 #include "HostTool.h"
 
+#include "HfsCheck.h"
 #include "HostRoot.h"
 #include "VolumeBackup.h"
 
@@ -53,6 +54,14 @@ bool resolveTarget(const QString &argIn, Target *t)
         t->entry = *e;
         t->offset = e->startSector * d->blockSize;
         t->length = e->sectorCount * d->blockSize;
+        // A partition the map says reaches past the disk is read and written only on the disk.
+        const quint64 disk = quint64(qMax<qint64>(0, d->byteSize()));
+        t->offset = qMin(t->offset, disk);
+        t->length = qMin(t->length, disk - t->offset);
+        // An empty one (or one wholly past the disk) is nothing a tool can act on: a length of 0
+        // would mean "to the disk's end" to the readers and writers.
+        if (t->length == 0)
+            return false;
         t->probe = probeVolume(t->backing, t->offset, t->length);
     }
     if (const HostVolume *v = t->desc.volume(bsd)) {
@@ -62,11 +71,26 @@ bool resolveTarget(const QString &argIn, Target *t)
     return true;
 }
 
-hfswriter::VolumeTarget volumeTarget(const Target &t)
+bool volumeTarget(const Target &t, hfswriter::VolumeTarget *target, QString *why)
 {
-    if (t.probe.kind == VolumeKind::HfsWrapper)
-        return {t.backing, t.offset + t.probe.hfsPlusOffset, t.probe.hfsPlusLength};
-    return {t.backing, t.offset, t.length};
+    if (t.probe.kind != VolumeKind::HfsWrapper) {
+        // A partition larger than its volume by a block or more (a map that says more than the
+        // volume was made for) is written only as far as the volume's own blocks go: the rest
+        // may be another partition's.
+        quint64 length = t.length;
+        const quint64 own = t.probe.totalBlocks * t.probe.blockSize;
+        if (own >= 2048 && own < length && length - own >= t.probe.blockSize)
+            length = own;
+        *target = {t.backing, t.offset, length};
+        return true;
+    }
+    if (t.probe.embeddedOutside) {
+        if (why)
+            *why = QStringLiteral("the embedded volume lies outside its partition");
+        return false;
+    }
+    *target = {t.backing, t.offset + t.probe.hfsPlusOffset, t.probe.hfsPlusLength};
+    return true;
 }
 
 QString volumeBackupDir()
@@ -82,6 +106,11 @@ bool restoreInterruptedChanges(const QString &tool, const QString &path, QString
         err(QStringLiteral("%1: the volume in %2 was left half changed; its old contents were put back\n")
                 .arg(tool, path));
     return ok;
+}
+
+QString printableName(const QString &name)
+{
+    return QString::fromStdString(hfscheck::oneLine(name.toStdString()));
 }
 
 QString decimalSize(quint64 bytes)

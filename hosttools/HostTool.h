@@ -32,11 +32,15 @@ struct Target {
 };
 
 // Accepts "disk1s2", "/dev/disk1s2", "/dev/rdisk1s2" (fixed or under the host root), a mount
-// point ("/", "/Volumes/NAME"). False when no such disk or volume exists.
+// point ("/", "/Volumes/NAME"). False when no such disk or volume exists, or the partition is
+// empty or lies past the disk's end; a partition that runs past the end is cut at it.
 bool resolveTarget(const QString &arg, Target *t);
 
-// The byte range of the HFS Plus volume of a target (inside its wrapper, when it has one).
-hfswriter::VolumeTarget volumeTarget(const Target &t);
+// The byte range of the HFS Plus volume of a target (inside its wrapper, when it has one; no
+// further than its own blocks in a partition larger than it). False, with the reason, for a
+// wrapper whose embedded volume reaches outside the wrapper or its partition: nothing is mounted
+// or written on its word.
+bool volumeTarget(const Target &t, hfswriter::VolumeTarget *target, QString *why);
 
 // The folder that holds the backups of in-place volume changes ("/var/tmp/.KZTTemp" under the
 // host root).
@@ -46,6 +50,10 @@ QString volumeBackupDir();
 // the backup folder (hfswriter::restoreVolumeBackups), telling so on standard error under the
 // tool's name. False, with the reason, when it can't be put back.
 bool restoreInterruptedChanges(const QString &tool, const QString &path, QString *why);
+
+// A name (a volume's, a partition's) as one line of a tool's output carries it: each control
+// character shown as "?" (a newline would split the line for whoever reads it).
+QString printableName(const QString &name);
 
 // Sizes as diskutil prints them: decimal units, one decimal ("16.8 MB").
 QString decimalSize(quint64 bytes);

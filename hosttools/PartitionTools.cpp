@@ -88,8 +88,8 @@ int pdiskMain(const QStringList &args)
     text += QStringLiteral("   #:                type name                   length   base      ( size )\n");
     for (const PartitionEntry &e : map.entries) {
         QString line = QStringLiteral("%1:").arg(e.slice, 4);
-        line += QLatin1Char(' ') + e.type.left(19).rightJustified(19);
-        line += QLatin1Char(' ') + e.name.left(20).leftJustified(20);
+        line += QLatin1Char(' ') + printableName(e.type).left(19).rightJustified(19);
+        line += QLatin1Char(' ') + printableName(e.name).left(20).leftJustified(20);
         line += QLatin1Char(' ') + QString::number(e.sectorCount).rightJustified(10);
         line += QStringLiteral(" @ ") + QString::number(e.startSector).leftJustified(8);
         if (e.sectorCount * disk.blockSize >= 1024 * 1024)

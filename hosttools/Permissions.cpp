@@ -211,7 +211,7 @@ int permissionsMain(const QStringList &args, bool repair) {
         err(QStringLiteral("Error: -69842: The volume must be mounted\n"));
         return 1;
     }
-    const QString volumeName = t.probe.name.isEmpty() ? QStringLiteral("Untitled") : t.probe.name;
+    const QString volumeName = t.probe.name.isEmpty() ? QStringLiteral("Untitled") : printableName(t.probe.name);
     say(QStringLiteral("Started verify/repair permissions on %1 %2\n").arg(t.bsd, volumeName));
     const QString failed = QStringLiteral("Error: -69841: Permissions verify/repair failed: %1\n");
     // The host's system is installed on the startup volume, and only there.

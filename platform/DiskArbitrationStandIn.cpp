@@ -53,7 +53,8 @@ DADiskDescription daDiskCopyDescription(const QString &bsdArg)
     out.valid = true;
     out.hasMediaName = true;
     out.mediaName = e->name.isEmpty() ? QStringLiteral("Untitled %1").arg(e->slice) : e->name;
-    const VolumeProbe p = probeVolume(path, e->startSector * d->blockSize, e->sectorCount * d->blockSize);
+    const VolumeProbe p = e->sectorCount ? probeVolume(path, e->startSector * d->blockSize, e->sectorCount * d->blockSize)
+                                         : VolumeProbe();
     if (p.kind != VolumeKind::Unknown) {
         out.hasVolumeName = true;
         out.volumeName = p.name;

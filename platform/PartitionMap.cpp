@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QSet>
 
+#include <limits>
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -124,6 +126,7 @@ bool readGpt(const Disk &disk, PartitionMap &map)
         return false;
     const auto *h = reinterpret_cast<const uchar *>(hdr.constData());
     const quint64 entriesLba = le64(h + 72);
+    const quint64 lastUsable = le64(h + 48);
     const quint32 count = qMin<quint32>(le32(h + 80), 1024);
     const quint32 esize = le32(h + 84);
     if (esize < 128 || esize > 1024 || esize % 8 || entriesLba < 2 || entriesLba >= disk.sectors())
@@ -145,9 +148,15 @@ bool readGpt(const Disk &disk, PartitionMap &map)
             empty = empty && p[b] == 0;
         if (empty)
             continue;
-        const quint64 first = le64(p + 32), last = le64(p + 40);
-        if (last < first)
+        // An entry whose sectors lie where no byte offset reaches (its offset would wrap round
+        // into the disk) is no partition.
+        const quint64 first = le64(p + 32);
+        quint64 last = le64(p + 40);
+        if (last < first || last >= std::numeric_limits<quint64>::max() / map.blockSize)
             continue;
+        // Nor past the last sector the header gives partitions: the backup table lies there.
+        if (last > lastUsable && lastUsable >= first)
+            last = lastUsable;
         PartitionEntry e;
         e.slice = int(i + 1);
         e.startSector = first;

@@ -79,10 +79,14 @@ bool resolveSystemPath(const QString &path, QString *resolved, QString *error, b
     if (!givenRoot.isEmpty() && (start == givenRoot || start.startsWith(givenRoot + QLatin1Char('/'))))
         start = root + start.mid(givenRoot.size());
 
+    // Component by component, as the kernel looks a path up: ".." goes up from the folder
+    // reached so far (never from the text), every link on the way is followed and its target
+    // walked the same way. A component that doesn't exist stays as its name, and every later
+    // one is still looked at (a ".." can lead back to folders that exist, and to links in them).
+    // What is reached at the end must lie under the root.
     QStringList pending = start.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     QString current = QStringLiteral("/");
     int links = 0;
-    bool missing = false; // a component did not exist: the rest is taken as it reads
     while (!pending.isEmpty()) {
         const QString part = pending.takeFirst();
         if (part == QLatin1String("."))
@@ -94,13 +98,8 @@ bool resolveSystemPath(const QString &path, QString *resolved, QString *error, b
             continue;
         }
         const QString next = joined(current, part);
-        if (missing) {
-            current = next;
-            continue;
-        }
         struct stat st;
         if (::lstat(QFile::encodeName(next).constData(), &st) != 0) {
-            missing = true;
             current = next;
             continue;
         }

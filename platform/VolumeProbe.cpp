@@ -136,6 +136,13 @@ VolumeProbe probeVolume(const QString &path, quint64 offset, quint64 length)
             probe.kind = VolumeKind::HfsWrapper;
             probe.hfsPlusOffset = embOff;
             probe.hfsPlusLength = embLen;
+            quint64 range = length;
+            if (range == 0) {
+                const off_t end = ::lseek(r.fd, 0, SEEK_END);
+                range = end > off_t(offset) ? quint64(end) - offset : 0;
+            }
+            probe.embeddedOutside = embLen < 2048 || embOff > range || embLen > range - embOff ||
+                                    quint32(hfs::be16(vh + 126)) + hfs::be16(vh + 128) > hfs::be16(vh + 18);
             r.base = offset + embOff;
             uint8_t evh[512];
             if (r.read(1024, evh, 512) && (hfs::be16(evh) == hfs::kHFSPlusSigWord || hfs::be16(evh) == hfs::kHFSXSigWord)) {

@@ -18,6 +18,9 @@ struct VolumeProbe {
     quint64 freeBlocks = 0;
     quint64 hfsPlusOffset = 0; // byte offset of the HFS+ volume inside the range (wrapper: embedded)
     quint64 hfsPlusLength = 0;
+    // A wrapper whose embedded volume reaches past the wrapper's own allocation blocks or past
+    // the range looked at: its header can't be trusted to place the volume.
+    bool embeddedOutside = false;
 };
 
 // Looks at the volume that lies at `offset`, `length` bytes (0: to the end) in the file or

@@ -26,6 +26,14 @@ void detect(CatalogRebuild::Impl &d, const VolumeGeometry &geo);
 // The engine's header, forks and bitmap of a plain HFS volume; opens d.io.
 bool loadHeader(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *error);
 
+// The catalog's extents (d.catFork, found from d.vh and the overflow records; *complete when they
+// hold its whole size) settled: they end before the first overflow extent that holds no catalog
+// node, so that noise in an overflow record can't send the new catalog onto another file's
+// blocks; and where they then fall short of the primary's size, the alternate master directory
+// block's size (same first extents) is taken when the extents hold exactly that, else one
+// damaged overflow record of the catalog is mended where exactly one mend completes them.
+void settleCatalogFork(CatalogRebuild::Impl &d, bool *complete);
+
 // One HFS catalog or extents leaf record at `off` (ending at or before `end`), in the engine's form.
 // A catalog record's name and data go into the record store (threads keep their name only).
 bool parseCatalogRecord(const uint8_t *node, quint32 off, quint32 end, bool strict, CatalogRebuild::Impl &d,

@@ -12,6 +12,7 @@
 #include "RebuildThread.h"
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -36,20 +37,40 @@ ExtentInfo *listFromMdbRecord(const uint8_t *rec)
 
 bool RebuildThread::IsHfsWrapper(const unsigned char *mdb) const
 {
-    auto embeds = [](const unsigned char *m) {
+    auto signs = [](const unsigned char *m) {
         const uint16_t sig = hfs::be16(m + 124);
-        return m[0] == 'B' && m[1] == 'D' &&
-               (sig == hfs::kHFSPlusSigWord || sig == hfs::kHFSXSigWord || hfs::be16(m + 128) != 0);
+        return sig == hfs::kHFSPlusSigWord || sig == hfs::kHFSXSigWord;
     };
+    auto givesExtent = [](const unsigned char *m) { return hfs::be16(m + 128) != 0; };
+    // An HFS Plus volume header where the copy places the embedded volume.
+    auto plusAt = [&](const unsigned char *m) {
+        const qint64 embedded =
+            qint64(hfs::be16(m + 28)) * 512 + qint64(hfs::be16(m + 126)) * qint64(hfs::be32(m + 20));
+        unsigned char header[512];
+        if (!ReadHeaderBytes(embedded + 1024, header))
+            return false;
+        const uint32_t bs = hfs::be32(header + 40);
+        return header[0] == 'H' && (header[1] == '+' || header[1] == 'X') && bs >= 512 && (bs & (bs - 1)) == 0;
+    };
+    std::vector<const unsigned char *> copies;
     unsigned char other[512] = {};
-    if (embeds(mdb) || (ReadHeaderBytes(AlternateHeaderByte(), other) && embeds(other)))
-        return true;
-    const qint64 embedded =
-        qint64(hfs::be16(mdb + 28)) * 512 + qint64(hfs::be16(mdb + 126)) * qint64(hfs::be32(mdb + 20));
-    if (!ReadHeaderBytes(embedded + 1024, other))
+    for (const unsigned char *m : {mdb, static_cast<const unsigned char *>(other)}) {
+        if (m == other && !ReadHeaderBytes(AlternateHeaderByte(), other))
+            continue;
+        if (m[0] == 'B' && m[1] == 'D')
+            copies.push_back(m);
+    }
+    if (copies.empty())
         return false;
-    const uint32_t bs = hfs::be32(other + 40);
-    return other[0] == 'H' && (other[1] == '+' || other[1] == 'X') && bs >= 512 && (bs & (bs - 1)) == 0;
+    // An embedded extent that only one copy gives, with neither an embed signature nor an HFS
+    // Plus volume behind it, is a damaged field of a plain HFS volume.
+    bool everyGivesExtent = true;
+    for (const unsigned char *m : copies) {
+        if (signs(m) || plusAt(m))
+            return true;
+        everyGivesExtent = everyGivesExtent && givesExtent(m);
+    }
+    return everyGivesExtent;
 }
 
 bool RebuildThread::FillAllStructureTypesHfs()

@@ -114,6 +114,16 @@ bool hasThread(const CatalogRebuild::Impl &d, const Item &it) {
     return it.dataLength > 248 + 2 && (uint8_t(d.dataOf(it)[248 + 2]) & hfs::kHFSThreadExistsMask);
 }
 
+// Fields a plain HFS master directory block keeps zero: the embedded volume's signature and extent
+// (no HFS Plus volume lies inside), and the start of an extent descriptor with no blocks.
+void clearUnusedMdbFields(uint8_t *raw) {
+    memset(raw + 124, 0, 6);
+    for (int at : {134, 150})
+        for (int i = 0; i < 3; ++i)
+            if (be16(raw + at + 4 * i + 2) == 0)
+                put16(raw + at + 4 * i, 0);
+}
+
 } // namespace
 
 size_t leafRecord(const CatalogRebuild::Impl &d, quint32 k, char *out) {
@@ -239,9 +249,17 @@ void updateMdb(uint8_t *raw, const RebuildResult &res, const uint8_t *alternate)
     }
     // Attribute bits 0-6 are the system's own while it has the volume in use.
     put16(raw + 10, uint16_t(be16(raw + 10) & ~0x7F));
+    clearUnusedMdbFields(raw);
     const quint32 blockSize = be32(raw + 20), blocks = be16(raw + 18);
     if (blockSize == 0 || blockSize % 512 != 0)
         return;
+    // The catalog's size is that of the extents the new catalog was written into (the primary's
+    // own may have been damaged where the alternate's was taken).
+    quint64 catalogBlocks = 0;
+    for (const hfs::Extent &e : res.catalogFork)
+        catalogBlocks += e.blockCount;
+    if (catalogBlocks && catalogBlocks * blockSize <= 0xFFFFFFFFu)
+        put32(raw + 146, quint32(catalogBlocks * blockSize));
     const quint64 quarter = quint64(blocks / 4) * blockSize;
     auto valid = [&](quint32 clump, bool zeroAllowed) {
         return (clump > 0 || zeroAllowed) && clump % blockSize == 0 && clump <= quarter;

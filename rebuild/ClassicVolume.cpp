@@ -7,6 +7,7 @@
 // Roman bytes, one byte a UTF-16 unit, so that they come back unchanged.
 #include "ClassicEngine.h"
 
+#include "BTreeImage.h"
 #include "DiskIO.h"
 #include "HeaderCopies.h"
 
@@ -169,6 +170,189 @@ bool loadHeader(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *err
     return true;
 }
 
+namespace {
+
+void trimCatalogOverflow(CatalogRebuild::Impl &d, bool *complete) {
+    // The master directory block's extents were judged with the block.
+    size_t own = 0;
+    while (own < 3 && own < d.catFork.extents.size() && d.vh.catalogFile.extents[own].blockCount)
+        ++own;
+    // An extent of the catalog holds a sound node, or is mostly erased nodes (never used yet; a
+    // few bytes of noise may have hit them); file data and free space holding old data are
+    // neither.
+    auto holdsNodes = [&](const hfs::Extent &e) {
+        if (quint64(e.startBlock) + e.blockCount > d.totalBlocks)
+            return false;
+        const quint64 nodes = quint64(e.blockCount) * d.blockSize / hfs::kHFSNodeSize;
+        quint64 blank = 0;
+        uint8_t node[hfs::kHFSNodeSize];
+        for (quint64 n = 0; n < nodes; ++n) {
+            const quint64 at = d.allocStart + quint64(e.startBlock) * d.blockSize + n * hfs::kHFSNodeSize;
+            if (!d.io.read(at, node, sizeof node))
+                return false;
+            const int8_t kind = int8_t(node[8]);
+            if ((kind == hfs::kBTLeafNode || kind == hfs::kBTIndexNode || kind == hfs::kBTMapNode) &&
+                btree::nodeOffsets(node, sizeof node, nullptr))
+                return true;
+            blank += std::count(node, node + sizeof node, 0) >= int(sizeof node) * 7 / 8;
+        }
+        return nodes > 0 && blank * 2 >= nodes;
+    };
+    for (size_t i = own; i < d.catFork.extents.size(); ++i) {
+        if (!holdsNodes(d.catFork.extents[i])) {
+            d.catFork.extents.resize(i);
+            *complete = false;
+            return;
+        }
+    }
+}
+
+// The alternate master directory block's catalog size, where it differs from the primary's with
+// the same first extents and the extents found hold exactly it.
+bool takeAlternateCatalogSize(CatalogRebuild::Impl &d) {
+    uint8_t alt[512];
+    if (d.io.volumeBytes() < 2048 || !d.io.read(d.io.volumeBytes() - 1024, alt, sizeof alt) ||
+        !mdbIsSound(alt, d.io.volumeBytes()))
+        return false;
+    const hfs::HFSPlusForkData theirs = headerFromMdb(alt).catalogFile;
+    if (theirs.logicalSize == d.vh.catalogFile.logicalSize ||
+        std::memcmp(theirs.extents, d.vh.catalogFile.extents, sizeof theirs.extents) != 0)
+        return false;
+    bool whole = false;
+    const hfs::HFSPlusForkData ours = d.vh.catalogFile;
+    const std::vector<hfs::Extent> found = d.catFork.extents;
+    d.vh.catalogFile = theirs;
+    d.catFork.extents = catalogengine::forkChain(d, hfs::kHFSCatalogFileID, 0, theirs, &whole);
+    if (whole)
+        trimCatalogOverflow(d, &whole);
+    if (!whole) {
+        d.vh.catalogFile = ours;
+        d.catFork.extents = found;
+    }
+    return whole;
+}
+
+// The catalog's overflow chain with one damaged record mended: a record keyed at another block
+// taken where the chain breaks, or a record whose blocks run past the next record's start with
+// the one extent that, shortened by the excess, still has blocks. A mend never adds blocks to
+// an extent. Taken only when exactly one mend makes the chain hold the catalog's size and its
+// extents hold catalog nodes; the new extents file then gets the mended record.
+bool mendCatalogChain(CatalogRebuild::Impl &d) {
+    const hfs::HFSPlusForkData &fork = d.vh.catalogFile;
+    if (fork.extents[2].blockCount == 0)
+        return false;
+    const quint64 first = quint64(fork.extents[0].blockCount) + fork.extents[1].blockCount + fork.extents[2].blockCount;
+    std::vector<std::pair<ExtentKey, const _ExtentAttributeInfo *>> own; // the catalog's records
+    for (const auto &[k, r] : d.extIndex)
+        if (std::get<0>(k) == hfs::kHFSCatalogFileID && std::get<1>(k) == hfs::kHFSDataForkType)
+            own.push_back({k, &d.extRecords[r]});
+    if (own.empty() || own.size() > 256)
+        return false;
+    struct Mend {
+        size_t rec = 0;
+        quint32 at = 0;  // the fork block the record continues at
+        int extent = -1; // the shortened extent (-1: the key is mended)
+        quint32 count = 0;
+    };
+    auto blocksOf = [&](size_t i, const Mend *m) {
+        quint64 n = 0;
+        for (int e = 0; e < 3; ++e) {
+            const quint32 c = m && m->rec == i && m->extent == e ? m->count : own[i].second->extents[e].blockCount;
+            if (c == 0)
+                break;
+            n += c;
+        }
+        return n;
+    };
+    // Follows the chain (with the mend): where it ends, and whether that is the catalog's size.
+    auto follow = [&](const Mend *m, quint64 *end) {
+        std::vector<bool> used(own.size());
+        quint64 have = first;
+        while (have < fork.totalBlocks) {
+            size_t next = own.size();
+            for (size_t j = 0; j < own.size(); ++j) {
+                const bool moved = m && m->rec == j && m->extent < 0;
+                if ((moved ? m->at : std::get<2>(own[j].first)) == have)
+                    next = j;
+            }
+            if (next == own.size() || used[next] || blocksOf(next, m) == 0)
+                break;
+            used[next] = true;
+            have += blocksOf(next, m);
+        }
+        *end = have;
+        return have == fork.totalBlocks;
+    };
+    quint64 broken = 0;
+    if (follow(nullptr, &broken))
+        return false;
+    std::vector<Mend> mends;
+    for (size_t i = 0; i < own.size(); ++i) {
+        if (std::get<2>(own[i].first) != broken)
+            mends.push_back({i, quint32(broken), -1, 0});
+        // Where the next record starts (or the catalog ends), the record must end.
+        const quint64 at = std::get<2>(own[i].first);
+        quint64 next = fork.totalBlocks;
+        for (const auto &o : own)
+            if (std::get<2>(o.first) > at)
+                next = std::min<quint64>(next, std::get<2>(o.first));
+        const quint64 have = blocksOf(i, nullptr);
+        const auto *ext = own[i].second->extents;
+        for (int e = 0; e < 3 && at + have > next; ++e) {
+            const quint64 excess = at + have - next;
+            // An extent may lose all its blocks where it is the last, with no start: a count given
+            // to an empty descriptor.
+            const bool last = e == 2 || ext[e + 1].blockCount == 0;
+            if (ext[e].blockCount > excess || (ext[e].blockCount == excess && last && ext[e].startBlock == 0))
+                mends.push_back({i, quint32(at), e, quint32(ext[e].blockCount - excess)});
+        }
+    }
+    const Mend *taken = nullptr;
+    for (const Mend &m : mends) {
+        quint64 end = 0;
+        if (follow(&m, &end)) {
+            if (taken)
+                return false; // two mends fit: neither can be told right
+            taken = &m;
+        }
+    }
+    if (!taken)
+        return false;
+    // The record itself is mended, and keyed where it continues the chain.
+    const auto rec = std::find_if(d.extRecords.begin(), d.extRecords.end(),
+                             [&](const _ExtentAttributeInfo &r) { return &r == own[taken->rec].second; });
+    if (rec == d.extRecords.end())
+        return false;
+    const _ExtentAttributeInfo was = *rec;
+    const ExtentKey from = own[taken->rec].first, to(hfs::kHFSCatalogFileID, hfs::kHFSDataForkType, taken->at);
+    if (taken->extent >= 0)
+        rec->extents[taken->extent].blockCount = taken->count;
+    rec->startBlock = taken->at;
+    const quint32 recIndex = quint32(rec - d.extRecords.begin());
+    catalogengine::setExtentRecord(d, from, -1);
+    catalogengine::setExtentRecord(d, to, qint64(recIndex));
+    bool whole = false;
+    const std::vector<hfs::Extent> found = d.catFork.extents;
+    d.catFork.extents = catalogengine::forkChain(d, hfs::kHFSCatalogFileID, 0, fork, &whole);
+    if (whole)
+        trimCatalogOverflow(d, &whole);
+    if (!whole) {
+        *rec = was;
+        catalogengine::setExtentRecord(d, to, -1);
+        catalogengine::setExtentRecord(d, from, qint64(recIndex));
+        d.catFork.extents = found;
+    }
+    return whole;
+}
+
+} // namespace
+
+void settleCatalogFork(CatalogRebuild::Impl &d, bool *complete) {
+    trimCatalogOverflow(d, complete);
+    if (!*complete)
+        *complete = takeAlternateCatalogSize(d) || mendCatalogChain(d);
+}
+
 bool parseCatalogRecord(const uint8_t *node, quint32 off, quint32 end, bool strict, CatalogRebuild::Impl &d,
                         _CatalogAttributeInfo &r, quint32 *taken) {
     if (off + 8 > end)
@@ -277,7 +461,10 @@ bool parseExtentRecord(const uint8_t *node, quint32 off, quint32 end, const Cata
     r.fileID = be32(node + off + 2);
     r.startBlock = be16(node + off + 6);
     quint32 sum = 0;
-    if (r.fileID == 0 || !readExtents(node + off + 8, d.totalBlocks, r.extents, &sum) || r.extents[0].blockCount == 0)
+    // The catalog's own records are read whole: its fork is settled before use, where an extent
+    // that leaves the volume may be mended.
+    const quint32 limit = r.fileID == hfs::kHFSCatalogFileID ? 0x20000 : d.totalBlocks;
+    if (r.fileID == 0 || !readExtents(node + off + 8, limit, r.extents, &sum) || r.extents[0].blockCount == 0)
         return false;
     r.recordOffset = off;
     return true;

@@ -5,7 +5,8 @@
 // keys must be unique: a second child whose name equals another's in the volume's order keeps its
 // record under a name made unique with its CNID, instead of being dropped. The item keeps its
 // CNID, its place and its content; its thread is written from the new name. Plain HFS names (Mac
-// Roman bytes) know only the dot rule.
+// Roman bytes) know the dot rule, and hold no colon: it separates a path's names, so no file whose
+// name has one can be reached by its path (a colon becomes '/', which the system shows as ':').
 //
 // Reads: d.items' parents and names. Builds: new names (appended to the record store); the items
 // in key order (d.keyOrder) when the last round of the unique-name check found no two keys equal,
@@ -15,6 +16,7 @@
 #include "SortKeys.h"
 
 #include <QString>
+#include <algorithm>
 #include <map>
 #include <numeric>
 #include <set>
@@ -46,6 +48,16 @@ bool sameKey(const Context &d, quint32 parent, std::u16string_view a, std::u16st
 } // namespace
 
 void fixIllegalNames(Context &d) {
+    if (d.classic) {
+        for (auto &it : d.items) {
+            const std::u16string_view name = d.nameOf(it);
+            if (name.find(u':') == std::u16string_view::npos)
+                continue;
+            std::u16string slashed(name);
+            std::replace(slashed.begin(), slashed.end(), u':', u'/');
+            d.setName(it, slashed);
+        }
+    }
     std::set<quint32> dotParents;
     std::u16string fixed;
     d.forEachInStoreOrder([&](const quint32 i) {

@@ -302,6 +302,8 @@ std::vector<hfs::Extent> forkChain(const Context &d, quint32 fileID, quint8 fork
 const _ExtentAttributeInfo *findExtentRecord(const Context &d, const ExtentKey &key);
 // extIndex made again from extRecords.
 void indexExtentRecords(Context &d);
+// The record of a key in extIndex set to extRecords[rec], or taken out (rec < 0).
+void setExtentRecord(Context &d, const ExtentKey &key, qint64 rec);
 hfs::HFSPlusForkData forkFromRaw(const uint8_t *raw80);
 void forkToRaw(const hfs::HFSPlusForkData &fork, uint8_t *raw80);
 // The node map of a tree from its header node and map nodes; empty when it can't be trusted.

@@ -5,6 +5,8 @@
 // The search is bounded: the journal info block is taken from the block numbers that either
 // header still gives, else looked for in the first part of the volume, read in large pieces;
 // every position of the journal is kept inside the journal, and the journal inside the volume.
+// Each block list is read only within the bytes its header says it uses (where the chain's next
+// list starts), so a journal of damaged headers is read a few times at most, never once a list.
 #include "RebuildThread.h"
 
 #include "DiskIO.h"
@@ -51,6 +53,49 @@ struct JournalBounds {
     qint64 endSector = 0; // first sector past the journal
 };
 thread_local JournalBounds g_journal;
+
+// Journal sectors through a window of up to a read piece: a walk over many small block lists
+// reads the journal in large pieces, not a sector at a time. The window moves to cover what is
+// asked, ahead of it for a walk forward, behind it for one backward; never outside the journal
+// when the request itself lies inside it.
+class JournalWindow
+{
+public:
+    explicit JournalWindow(const RebuildThread &t) : m_t(t) {}
+
+    // `bytes` (a multiple of the sector size) at `sector`; nullptr when they can't be read.
+    // Valid until the next call.
+    const unsigned char *read(qint64 sector, qint64 bytes, bool backward)
+    {
+        const qint64 ss = qint64(SECTSIZE);
+        if (bytes <= 0 || ss == 0)
+            return nullptr;
+        if (m_first >= 0 && sector >= m_first && (sector - m_first) * ss + bytes <= qint64(m_buf.size()))
+            return m_buf.data() + (sector - m_first) * ss;
+        const qint64 need = (bytes + ss - 1) / ss;
+        const qint64 span = std::max(need, kReadPiece / ss);
+        qint64 first = backward ? std::max(g_journal.headerSector, sector + need - span) : sector;
+        qint64 last = std::min(first + span, g_journal.endSector);
+        first = std::min(first, sector);
+        last = std::max(last, sector + need);
+        m_buf.assign(size_t((last - first) * ss), 0);
+        if (m_t.ReadVolume(first, m_buf.data(), unsigned(m_buf.size())) != int(m_buf.size())) {
+            first = sector;
+            m_buf.assign(size_t(need * ss), 0);
+            if (m_t.ReadVolume(sector, m_buf.data(), unsigned(m_buf.size())) != int(m_buf.size())) {
+                m_first = -1;
+                return nullptr;
+            }
+        }
+        m_first = first;
+        return m_buf.data() + (sector - first) * ss;
+    }
+
+private:
+    const RebuildThread &m_t;
+    qint64 m_first = -1;
+    std::vector<unsigned char> m_buf;
+};
 
 // Takes the first 512 bytes of a header file into vib (host order, fork sizes recomputed).
 bool loadVibFrom(const QString &path)
@@ -218,17 +263,15 @@ void RebuildThread::BlockListhdr(unsigned long firstSector)
 void RebuildThread::GetAnthrBlhdr(long sector)
 {
     qint64 s = sector;
-    std::vector<unsigned char> buf(SECTSIZE, 0);
+    JournalWindow window(*this);
     const qint64 end = g_journal.endSector;
     while (!bStopFlag && s < end) {
-        std::fill(buf.begin(), buf.end(), 0);
-        if (ReadVolume(s, buf.data(), SECTSIZE) != int(SECTSIZE))
-            return;
-        if (!isBlockListHeader(buf.data()))
+        const unsigned char *buf = window.read(s, SECTSIZE, false);
+        if (!buf || !isBlockListHeader(buf))
             return;
         if (s != 0)
             m_listBlockListSectors.append(s);
-        const uint32_t used = le32(buf.data() + 4);
+        const uint32_t used = le32(buf + 4);
         if (used < SECTSIZE)
             return;
         s += used / SECTSIZE;
@@ -239,25 +282,35 @@ void RebuildThread::GetStrToUpdate(unsigned long blhdrSize)
 {
     GotVIB = false;
     bCheckOutLoop = false;
-    std::vector<unsigned char> hdr;
+    JournalWindow window(*this);
     for (int i = int(m_listBlockListSectors.size()) - 1; i >= 1 && !bStopFlag && !bCheckOutLoop; --i) {
         const qint64 s = m_listBlockListSectors.at(i);
         if (s >= qint64(m_llJournalEndSector))
             continue;
-        hdr.assign(blhdrSize, 0);
-        if (ReadVolume(s, hdr.data(), unsigned(blhdrSize)) != int(blhdrSize))
+        // A block list and its blocks take the bytes its header says it uses, and the chain's
+        // next list starts there: nothing past that is read for this one, so each journal byte
+        // is read once here however the headers are damaged.
+        const unsigned char *first = window.read(s, SECTSIZE, true);
+        if (!first)
             continue;
-        const uint16_t num = le16(hdr.data() + 2);
+        const qint64 listEnd = std::min<qint64>(g_journal.endSector, s + le32(first + 4) / SECTSIZE);
+        const qint64 hdrBytes = std::min<qint64>(qint64(blhdrSize), (listEnd - s) * SECTSIZE);
+        if (hdrBytes < qint64(SECTSIZE))
+            continue;
+        const unsigned char *hdr = window.read(s, hdrBytes, true);
+        if (!hdr)
+            continue;
+        const uint16_t num = le16(hdr + 2);
         if (num == 0)
             continue;
         qint64 data = s + qint64(blhdrSize / SECTSIZE);
-        for (uint32_t k = 0; k < num && 32 + 16 * (k + 1) <= blhdrSize && !bStopFlag; ++k) {
-            const unsigned char *e = hdr.data() + 32 + 16 * k;
+        for (uint32_t k = 0; k < num && 32 + 16 * (k + 1) <= hdrBytes && !bStopFlag; ++k) {
+            const unsigned char *e = hdr + 32 + 16 * k;
             if (e[0] == 0x5A && e[1] == 0x5A && e[2] == 0x5A && e[3] == 0x5A)
                 break;
-            const uint32_t bnum = le32(e);
+            const uint64_t bnum = le64(e);
             const uint32_t bsize = le32(e + 8);
-            if (bsize % SECTSIZE != 0 || bsize > kMaxJournalPiece || data + qint64(bsize / SECTSIZE) > g_journal.endSector)
+            if (bsize % SECTSIZE != 0 || bsize > kMaxJournalPiece || data + qint64(bsize / SECTSIZE) > listEnd)
                 break;
             if (bnum == 0 && bsize) {
                 ScanBuffer(bsize, static_cast<unsigned long>(data));

@@ -71,10 +71,10 @@ RebuildThread::~RebuildThread()
 
 void RebuildThread::OnInit()
 {
-    First_Allocation_Extents = nullptr;
-    First_Catalog_extent = nullptr;
-    First_ExtentFile_extent = nullptr;
-    m_pFirstAttribute_extent = nullptr;
+    FreeExtentList(First_Allocation_Extents);
+    FreeExtentList(First_Catalog_extent);
+    FreeExtentList(First_ExtentFile_extent);
+    FreeExtentList(m_pFirstAttribute_extent);
     fileCount = 0;
     folderCount = 0;
     m_llJournalEndSector = 0;

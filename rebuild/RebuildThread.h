@@ -178,8 +178,9 @@ private:
     void BuildExtentLists();
     bool FillAllStructureTypesHfs();
     // The master directory block at the header's place belongs to an HFS wrapper around an HFS
-    // Plus volume: by its own or the alternate's embed fields, or by the header where the
-    // embedded volume starts. Such a volume is never rebuilt as plain HFS.
+    // Plus volume: by its own or the alternate's embed signature, by the header where either
+    // places the embedded volume, or by an embedded extent that every copy gives. Such a volume
+    // is never rebuilt as plain HFS.
     bool IsHfsWrapper(const unsigned char *mdb512) const;
     QString VibInfoPath() const;
     // Runs a tool (see VolumeChecks.cpp); output appended to file when not empty.

@@ -110,6 +110,20 @@ void CatalogRebuild::Impl::releaseWorkingSets() {
 
 namespace catalogengine {
 
+void setExtentRecord(Context &d, const ExtentKey &key, qint64 rec) {
+    auto it = std::lower_bound(d.extIndex.begin(), d.extIndex.end(), key,
+                               [](const std::pair<ExtentKey, quint32> &x, const ExtentKey &k) { return x.first < k; });
+    const bool there = it != d.extIndex.end() && it->first == key;
+    if (rec < 0) {
+        if (there)
+            d.extIndex.erase(it);
+    } else if (there) {
+        it->second = quint32(rec);
+    } else {
+        d.extIndex.insert(it, {key, quint32(rec)});
+    }
+}
+
 hfs::HFSPlusForkData forkFromRaw(const uint8_t *raw) {
     hfs::HFSPlusForkData f{};
     f.logicalSize = be64(raw);
@@ -333,17 +347,27 @@ bool loadVolume(Context &d, const VolumeGeometry &geo, QString *error) {
     specialForkCounts(d.vh.extentsFile, d.blockSize, d.classic ? 3 : 8);
     d.extFork.extents = forkChain(d, hfs::kHFSExtentsFileID, 0, d.vh.extentsFile, &complete);
     d.extNodeSize = d.classic ? hfs::kHFSNodeSize : 4096;
+    // The special files must lie inside the volume before anything is read or written there.
+    auto outside = [&](const ForkMap &fork) {
+        for (const auto &e : fork.extents)
+            if (quint64(e.startBlock) + e.blockCount > d.totalBlocks)
+                return true;
+        return false;
+    };
+    if (outside(d.extFork)) {
+        *error = QStringLiteral("a special file's extent lies outside the volume");
+        return false;
+    }
     if (!d.extFork.extents.empty()) {
-        QByteArray head(4096, '\0');
-        d.extFork.read(d.io, 0, head.data(), std::min<quint64>(4096, d.extFork.bytes()));
+        // As much as the largest node size (the header node's own size is not known yet): the
+        // header is judged only by the bytes read.
+        QByteArray head(int(std::min<quint64>(32768, d.extFork.bytes())), '\0');
+        d.extFork.read(d.io, 0, head.data(), quint64(head.size()));
         quint32 n = 0;
         std::vector<bool> inUse;
-        if (soundHeaderNode(reinterpret_cast<const uint8_t *>(head.constData()), quint32(d.extFork.bytes()),
-                            &n)) {
+        if (soundHeaderNode(reinterpret_cast<const uint8_t *>(head.constData()), quint32(head.size()), &n)) {
             d.extNodeSize = n;
-            QByteArray node(int(n), '\0');
-            d.extFork.read(d.io, 0, node.data(), n);
-            const auto *h = reinterpret_cast<const uint8_t *>(node.constData());
+            const auto *h = reinterpret_cast<const uint8_t *>(head.constData());
             d.extCompareType = h[51];
             d.extAttributes = be32(h + 52);
             d.extClump = be32(h + 46);
@@ -363,6 +387,8 @@ bool loadVolume(Context &d, const VolumeGeometry &geo, QString *error) {
         specialForkCounts(*f, d.blockSize, d.classic ? 3 : 8);
     bool catComplete = false;
     d.catFork.extents = forkChain(d, hfs::kHFSCatalogFileID, 0, d.vh.catalogFile, &catComplete);
+    if (d.classic)
+        classicengine::settleCatalogFork(d, &catComplete);
     d.allocFork.extents = forkChain(d, hfs::kHFSAllocationFileID, 0, d.vh.allocationFile, &complete);
     d.attrFork.blockSize = d.blockSize;
     d.attrFork.extents = forkChain(d, hfs::kHFSAttributesFileID, 0, d.vh.attributesFile, &complete);
@@ -375,13 +401,10 @@ bool loadVolume(Context &d, const VolumeGeometry &geo, QString *error) {
         *error = QStringLiteral("not every extent of the attributes file was found");
         return false;
     }
-    // The special files must lie inside the volume before anything is read or written there.
-    for (const ForkMap *fork : {&d.catFork, &d.extFork, &d.allocFork, &d.attrFork}) {
-        for (const auto &e : fork->extents) {
-            if (quint64(e.startBlock) + e.blockCount > d.totalBlocks) {
-                *error = QStringLiteral("a special file's extent lies outside the volume");
-                return false;
-            }
+    for (const ForkMap *fork : {&d.catFork, &d.allocFork, &d.attrFork}) {
+        if (outside(*fork)) {
+            *error = QStringLiteral("a special file's extent lies outside the volume");
+            return false;
         }
     }
 

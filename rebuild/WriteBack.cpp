@@ -63,10 +63,10 @@ ForkMap resultFork(const RebuildResult &res, quint32 fileID) {
 
 // The journal checksum of the published format.
 quint32 journalChecksum(const uint8_t *p, int len) {
-    int32_t cksum = 0;
+    quint32 cksum = 0; // unsigned: the sum wraps as the format's does
     for (int i = 0; i < len; ++i)
         cksum = (cksum << 8) ^ (cksum + p[i]);
-    return quint32(~cksum);
+    return ~cksum;
 }
 
 quint32 rd32(const uint8_t *p, bool big) {

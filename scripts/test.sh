@@ -12,3 +12,6 @@ if [ -x ../shared/tools/hfsplus-vm ]; then
   export KESTRUNE_REQUIRE_READER=1
 fi
 cd build && ctest --output-on-failure -j "$(nproc)" --timeout 1500
+# The sanitizer stage: the tests that read or write volumes and the fuzz tests again, in a build
+# with AddressSanitizer and UndefinedBehaviorSanitizer (scripts/test-asan.sh runs it alone).
+bash ../scripts/test-asan.sh

@@ -230,7 +230,14 @@ CheckReport repairVolume(const VolumeLocation &loc, bool *repairedSomething) {
 }
 
 std::string shownName(const CheckReport &r) {
-    return r.volumeName.empty() ? std::string(" ") : r.volumeName;
+    return r.volumeName.empty() ? std::string(" ") : oneLine(r.volumeName);
+}
+
+std::string oneLine(std::string text) {
+    for (char &c : text)
+        if (uint8_t(c) < 0x20 || c == 0x7F)
+            c = '?';
+    return text;
 }
 
 } // namespace hfscheck

@@ -93,7 +93,11 @@ RepairOutcome repairVolumeWithLog(const VolumeLocation &loc);
 // The report of the check after the repair.
 CheckReport repairVolume(const VolumeLocation &loc, bool *repairedSomething = nullptr);
 
-// Text printed for a verdict's volume name: the name, or one blank when it is unknown.
+// Text printed for a verdict's volume name: the name, or one blank when it is unknown. Control
+// characters are shown as "?" (a newline in a name must not split the verdict's line).
 std::string shownName(const CheckReport &r);
+
+// `text` with every control character shown as "?", as one line of output can carry it.
+std::string oneLine(std::string text);
 
 } // namespace hfscheck

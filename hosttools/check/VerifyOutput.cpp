@@ -35,7 +35,7 @@ void appendFsckLog(std::string &out, const CheckReport &r) {
             break;
         case LogLine::Note:
         case LogLine::Message:
-            out += "   " + l.text + "\n";
+            out += "   " + oneLine(l.text) + "\n";
             break;
         case LogLine::Detail:
             out += (shouldBeDetail(l) ? "   " : "") + l.text + "\n";
@@ -53,12 +53,12 @@ void appendDiskutilLog(std::string &out, const CheckReport &r) {
     for (const LogLine &l : r.log) {
         if (l.kind == LogLine::Detail && !shouldBeDetail(l))
             continue;
-        out += l.text + "\n";
+        out += oneLine(l.text) + "\n";
     }
 }
 
 std::string idAndName(const std::string &bsdName, const CheckReport &r) {
-    return r.volumeName.empty() ? bsdName : bsdName + " " + r.volumeName;
+    return r.volumeName.empty() ? bsdName : bsdName + " " + oneLine(r.volumeName);
 }
 
 } // namespace

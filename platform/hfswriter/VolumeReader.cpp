@@ -10,6 +10,7 @@
 #include <cstring>
 #include <sys/stat.h>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace hfswriter {
 
@@ -369,9 +370,12 @@ bool readVolumeTree(const VolumeTarget &target, VolumeTree *out, QString *error)
         return false;
     }
     std::vector<Pending> stack;
+    // Each folder's children once: two records of one folder ID (a damaged catalog) could
+    // otherwise lead the walk round a loop for ever.
+    std::unordered_set<uint32_t> expanded;
     auto pushChildren = [&](uint32_t cnid, uint32_t item, const QString &path) {
         const auto k = kids.find(cnid);
-        if (k == kids.end())
+        if (k == kids.end() || !expanded.insert(cnid).second)
             return;
         for (auto it = k->second.rbegin(); it != k->second.rend(); ++it)
             if (!own.contains(entries[*it].cnid))

@@ -59,6 +59,7 @@ class TestSystemTools : public QObject {
     QTemporaryDir m_dir;
     QString m_root;    // the host root
     QString m_outside; // beside it, never to be touched
+    QString m_sibling; // beside it too, named as the root with "-x" after it
     QString m_tools;
 
     Run tool(const QString &name, const QStringList &args) {
@@ -99,6 +100,15 @@ class TestSystemTools : public QObject {
              {"/Volumes/Img/System/Library/CoreServices", "/System/Library/Extensions", "/Users/x"})
             QVERIFY(QDir().mkpath(host(QLatin1String(d))));
         QVERIFY(QFile::link(QStringLiteral("../../../outside"), host(QStringLiteral("/Users/x/out"))));
+        // Links that lead out only once a missing component and ".." are taken as the kernel
+        // takes them, one in the host and one in the mounted volume; and one to the root's sibling.
+        QVERIFY(QFile::link(m_outside, host(QStringLiteral("/escape"))));
+        QVERIFY(QFile::link(QStringLiteral("nx/../out"), host(QStringLiteral("/Volumes/Img/l"))));
+        QVERIFY(QFile::link(m_outside, host(QStringLiteral("/Volumes/Img/out"))));
+        m_sibling = m_root + QStringLiteral("-x");
+        QDir().mkpath(m_sibling);
+        QFile::copy(m_outside + QStringLiteral("/secret"), m_sibling + QStringLiteral("/secret"));
+        QVERIFY(QFile::link(m_sibling, host(QStringLiteral("/Users/x/sibling"))));
         write(QStringLiteral("/Users/x/file"), "inside\n");
         qputenv("KESTRUNE_HOST_ROOT", QFile::encodeName(m_root));
         kplatform::HostDescription desc;
@@ -116,15 +126,21 @@ class TestSystemTools : public QObject {
     }
 
     // Every stand-in that takes a path refuses one that leaves the host root, through a planted
-    // link or through "..", and leaves everything outside as it was.
+    // link, through "..", through a missing component and ".." before a link (in the host and
+    // in a mounted volume) or to the root's sibling, and leaves everything outside as it was.
     void escapesAreRefused_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QStringList>("args");
         const QString viaLink = QStringLiteral("/Users/x/out/secret");
         const QString viaDots = QStringLiteral("/Users/../../outside/secret");
         const QString inside = QStringLiteral("/Users/x/file");
-        for (const auto &[how, path] :
-             {std::pair<const char *, QString>{"link", viaLink}, {"dots", viaDots}}) {
+        const std::pair<const char *, QString> forms[] = {
+            {"link", viaLink},
+            {"dots", viaDots},
+            {"missing dots link", QStringLiteral("/nx/../escape/secret")},
+            {"volume link", QStringLiteral("/Volumes/Img/l/secret")},
+            {"sibling", QStringLiteral("/Users/x/sibling/secret")}};
+        for (const auto &[how, path] : forms) {
             auto row = [&](const char *name, const QStringList &args) {
                 QTest::addRow("%s %s", name, how)
                     << QString::fromLatin1(name).section(QLatin1Char(' '), 0, 0) << args;
@@ -153,6 +169,11 @@ class TestSystemTools : public QObject {
             row("hdiutil attach",
                 {QStringLiteral("attach"), QStringLiteral("-owners"), QStringLiteral("on"), path});
         }
+        // A source whose last name is "..", copied into the root: the copy would land beside it.
+        QTest::addRow("cp dot-dot source into the root")
+            << QStringLiteral("cp") << QStringList{QStringLiteral("-R"), QStringLiteral("/Users/.."), QStringLiteral("/")};
+        QTest::addRow("mv dot-dot source into the root")
+            << QStringLiteral("mv") << QStringList{QStringLiteral("/Users/x/.."), QStringLiteral("/")};
         QTest::addRow("osascript dots")
             << QStringLiteral("osascript")
             << QStringList{QStringLiteral("-e"),
@@ -170,11 +191,15 @@ class TestSystemTools : public QObject {
     void escapesAreRefused() {
         QFETCH(QString, name);
         QFETCH(QStringList, args);
-        const QStringList before = snapshot(m_outside);
+        const auto outside = [&] {
+            return snapshot(m_outside) + snapshot(m_sibling) +
+                   QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        };
+        const QStringList before = outside();
         const Run r = tool(name, args);
         QVERIFY2(r.code > 0, qPrintable(r.err));
         QVERIFY2(r.err.contains(QLatin1String("leaves the host root")), qPrintable(r.err));
-        QCOMPARE(snapshot(m_outside), before);
+        QCOMPARE(outside(), before);
         QVERIFY(QFile::exists(host(QStringLiteral("/Users/x/file"))));
     }
 

@@ -74,6 +74,8 @@ private slots:
     void accessors();
     void sizeText_data();
     void sizeText();
+    void sizeTextOfAnyCount();
+    void partitionsHeldToTheDisk();
     void headerConversionsRoundTrip();
     void appleMapWithHfsWrapperAndPlainHfs();
     void partitionMaps_data();
@@ -253,6 +255,18 @@ void TestDiskIO::sizeText()
     QCOMPARE(QByteArray(reinterpret_cast<char *>(buf)), text);
 }
 
+// Counts from a damaged partition map, whose bytes no 64-bit number holds: a text all the same.
+void TestDiskIO::sizeTextOfAnyCount()
+{
+    for (const qlonglong count : {LLONG_MAX, LLONG_MAX / 512 + 1, -LLONG_MAX, qlonglong(1) << 62}) {
+        unsigned char buf[32];
+        memset(buf, 0xFF, sizeof buf);
+        GetSizeString(count, buf, 512);
+        QVERIFY(memchr(buf, 0, sizeof buf));
+        QVERIFY2(QByteArray(reinterpret_cast<char *>(buf)).endsWith(" TB"), reinterpret_cast<char *>(buf));
+    }
+}
+
 void TestDiskIO::headerConversionsRoundTrip()
 {
     const QString plain = testfix::decompressImage(QStringLiteral("volumes/plain"), m_dir.path());
@@ -298,6 +312,7 @@ QList<DriveInfo *> TestDiskIO::scan(const QString &image, uint32_t sectorSize)
     disk->driveId = dwGlobalId++;
     disk->diskType = 1;
     disk->sectorSize = sectorSize;
+    disk->sectorCount = quint64(QFileInfo(image).size()) / sectorSize;
     SetDriveText(disk->devicePath, sizeof disk->devicePath, image.toUtf8());
     pDriveListStart = pDriveListEnd = disk;
     GetVol vol;
@@ -476,6 +491,40 @@ void TestDiskIO::partitionMaps_data()
         memcpy(b.data() + 40 * 512 + 3, "EXFAT   ", 8);
         QTest::newRow("gpt from entry 0") << b << QList<quint64>{40, 600} << QStringList{"First", "Good"}
                                           << QList<int>{3, 2};
+    }
+}
+
+// Map entries that run past the disk's end, by a little or by more than 64 bits of bytes hold:
+// each volume record ends where the header's last usable sector does (the backup table follows).
+void TestDiskIO::partitionsHeldToTheDisk()
+{
+    const int size = 1024 * 1024;
+    const quint64 lastUsable = size / 512 - 34;
+    QByteArray b(size, 0);
+    b[510] = char(0x55);
+    b[511] = char(0xAA);
+    memcpy(b.data() + 512, "EFI PART", 8);
+    for (int i = 0; i < 8; ++i)
+        b[512 + 48 + i] = char(lastUsable >> (8 * i));
+    const unsigned char data[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
+                                    0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7};
+    const quint64 ranges[][2] = {{40, 4000}, {600, quint64(1) << 60}, {700, ~quint64(0) - 1}};
+    for (int k = 0; k < 3; ++k) {
+        const int o = 1024 + 128 * k;
+        memcpy(b.data() + o, data, 16);
+        for (int i = 0; i < 8; ++i) {
+            b[o + 32 + i] = char(ranges[k][0] >> (8 * i));
+            b[o + 40 + i] = char(ranges[k][1] >> (8 * i));
+        }
+    }
+    writeFile(m_file, b);
+    const QList<DriveInfo *> vols = scan(m_file);
+    QCOMPARE(vols.size(), 3);
+    for (const DriveInfo *v : vols) {
+        QVERIFY(v->startSector <= lastUsable);
+        QVERIFY(v->sectorCount <= lastUsable + 1 - v->startSector);
+        unsigned char text[32];
+        GetSizeString(qint64(v->sectorCount), text, 512);
     }
 }
 

@@ -48,32 +48,65 @@ bool runShell(const QString &home, const QString &script, QByteArray *out = null
 
 using Files = std::map<QByteArray, QByteArray>; // HFS path (":A:b") -> sha256 of the data fork
 
+// A name as `hls -b` prints it: special bytes as backslash escapes (octal, or C's letters).
+QByteArray unescapeHls(const QByteArray &s) {
+    QByteArray out;
+    for (int i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 == s.size()) {
+            out += s[i];
+        } else if (i + 3 < s.size() && strchr("01234567", s[i + 1]) && strchr("01234567", s[i + 2]) &&
+                   strchr("01234567", s[i + 3])) {
+            out += char(s.mid(i + 1, 3).toInt(nullptr, 8));
+            i += 3;
+        } else {
+            const char c = s[++i];
+            const char *letter = strchr("abtnvfr", c);
+            out += letter && c ? "\a\b\t\n\v\f\r"[letter - "abtnvfr"] : c;
+        }
+    }
+    return out;
+}
+
 // Every file of the volume as hfsutils reads it: `hls -R` for the paths, `hcopy -r` for the data.
 bool hfsutilsFiles(const QString &home, const QString &image, const QString &scratch, Files *files) {
     QByteArray listing;
-    if (!runShell(home, QStringLiteral("hmount '%1' >/dev/null && hls -R -1 -F; r=$?; humount; exit $r").arg(image),
+    if (!runShell(home, QStringLiteral("hmount '%1' >/dev/null && hls -R -1 -F -b; r=$?; humount; exit $r").arg(image),
                   &listing))
         return false;
+    // A colon separates a path's names: a name that noise gave one (no name the made volume had,
+    // so no file the judges ask for) can't be reached by its path, nor anything inside it.
     QList<QByteArray> paths;
+    QSet<QByteArray> folders{":"};
     QByteArray folder = ":";
     for (const QByteArray &line : listing.split('\n')) {
         if (line.isEmpty())
             continue;
-        if (line.startsWith(':') && line.endsWith(':'))
-            folder = line;
-        else if (!line.endsWith(':'))
-            paths << folder + line;
+        if (line.startsWith(':') && line.endsWith(':')) {
+            folder = unescapeHls(line);
+            continue;
+        }
+        const bool isFolder = line.endsWith(':');
+        const QByteArray name = unescapeHls(isFolder ? line.chopped(1) : line);
+        if (!folders.contains(folder) || name.contains(':'))
+            continue;
+        if (isFolder)
+            folders.insert(folder + name + ':');
+        else
+            paths << folder + name;
     }
     // hcopy takes "*?[]{}" for patterns: a name that noise gave one of them can't be copied out by
-    // name (it is no name the made volume had, so no file the judges ask for).
+    // name either, nor one holding a NUL byte, which no argument can.
     paths.erase(std::remove_if(paths.begin(), paths.end(),
                                [](const QByteArray &p) {
-                                   return std::any_of(p.begin(), p.end(), [](char c) { return strchr("*?[]{}", c) && c; });
+                                   return std::any_of(p.begin(), p.end(), [](char c) { return strchr("*?[]{}", c); });
                                }),
                 paths.end());
+    // Each path through a variable, so that a name ending in a line feed keeps it.
     QString script = QStringLiteral("hmount '%1' >/dev/null || exit 1\n").arg(image);
     for (int i = 0; i < paths.size(); ++i)
-        script += QStringLiteral("hcopy -r %1 '%2/%3' || exit 1\n").arg(shBytes(paths[i]), scratch).arg(i);
+        script += QStringLiteral("p=%1; hcopy -r \"${p%x}\" '%2/%3' || exit 1\n")
+                      .arg(shBytes(paths[i] + 'x'), scratch)
+                      .arg(i);
     script += QStringLiteral("humount\n");
     if (!runShell(home, script))
         return false;
@@ -349,7 +382,13 @@ enum Damage {
     MdbExtentsOverCatalog,
     GarbageFileIds,
     ExtentOnFreeBlocks,
-    MdbCatalogExtentMoved
+    MdbCatalogExtentMoved,
+    ColonInName,
+    MdbEmbedExtent,
+    MdbEmptyExtentStart,
+    MdbCatalogSize,
+    CatalogOverflowKey,
+    CatalogOverflowCount
 };
 
 } // namespace
@@ -484,17 +523,29 @@ class TestE2eClassic : public QObject {
 
     void fuzz_data() {
         QTest::addColumn<int>("seed");
-        const int count = qEnvironmentVariableIsSet("KESTRUNE_FUZZ_SEEDS") ? qEnvironmentVariableIntValue("KESTRUNE_FUZZ_SEEDS") : 18;
-        for (int seed = 1; seed <= count; ++seed)
+        const bool told = qEnvironmentVariableIsSet("KESTRUNE_FUZZ_SEEDS");
+        const int count = told ? qEnvironmentVariableIntValue("KESTRUNE_FUZZ_SEEDS") : 18;
+        const int first = qEnvironmentVariableIsSet("KESTRUNE_FUZZ_FIRST_SEED")
+                              ? qEnvironmentVariableIntValue("KESTRUNE_FUZZ_FIRST_SEED")
+                              : 1;
+        QList<int> seeds;
+        for (int seed = first; seed < first + count; ++seed)
+            seeds << seed;
+        // Seeds that once went wrong: a name given a colon (515) or a line feed (668), a catalog
+        // overflow record sent onto file data (579).
+        if (!told)
+            seeds << 515 << 579 << 668;
+        for (int seed : seeds)
             QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed;
     }
 
     // Seeded random damage to the made volume's catalog, extents file, volume bitmap (its tail past
     // the last block too) and primary master directory block, names made "." and files sent onto
-    // another file's blocks (KESTRUNE_FUZZ_SEEDS=N runs N seeds, 18 unless told). Every run ends
-    // repaired, with a volume the verifier and hfsutils read, that breaks none of the verifier's
-    // rules on records and the block, changed only in its own structures; or it ends as a
-    // failure with the volume as it was.
+    // another file's blocks (KESTRUNE_FUZZ_SEEDS=N runs N seeds from KESTRUNE_FUZZ_FIRST_SEED;
+    // unless told, seeds 1 to 18 and three that once went wrong). Every run ends repaired, with a
+    // volume the verifier and hfsutils read, that breaks none of the verifier's rules on records
+    // and the block, changed only in its own structures; or it ends as a failure with the volume
+    // as it was.
     void fuzz() {
         QFETCH(int, seed);
         Hfs v;
@@ -647,6 +698,12 @@ class TestE2eClassic : public QObject {
         QTest::newRow("garbage-file-ids") << int(GarbageFileIds);
         QTest::newRow("extent-on-free-blocks") << int(ExtentOnFreeBlocks);
         QTest::newRow("primary-mdb-catalog-extent-moved") << int(MdbCatalogExtentMoved);
+        QTest::newRow("colon-in-name") << int(ColonInName);
+        QTest::newRow("primary-mdb-embed-extent") << int(MdbEmbedExtent);
+        QTest::newRow("primary-mdb-empty-extent-start") << int(MdbEmptyExtentStart);
+        QTest::newRow("primary-mdb-catalog-size") << int(MdbCatalogSize);
+        QTest::newRow("catalog-overflow-record-key") << int(CatalogOverflowKey);
+        QTest::newRow("catalog-overflow-record-count") << int(CatalogOverflowCount);
     }
 
     // A made volume damaged here: the files whose records survived, with their content, at their
@@ -726,6 +783,47 @@ class TestE2eClassic : public QObject {
             // The primary's second catalog extent now starts on other files' blocks.
             hfs::put16(reinterpret_cast<uint8_t *>(v.img.data()) + 1024 + 154, uint16_t(v.catExtents[1].first - 14));
             break;
+        case ColonInName:
+            // A colon in a file's name, which no path can reach (the verifier lets it pass), on a
+            // volume rebuilt for its lost index nodes.
+            QVERIFY(records.count(":Docs:Report"));
+            v.img[int(records.at(":Docs:Report").first + 7 + 2)] = ':';
+            for (quint32 n : v.catalogNodes(hfs::kBTIndexNode))
+                zero(v.catExtents, n);
+            break;
+        case MdbEmbedExtent:
+            // The primary alone gives an embedded volume's extent, with nothing behind it.
+            hfs::put16(reinterpret_cast<uint8_t *>(v.img.data()) + 1024 + 128, 0x1234);
+            break;
+        case MdbEmptyExtentStart:
+            // The primary's extents file: a start in its second, empty, descriptor.
+            QCOMPARE(int(be16(v.img.constData() + 1024 + 140)), 0);
+            hfs::put16(reinterpret_cast<uint8_t *>(v.img.data()) + 1024 + 138, 77);
+            break;
+        case MdbCatalogSize:
+            // The primary's catalog size twelve blocks larger than its extents hold.
+            hfs::put32(reinterpret_cast<uint8_t *>(v.img.data()) + 1024 + 146,
+                       be32(v.img.constData() + 1024 + 146) + 12 * v.bs);
+            break;
+        case CatalogOverflowKey:
+        case CatalogOverflowCount: {
+            // The catalog's second overflow record (the extents file's only leaf is node 1): its key
+            // names another block, or its last extent a count that leaves the volume.
+            uint8_t *leaf = v.node(v.extExtents, 1);
+            QCOMPARE(int(int8_t(leaf[8])), int(hfs::kBTLeafNode));
+            std::vector<uint8_t *> records; // in key order
+            const auto offsets = v.offsets(leaf);
+            for (size_t i = 0; i + 1 < offsets.size(); ++i)
+                if (be32(leaf + offsets[i] + 2) == hfs::kHFSCatalogFileID && leaf[offsets[i] + 1] == 0)
+                    records.push_back(leaf + offsets[i]);
+            QVERIFY(records.size() >= 3);
+            uint8_t *second = records[1];
+            if (damage == CatalogOverflowKey)
+                hfs::put16(second + 6, 2);
+            else
+                hfs::put16(second + 18, uint16_t(be16(second + 18) + 0x1000));
+            break;
+        }
         case MdbExtentsOverCatalog:
             // The primary's extents file now starts inside the catalog; the alternate is intact.
             hfs::put16(reinterpret_cast<uint8_t *>(v.img.data()) + 1024 + 134, uint16_t(v.catExtents[0].first + 1));
@@ -779,6 +877,13 @@ class TestE2eClassic : public QObject {
             QVERIFY2(lost, "the file whose extent was moved is not in the lost-data folder");
         }
 
+        // The file whose name got a colon is back at its place, the colon made '/'.
+        if (damage == ColonInName) {
+            QVERIFY2(got.count(":Docs:Re/ort"), "the file whose name had a colon is not at its place");
+            QCOMPARE(got.at(":Docs:Re/ort"), m_madeFiles.at(":Docs:Report"));
+            got.erase(":Docs:Re/ort");
+        }
+
         const Files &healthy = m_madeFiles;
         int back = 0;
         for (const auto &[p, where] : records) {
@@ -799,7 +904,7 @@ class TestE2eClassic : public QObject {
             QVERIFY2(known, q.constData());
         }
         if (damage != OneLeaf && damage != Noise) // the two altered records are checked above
-            QCOMPARE(back, damage == GarbageFileIds ? 83 : damage == ExtentOnFreeBlocks ? 84 : 85);
+            QCOMPARE(back, damage == GarbageFileIds ? 83 : damage == ExtentOnFreeBlocks || damage == ColonInName ? 84 : 85);
         QVERIFY(back > 0);
     }
 };

@@ -1,6 +1,7 @@
 // The stand-in tools over the fixture disks: their output read back the way the disk layer reads
 // it (identifiers from pdisk, gpt + diskutil list and fdisk; keys of diskutil info), and the
 // verifier verbs (mount refuses a damaged volume, accepts a healthy one).
+#include "HfsCheck.h"
 #include "HostDescription.h"
 #include "HostRoot.h"
 #include "TestFixtures.h"
@@ -10,6 +11,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -404,45 +406,96 @@ private slots:
         QVERIFY(damaged.readAll() == before);
     }
 
+    // A wrapper whose header places its embedded volume (partly) past its partition: nothing is
+    // mounted or written on its word, and the next partition stays as it was (where it holds a
+    // volume of its own, attach mounts that one and detach writes it back: it still verifies).
+    void wrapperReachingOutsideIsNotWritten_data()
+    {
+        QTest::addColumn<bool>("partly");
+        QTest::addColumn<QStringList>("verb");
+        for (const auto &[shape, partly] : {std::pair<const char *, bool>{"starts past its partition", false},
+                                             {"reaches 2000 blocks past its partition", true}}) {
+            QTest::addRow("%s, attach and detach", shape) << partly << QStringList{"hdiutil", "attach"};
+            QTest::addRow("%s, mount", shape) << partly << QStringList{"diskutil", "mount"};
+            QTest::addRow("%s, enablejournal", shape) << partly << QStringList{"diskutil", "enablejournal"};
+            QTest::addRow("%s, disablejournal", shape) << partly << QStringList{"diskutil", "disablejournal"};
+        }
+    }
     void wrapperReachingOutsideIsNotWritten()
     {
-        // Partition 1 holds an HFS wrapper whose embedded volume is said to start 2 MiB in and
-        // run 32 MiB - which is partition 2, a journaled volume of its own.
+        QFETCH(bool, partly);
+        QFETCH(QStringList, verb);
         QDir().mkpath(m_root.path() + "/images/wrapper");
-        const QString vol = testfix::decompressImage("volumes/journaled", m_root.path() + "/images/wrapper");
-        QVERIFY(!vol.isEmpty());
-        QFile v(vol);
-        QVERIFY(v.open(QIODevice::ReadOnly));
-        const QByteArray volume = v.readAll();
+        QByteArray volume;
+        if (partly) {
+            // Data that no tool takes for a volume.
+            for (int i = 0; volume.size() < 32 << 20; ++i)
+                volume += QByteArray::number(i).rightJustified(16, 'x');
+        } else {
+            const QString vol = testfix::decompressImage("volumes/journaled", m_root.path() + "/images/wrapper");
+            QFile v(vol);
+            QVERIFY(v.open(QIODevice::ReadOnly));
+            volume = v.readAll();
+        }
+        // MBR partition 1 at sector 2048 holds the wrapper, partition 2 the journaled volume.
+        quint32 firstSectors = 4096;
+        QByteArray wrapper;
+        if (partly) {
+            // The wrapped fixture, its wrapper and embedded volume both said to be 2000 blocks
+            // (8 MB) longer than they are: their end lies inside partition 2.
+            const QString w = testfix::decompressImage("volumes/wrapped", m_root.path() + "/images/wrapper");
+            QFile wf(w);
+            QVERIFY(wf.open(QIODevice::ReadOnly));
+            wrapper = wf.readAll();
+            firstSectors = quint32(wrapper.size() / 512);
+            char *mdb = wrapper.data() + 1024;
+            qToBigEndian(quint16(qFromBigEndian<quint16>(mdb + 18) + 2000), mdb + 18);
+            qToBigEndian(quint16(qFromBigEndian<quint16>(mdb + 128) + 2000), mdb + 128);
+        } else {
+            // A wrapper of 1024-byte blocks whose embedded volume is said to start 2 MiB in and
+            // run 32 MiB - which is partition 2.
+            wrapper = QByteArray(qint64(firstSectors) * 512, '\0');
+            char *mdb = wrapper.data() + 1024;
+            mdb[0] = 'B';
+            mdb[1] = 'D';
+            qToBigEndian(quint16(4096), mdb + 18);  // allocation blocks
+            qToBigEndian(quint32(1024), mdb + 20);  // allocation block size
+            mdb[36] = 7;
+            memcpy(mdb + 37, "Wrapper", 7);
+            mdb[124] = 'H';
+            mdb[125] = '+';
+            qToBigEndian(quint16(2048), mdb + 126);  // embedded start block: partition 2
+            qToBigEndian(quint16(32768), mdb + 128); // embedded block count: 32 MiB
+        }
+        const quint32 second = 2048 + firstSectors;
         QFile img(m_root.path() + "/images/wrapper.img");
         QVERIFY(img.open(QIODevice::ReadWrite | QIODevice::Truncate));
-        QVERIFY(img.resize(qint64(6144 + 65536 + 2048) * 512));
+        QVERIFY(img.resize(qint64(second + 65536 + 2048) * 512));
         QByteArray mbr(512, 0);
         auto entry = [&](int slot, uchar type, quint32 start, quint32 count) {
             mbr[446 + 16 * slot + 4] = char(type);
             qToLittleEndian(start, mbr.data() + 446 + 16 * slot + 8);
             qToLittleEndian(count, mbr.data() + 446 + 16 * slot + 12);
         };
-        entry(0, 0xAF, 2048, 4096);
-        entry(1, 0xAF, 6144, 65536);
+        entry(0, 0xAF, 2048, firstSectors);
+        entry(1, 0xAF, second, 65536);
         mbr[510] = char(0x55);
         mbr[511] = char(0xAA);
         img.write(mbr);
-        QByteArray mdb(512, 0);
-        mdb[0] = 'B';
-        mdb[1] = 'D';
-        qToBigEndian(quint32(1024), mdb.data() + 20);  // allocation block size
-        mdb[36] = 7;
-        memcpy(mdb.data() + 37, "Wrapper", 7);
-        mdb[124] = 'H';
-        mdb[125] = '+';
-        qToBigEndian(quint16(2048), mdb.data() + 126);  // embedded start block: partition 2
-        qToBigEndian(quint16(32768), mdb.data() + 128); // embedded block count: 32 MiB
-        img.seek(2048 * 512 + 1024);
-        img.write(mdb);
-        img.seek(qint64(6144) * 512);
+        img.seek(2048 * 512);
+        img.write(wrapper);
+        img.seek(qint64(second) * 512);
         img.write(volume);
         img.close();
+        // Whatever the row leaves attached or mounted goes again, also when it fails.
+        const auto forget = qScopeGuard([] {
+            HostDescription::update([](HostDescription &d) {
+                d.disks.erase(std::remove_if(d.disks.begin(), d.disks.end(),
+                                             [](const HostDisk &k) { return k.backingFile.endsWith("wrapper.img"); }),
+                              d.disks.end());
+                return true;
+            });
+        });
         QVERIFY(HostDescription::update([](HostDescription &d) {
             HostDisk k;
             k.bsdName = "disk6";
@@ -451,17 +504,159 @@ private slots:
             d.disks << k;
             return true;
         }));
-        const Run off = tool("diskutil", {"disablejournal", "disk6s1"});
-        QCOMPARE(off.code, 1);
-        QVERIFY2(off.err.contains("outside its partition"), qPrintable(off.err));
+        if (verb[1] == "attach") {
+            const Run a = tool("hdiutil", {"attach", m_root.path() + "/images/wrapper.img"});
+            QCOMPARE(a.code, 0);
+            const QString disk = a.out.section('\t', 0, 0).trimmed();
+            QCOMPARE(tool("hdiutil", {"detach", disk}).code, 0);
+            if (partly) {
+                QVERIFY(img.open(QIODevice::ReadOnly));
+                img.seek(qint64(second) * 512);
+                QVERIFY(img.read(volume.size()) == volume); // partition 2 untouched
+                img.close();
+            }
+            QVERIFY2(a.out.contains(QRegularExpression("\n" + disk + "s1\\s+Apple_HFS\n")), qPrintable(a.out)); // not mounted
+            if (!partly) {
+                QVERIFY(a.out.contains(disk + "s2"));
+                hfscheck::VolumeLocation loc;
+                loc.path = QFile::encodeName(m_root.path() + "/images/wrapper.img").toStdString();
+                loc.offset = quint64(second) * 512;
+                loc.length = quint64(volume.size());
+                QCOMPARE(hfscheck::checkVolume(loc).verdict, hfscheck::Verdict::Ok);
+                volume.clear();
+            }
+        } else {
+            const Run r = tool(verb[0], {verb[1], "disk6s1"});
+            QCOMPARE(r.code, 1);
+            if (verb[1] != "mount")
+                QVERIFY2(r.err.contains("outside its partition"), qPrintable(r.err));
+            QVERIFY(!HostDescription::load().volume("disk6s1") || HostDescription::load().volume("disk6s1")->mountPoint.isEmpty());
+        }
         QVERIFY(img.open(QIODevice::ReadOnly));
-        img.seek(qint64(6144) * 512);
-        QVERIFY(img.read(volume.size()) == volume); // partition 2 untouched
+        img.seek(qint64(second) * 512);
+        QVERIFY(volume.isEmpty() || img.read(volume.size()) == volume); // partition 2 untouched
+        img.seek(2048 * 512);
+        QVERIFY(img.read(wrapper.size()) == wrapper); // and the wrapper too
         img.close();
+    }
+
+    // Map entries that place a partition where the disk isn't: a GPT entry whose first sector
+    // would wrap round to a byte offset inside the disk is no partition; an MBR entry that runs
+    // past the disk's end is formatted only as far as the disk goes (the image doesn't grow).
+    void partitionsOutsideTheDisk_data()
+    {
+        QTest::addColumn<QString>("fixture");
+        QTest::addColumn<int>("slice");
+        QTest::addColumn<bool>("found");
+        QTest::newRow("GPT entry wrapping round") << "disk-gpt" << 3 << false;
+        QTest::newRow("MBR entry past the end") << "disk-mbr" << 4 << true;
+        QTest::newRow("MBR entry wholly past the end") << "disk-mbr" << 4 << false;
+        QTest::newRow("Apple entry of no blocks") << "disk-apm" << 3 << false;
+    }
+    void partitionsOutsideTheDisk()
+    {
+        QFETCH(QString, fixture);
+        QFETCH(int, slice);
+        QFETCH(bool, found);
+        const QString image = m_root.path() + "/images/outside.img";
+        QFile::remove(image);
+        QVERIFY(QFile::copy(m_root.path() + "/images/" + fixture + ".img", image));
+        QFile f(image);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QFile::setPermissions(image, QFile::ReadOwner | QFile::WriteOwner);
+        const qint64 size = f.size();
+        if (fixture == "disk-gpt") {
+            // Entry 3 (basic data at 51200): its first sector plus 2^55, which times 512 wraps.
+            f.seek(1024 + 2 * 128 + 32);
+            QByteArray e = f.read(16);
+            qToLittleEndian<quint64>(qFromLittleEndian<quint64>(e.constData()) + (quint64(1) << 55), e.data());
+            qToLittleEndian<quint64>(qFromLittleEndian<quint64>(e.constData() + 8) + (quint64(1) << 55), e.data() + 8);
+            f.seek(1024 + 2 * 128 + 32);
+            f.write(e);
+        } else if (fixture == "disk-mbr") {
+            // The fourth primary entry: the disk's last 1024 sectors and a million more, or a
+            // million sectors after the disk.
+            QByteArray e(16, '\0');
+            e[4] = char(0xAF);
+            qToLittleEndian<quint32>(quint32(size / 512 - (found ? 1024 : -1000)), e.data() + 8);
+            qToLittleEndian<quint32>(1000000, e.data() + 12);
+            f.seek(446 + 3 * 16);
+            f.write(e);
+        } else {
+            // Entry 3 ("Extra", a volume of its own) of no blocks: not "to the disk's end".
+            f.seek(3 * 512 + 12);
+            f.write(QByteArray(4, '\0'));
+        }
+        f.close();
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray before = f.readAll();
+        f.close();
+        const auto forget = qScopeGuard([] {
+            HostDescription::update([](HostDescription &d) {
+                d.disks.erase(std::remove_if(d.disks.begin(), d.disks.end(),
+                                             [](const HostDisk &k) { return k.bsdName == "disk8"; }),
+                              d.disks.end());
+                return true;
+            });
+        });
         QVERIFY(HostDescription::update([](HostDescription &d) {
-            d.disks.removeLast();
+            HostDisk k;
+            k.bsdName = "disk8";
+            k.backingFile = "images/outside.img";
+            k.registryName = k.mediaName = "Outside Media";
+            d.disks << k;
             return true;
         }));
+        const QString part = QStringLiteral("disk8s%1").arg(slice);
+        QCOMPARE(tool("diskutil", {"info", part}).code, found ? 0 : 1);
+        const Run made = tool("newfs_hfs", {"-v", "Outside", "/dev/" + part});
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray after = f.readAll();
+        QCOMPARE(after.size(), before.size());
+        if (!found) {
+            QCOMPARE(made.code, 1);
+            QVERIFY(after == before);
+            return;
+        }
+        QCOMPARE(made.code, 0);
+        const qint64 start = (size / 512 - 1024) * 512;
+        QVERIFY(after.left(start) == before.left(start));
+        hfscheck::VolumeLocation loc;
+        loc.path = QFile::encodeName(image).toStdString();
+        loc.offset = quint64(start);
+        QCOMPARE(hfscheck::checkVolume(loc).verdict, hfscheck::Verdict::Ok);
+    }
+
+    // A map whose HFS partition is said to run to the disk's end, over the next partition: the
+    // volume's alternate header is then not where its partition ends, so the verifier refuses it,
+    // attach leaves it unmounted and detach writes nothing, least of all over the next partition.
+    void volumeSmallerThanItsPartition()
+    {
+        const QString image = m_root.path() + "/images/larger.img";
+        QFile::remove(image);
+        QVERIFY(QFile::copy(m_root.path() + "/images/disk-gpt.img", image));
+        QFile::setPermissions(image, QFile::ReadOwner | QFile::WriteOwner);
+        QFile f(image);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QByteArray last(8, '\0');
+        qToLittleEndian<quint64>(quint64(f.size() / 512 - 64), last.data());
+        f.seek(1024 + 128 + 40); // entry 2's last sector
+        f.write(last);
+        f.seek(0);
+        const QByteArray before = f.readAll();
+        f.close();
+        const Run a = tool("hdiutil", {"attach", image});
+        QCOMPARE(a.code, 0);
+        const QString disk = a.out.section('\t', 0, 0).trimmed();
+        QVERIFY2(QRegularExpression(QRegularExpression::escape(disk) + "s2\\s+Apple_HFS\\s*$",
+                                    QRegularExpression::MultilineOption)
+                     .match(a.out)
+                     .hasMatch(),
+                 qPrintable(a.out));
+        QVERIFY(!QFileInfo::exists(hostPath("/Volumes/plain")));
+        QCOMPARE(tool("hdiutil", {"detach", disk}).code, 0);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QVERIFY(f.readAll() == before);
     }
 
     void attachAndDetachImage()

@@ -33,12 +33,19 @@ private slots:
                                 "/Volumes/Boot", "/Users/x"})
             QVERIFY(QDir().mkpath(m_root + QLatin1String(dir)));
         QDir().mkpath(m_outside.path() + QStringLiteral("/secret"));
+        // A sibling of the root whose name starts with the root's.
+        QDir().mkpath(m_root + QStringLiteral("-x"));
         link(QStringLiteral("A"), QStringLiteral("/System/Library/Frameworks/A.framework/Versions/Current"));
         link(QStringLiteral("private/etc"), QStringLiteral("/etc"));
         link(QStringLiteral("/tmp"), QStringLiteral("/Users/x/abs"));
         link(QStringLiteral("../../../secret"), QStringLiteral("/Users/x/rel"));
         link(QStringLiteral("loop2"), QStringLiteral("/Users/x/loop1"));
         link(QStringLiteral("loop1"), QStringLiteral("/Users/x/loop2"));
+        link(m_outside.path() + QStringLiteral("/secret"), QStringLiteral("/escape"));
+        link(QStringLiteral("nx/../out/file"), QStringLiteral("/Volumes/Boot/l"));
+        link(m_outside.path() + QStringLiteral("/secret"), QStringLiteral("/Volumes/Boot/out"));
+        link(m_root + QStringLiteral("-x"), QStringLiteral("/Users/x/sibling"));
+        link(QStringLiteral("../../../host-x"), QStringLiteral("/Users/x/sibling-rel"));
         qputenv("KESTRUNE_HOST_ROOT", m_root.toLocal8Bit());
         // The host's own accounts beside the well-known ones.
         QFile accounts(m_root + QStringLiteral("/private/etc/master.passwd"));
@@ -70,6 +77,14 @@ private slots:
         QTest::newRow("relative link out, kept") << "/Users/x/rel" << false << "/Users/x/rel";
         QTest::newRow("link loop") << "/Users/x/loop1" << true << "";
         QTest::newRow("already under the root") << m_root + "/Users/x" << true << "/Users/x";
+        QTest::newRow("missing component, dot-dot") << "/nx/../private/etc" << true << "/private/etc";
+        QTest::newRow("missing component, dot-dot, link out") << "/nx/../escape/file" << true << "";
+        QTest::newRow("missing components, dot-dots, link out") << "/a/b/../../escape" << true << "";
+        QTest::newRow("link to a missing component, dot-dot, link out") << "/Volumes/Boot/l" << true << "";
+        QTest::newRow("sibling of the root through an absolute link") << "/Users/x/sibling/file" << true << "";
+        QTest::newRow("sibling of the root through a relative link") << "/Users/x/sibling-rel/file" << true << "";
+        // A path naming the sibling is a system path like any other: it goes under the root.
+        QTest::newRow("sibling of the root named as resolved") << m_root + "-x/file" << true << m_root + "-x/file";
     }
     void resolution()
     {
@@ -97,6 +112,10 @@ private slots:
         QVERIFY2(resolveSystemPath(QStringLiteral("../x/file"), &resolved, &error), qPrintable(error));
         QVERIFY(resolved.endsWith(QStringLiteral("/Users/x/file")));
         QVERIFY(!resolveSystemPath(QStringLiteral("../../../secret"), &resolved, &error));
+        QVERIFY(!resolveSystemPath(QStringLiteral("../../../host-x/file"), &resolved, &error));
+        // From a current folder outside the root: the root's sibling named directly.
+        QVERIFY(QDir::setCurrent(m_outside.path()));
+        QVERIFY(!resolveSystemPath(QStringLiteral("host-x/file"), &resolved, &error));
         QDir::setCurrent(saved);
     }
 

@@ -207,10 +207,10 @@ inline void writeAll(const QString &path, const QByteArray &bytes) {
 
 // The journal header's checksum and its little-endian fields (as an Intel host writes them).
 inline quint32 journalChecksum(const QByteArray &h) {
-    int32_t c = 0;
+    quint32 c = 0;
     for (int i = 0; i < 44; ++i)
         c = (c << 8) ^ (c + uint8_t(i >= 36 && i < 40 ? 0 : h[i]));
-    return quint32(~c);
+    return ~c;
 }
 
 inline quint32 le32(const char *p) {

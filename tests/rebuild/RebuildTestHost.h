@@ -142,6 +142,7 @@ public:
         QFile::link(image, root + "/dev/rdisk2");
         QFile::link(image, root + "/dev/disk2");
 
+        std::free(drive);
         drive = static_cast<DriveInfo *>(std::calloc(1, sizeof(DriveInfo)));
         std::strcpy(drive->devicePath, "/dev/rdisk2");
         std::strncpy(drive->bsdName, bsd.toLatin1().constData(), sizeof drive->bsdName - 1);

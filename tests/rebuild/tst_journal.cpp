@@ -74,6 +74,18 @@ void writeJournal(Host &host, const QList<QList<Block>> &lists, quint32 jhdrSize
     host.writeImage(kJib, jib);
 }
 
+// Bytes this process has read so far (every read of the volume among them).
+quint64 bytesRead()
+{
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : io.readAll().split('\n'))
+        if (line.startsWith("rchar:"))
+            return line.mid(6).trimmed().toULongLong();
+    return 0;
+}
+
 void prepare(RebuildThread &t, Host &host)
 {
     m_pSelectedDrive = host.drive;
@@ -95,6 +107,8 @@ private slots:
     void headerFromJournalOn4096ByteSectors();
     void fallbackWithoutCopy_data();
     void fallbackWithoutCopy();
+    void craftedJournalReadAFewTimes_data();
+    void craftedJournalReadAFewTimes();
 
 private:
     QByteArray m_header;   // journaled's healthy primary header
@@ -281,6 +295,67 @@ void TestJournal::fallbackWithoutCopy()
     QCOMPARE(after.mid(altAt, 512), m_header);
     QCOMPARE(changedSectors(before, after), (QList<qint64>{2, altAt / 512}));
     QVERIFY(First_Catalog_extent);
+}
+
+
+void TestJournal::craftedJournalReadAFewTimes_data()
+{
+    QTest::addColumn<quint32>("blhdrSize");
+    QTest::newRow("block lists of 64 KiB") << quint32(64 << 10);
+    QTest::newRow("block lists of 16 MiB") << quint32(16 << 20);
+}
+
+// A 64 MiB volume whose two headers are lost, with a journal over the rest of it in which every
+// sector after the journal header is a block list header that says it uses one sector: the
+// search finds no header copy, writes nothing, and reads the volume a few times at most (not
+// once a block list).
+void TestJournal::craftedJournalReadAFewTimes()
+{
+    QFETCH(quint32, blhdrSize);
+    constexpr qint64 kVolume = qint64(64) << 20;
+    const quint64 journalSize = quint64(kVolume - kJournal - 4096);
+    Host host;
+    host.useFakeTools();
+    host.setFake("quick.txt", "** QUICKCHECK ONLY; NO HFS SIGNATURE FOUND\n");
+    QVERIFY(!host.addImage("volumes/journaled").isEmpty());
+    QByteArray img = host.readImage(0, kJournal);
+    img.replace(1024, 512, QByteArray(512, 0));
+    hfs::put32(img.data() + kJib, 1); // journal in the file system, initialised
+    hfs::put64(img.data() + kJib + 36, quint64(kJournal));
+    hfs::put64(img.data() + kJib + 44, journalSize);
+    QByteArray jh(512, 0);
+    putLe32(jh.data(), 0x4a4e4c78);
+    putLe32(jh.data() + 4, 0x12345678);
+    putLe64(jh.data() + 8, 512);
+    putLe64(jh.data() + 16, journalSize);
+    putLe64(jh.data() + 24, journalSize);
+    putLe32(jh.data() + 32, blhdrSize);
+    putLe32(jh.data() + 40, 512);
+    img += jh;
+    QByteArray list(512, 0);
+    list[0] = char(0xFF);
+    list[1] = char(0x03);
+    putLe16(list.data() + 2, 0xFFFF);
+    putLe32(list.data() + 4, 512);
+    while (img.size() < kJournal + qint64(journalSize))
+        img += list;
+    img += QByteArray(int(kVolume - img.size()), 0);
+    {
+        QFile f(host.image);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(f.write(img), kVolume);
+    }
+    host.describe();
+
+    RebuildThread t;
+    prepare(t, host);
+    const quint64 before = bytesRead();
+    QVERIFY(t.FillAllStructureTypes());
+    const quint64 read = bytesRead() - before;
+    QVERIFY(t.m_bJournalCopyMissing);
+    QCOMPARE(t.m_listBlockListSectors.size(), qsizetype(journalSize / 512 - 1));
+    QVERIFY(host.imageBytes() == img);
+    QVERIFY2(read <= quint64(4 * kVolume), qPrintable(QString("%1 MiB read").arg(read >> 20)));
 }
 
 QTEST_GUILESS_MAIN(TestJournal)

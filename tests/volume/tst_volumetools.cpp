@@ -352,6 +352,99 @@ class TstVolumeTools : public QObject {
         QVERIFY(!QFileInfo::exists(top));
     }
 
+    // Sizes and counts no image can have: refused with a message, status 1, nothing made.
+    void outOfRangeSizesRefused_data() {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("said");
+        const QStringList hfs = {"-fs", "HFS+", "/img/huge"};
+        QTest::newRow("hdiutil -size in sectors past 64 bits")
+            << "hdiutil" << QStringList({"create", "-size", "18014398509481985b"}) + hfs << "invalid size";
+        QTest::newRow("hdiutil -sectors past 64 bits")
+            << "hdiutil" << QStringList({"create", "-sectors", "9223372036854775807"}) + hfs << "invalid size";
+        QTest::newRow("hdiutil -megabytes past 64 bits")
+            << "hdiutil" << QStringList({"create", "-megabytes", "9223372036854775807"}) + hfs << "invalid size";
+        QTest::newRow("hdiutil -size with a unit past 64 bits")
+            << "hdiutil" << QStringList({"create", "-size", "9000000000000t"}) + hfs << "invalid size";
+        QTest::newRow("hdiutil -size beyond any image")
+            << "hdiutil" << QStringList({"create", "-size", "9223372036854775807"}) + hfs << "too large";
+        QTest::newRow("make-volume block size 0")
+            << "make-volume" << QStringList{"--files", "10", "--block-size", "0"} << "block size 0";
+        QTest::newRow("make-volume block size not a power of two")
+            << "make-volume" << QStringList{"--files", "10", "--block-size", "3000"} << "block size 3000";
+        QTest::newRow("make-volume two thousand million files")
+            << "make-volume" << QStringList{"--files", "2000000000"} << "at most";
+        QTest::newRow("make-volume four thousand million folders")
+            << "make-volume" << QStringList{"--files", "10", "--folders", "4000000000"} << "at most";
+    }
+    void outOfRangeSizesRefused() {
+        QFETCH(QString, program);
+        QFETCH(QStringList, args);
+        QFETCH(QString, said);
+        Run r;
+        if (program == "make-volume") {
+            QProcess p;
+            p.start(qEnvironmentVariable("KESTRUNE_BIN_DIR") + "/make-volume", QStringList{m_root + "/img/huge"} + args);
+            QVERIFY(p.waitForFinished(60000));
+            r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+            r.err = QString::fromUtf8(p.readAllStandardError());
+        } else {
+            r = tool(m_root, program, args);
+        }
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains(said), qPrintable(r.err));
+        QVERIFY(QDir(m_root + "/img").entryList({"*huge*"}, QDir::Files | QDir::Hidden).isEmpty());
+    }
+
+    // Volume names that one line of output can't carry as they are: the attach output keeps one
+    // line a volume, and the name the image builder reads from it (the line's last "/" part,
+    // trimmed) is that of the folder the volume is mounted at; diskutil info keeps one line a key.
+    void attachOutputCarriesTheName_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("plain name") << "Plain Name" << "Plain Name";
+        QTest::newRow("newline") << "Line\nBreak" << "Line?Break";
+        QTest::newRow("newline posing as a mount line") << "X\n/dev/disk9s9\tApple_HFS\t/Volumes/Other"
+                                                        << "X?:dev:disk9s9?Apple_HFS?:Volumes:Other";
+        QTest::newRow("carriage return") << "Carriage\rReturn" << "Carriage?Return";
+        QTest::newRow("white space at either end") << " Spaced " << "?Spaced?";
+    }
+    void attachOutputCarriesTheName() {
+        QFETCH(QString, name);
+        QFETCH(QString, folder);
+        const Run made = tool(m_root, "hdiutil", {"create", "-megabytes", "8", "-fs", "HFS+", "-ov", "-volname", name,
+                                                  "-layout", "NONE", "/img/named"});
+        QCOMPARE(made.code, 0);
+        const Run a = tool(m_root, "hdiutil", {"attach", "/img/named.dmg"});
+        QCOMPARE(a.code, 0);
+        const QStringList lines = a.out.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].startsWith("/dev/disk") && lines[0].count('\t') == 2, qPrintable(a.out));
+        // As the image builder reads it.
+        QString read;
+        for (const QString &line : lines) {
+            if (line.contains("/Volumes")) {
+                read = line.split('/', Qt::SkipEmptyParts).last().trimmed();
+                break;
+            }
+        }
+        QCOMPARE(read, folder);
+        QVERIFY(QFileInfo(kplatform::hostPath("/Volumes/" + read)).isDir());
+        const QString disk = lines[0].section('\t', 0, 0).trimmed();
+        const Run info = tool(m_root, "diskutil", {"info", disk});
+        QCOMPARE(info.out.count("Mount Point:"), 1);
+        QVERIFY2(info.out.contains("Mount Point:              /Volumes/" + folder + "\n"), qPrintable(info.out));
+        // The verifier's verdict stays one line.
+        QString shown = name;
+        for (QChar &c : shown)
+            if (c.unicode() < 0x20)
+                c = '?';
+        const Run verify = tool(m_root, "diskutil", {"verifyVolume", disk});
+        QVERIFY2(verify.out.split('\n').contains("The volume " + shown + " appears to be OK."), qPrintable(verify.out));
+        QCOMPARE(tool(m_root, "hdiutil", {"detach", disk}).code, 0);
+        QVERIFY(!QFileInfo::exists(kplatform::hostPath("/Volumes/" + read)));
+    }
+
     void newfs_data() {
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<QString>("said");

@@ -282,6 +282,46 @@ class TstVolumeWriter : public QObject {
         if (volume == 0)
             QVERIFY_READER(m_vmList);
     }
+
+    // A damaged catalog where folder Deep/a/b carries the ID of its parent a: the reader walks
+    // each folder's children once and ends, with no item twice.
+    void readerEndsOnAFolderLoop() {
+        QTemporaryDir dir;
+        const QString image = testfix::decompressImage("volumes/plain", dir.path());
+        QFile f(image);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QByteArray img = f.readAll();
+        const auto *vh = reinterpret_cast<const uint8_t *>(img.constData()) + 1024;
+        const qint64 cat = qint64(hfs::be32(vh + 272 + 16)) * hfs::be32(vh + 40);
+        const qint64 catBytes = qint64(hfs::be32(vh + 272 + 20)) * hfs::be32(vh + 40);
+        const quint32 n = hfs::be16(img.constData() + cat + 32);
+        // Folder records by name: where their data starts, and their IDs.
+        QMap<QString, qint64> folder;
+        for (qint64 node = cat + n; node + n <= cat + catBytes; node += n) {
+            const auto *b = reinterpret_cast<const uint8_t *>(img.constData()) + node;
+            if (int8_t(b[8]) != -1)
+                continue;
+            for (quint32 i = 0; i < hfs::be16(b + 10); ++i) {
+                const quint32 off = hfs::be16(b + n - 2 - 2 * i);
+                const quint32 kl = hfs::be16(b + off);
+                if (kl < 6 || hfs::be16(b + off + 2 + kl) != hfs::kHFSPlusFolderRecord)
+                    continue;
+                QString name;
+                for (quint32 c = 0; c < hfs::be16(b + off + 6); ++c)
+                    name += QChar(hfs::be16(b + off + 8 + 2 * c));
+                folder[name] = node + off + 2 + kl;
+            }
+        }
+        QVERIFY(folder.contains("a") && folder.contains("b"));
+        hfs::put32(img.data() + folder["b"] + 8, hfs::be32(img.constData() + folder["a"] + 8));
+        f.seek(0);
+        f.write(img);
+        f.close();
+        VolumeTree vt;
+        QString error;
+        readVolumeTree({image, 0, 0}, &vt, &error);
+        QVERIFY(vt.tree.items.size() <= 200); // plain holds 129 items
+    }
 };
 
 KESTRUNE_READER_GUILESS_MAIN(TstVolumeWriter)

@@ -155,6 +155,13 @@ int zeroIndexNodes(const QString &image) {
     return 0;
 }
 
+constexpr uint64_t kMaxItems = 20000000;
+
+int refuse(const QString &why) {
+    std::fprintf(stderr, "make-volume: %s\n", qPrintable(why));
+    return 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -200,6 +207,12 @@ int main(int argc, char **argv) {
         return usage();
     if (folders == 0)
         folders = std::max<uint64_t>(1, files / 100);
+    // The whole tree is described in memory first: counts past the largest benchmark by far are
+    // refused rather than run out of memory; a block size must be one a volume can have.
+    if (files > kMaxItems || folders > kMaxItems)
+        return refuse(QStringLiteral("at most %1 files and %1 folders").arg(kMaxItems));
+    if (format.blockSize < 512 || format.blockSize > 65536 || (format.blockSize & (format.blockSize - 1)))
+        return refuse(QStringLiteral("the block size %1 is not a power of two from 512 to 65536").arg(format.blockSize));
 
     QElapsedTimer timer;
     timer.start();
