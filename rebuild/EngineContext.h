@@ -5,15 +5,17 @@
 //   scan        CatalogScanNodes.cpp    every record of the catalog, extents and attributes nodes
 //   clean-up    CleanupIdsThreads.cpp   plausible IDs, one record per CNID, folders from threads
 //               JournalFiles.cpp        a journaled volume's journal files
-//               CleanupHardLinks.cpp    hard links hold no data; link groups made whole
-//               CleanupForks.cpp        every fork's blocks, the new allocation bitmap
-//               CleanupHierarchy.cpp    everything reachable from the root; valences and counts
+//               CleanupForks.cpp        every fork's blocks (links' emptied first, CleanupHardLinks.cpp),
+//                                       the new allocation bitmap
+//               CleanupHierarchy.cpp    everything reachable from the root
+//               CleanupHardLinks.cpp    hard-link groups made whole
 //               CleanupNames.cpp        names the system refuses, names made unique
 //               AttributesRebuild.cpp   the extended attributes of what is kept
-//               CleanupFields.cpp       record fields (types, link counts, flags, encodings)
-//   trees       CatalogLeaves.cpp       the new catalog's records in key order
+//   catalog     CleanupFields.cpp       record fields (types, link counts, flags, encodings)
+//               CleanupHierarchy.cpp    valences and counts
+//               CatalogLeaves.cpp       the new catalog's records in key order
+//   trees       TreeFiles.cpp           each tree written to its work files, node by node
 //               ExtentsRebuild.cpp      the overflow records kept
-//               TreeFiles.cpp           each tree written to its work files, node by node
 // The scan's records live in the record store (RecordStore.h): fixed-size entries over one shared
 // buffer. The clean-up turns them into items (one per folder and file kept) that point into the
 // same buffer, patches their data there, and the new catalog is written from it.
@@ -215,11 +217,13 @@ struct CatalogRebuild::Impl {
     template <typename F> void forEachInStoreOrder(F f) {
         const size_t n = storeOrder.size();
         for (size_t p = 0; p < n; ++p) {
-            if (p + 8 < n)
-                __builtin_prefetch(&items[storeOrder[p + 8]]);
+            if (p + kAhead < n)
+                __builtin_prefetch(&items[storeOrder[p + kAhead]]);
             f(storeOrder[p]);
         }
     }
+    // How far ahead a walk in another order than the store's (or the items') fetches.
+    static constexpr size_t kAhead = 8;
     // One more item, made after the items from the scan: its data lies last in the store.
     void addItem(const Item &it) {
         storeOrder.push_back(quint32(items.size()));
@@ -267,8 +271,7 @@ using Context = CatalogRebuild::Impl;
 // The CNID of the lost-data folder planted in the old catalog: its records are never kept.
 constexpr quint32 kPlantedId = 0x7FFFFFFF;
 
-// How far ahead a walk over items or records in another order than the store's prefetches.
-constexpr size_t kAhead = 8;
+constexpr size_t kAhead = Context::kAhead;
 
 // A sorted vector's binary search.
 template <typename V, typename T> bool sortedHas(const V &sorted, const T &value) {
