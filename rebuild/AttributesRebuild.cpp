@@ -6,8 +6,12 @@
 // every extent is found, lies inside the volume and holds blocks no other fork holds: a value is
 // kept whole or not at all. Those blocks are claimed in the new allocation bitmap after every
 // file's forks.
-#include "BTreeImage.h"
-#include "CatalogEngineImpl.h"
+//
+// Reads: d.attrRecords (their bytes in d.attrBytes), d.items' CNIDs, the new and old bitmaps.
+// Builds: d.attrLeafRecords (the records kept, in key order), d.attrOwners, d.securityOwners, the
+// attribute forks' blocks in d.newBitmap. Records are sorted as indices; their bytes stay where
+// the scan put them. Frees: nothing.
+#include "EngineContext.h"
 
 #include <algorithm>
 
@@ -17,7 +21,7 @@ using hfs::be32;
 
 namespace {
 
-using Impl = CatalogRebuild::Impl;
+using Impl = Context;
 
 constexpr quint32 kAttrInlineData = 0x10;
 constexpr quint32 kAttrForkData = 0x20;
@@ -25,20 +29,36 @@ constexpr quint32 kAttrExtents = 0x30;
 constexpr quint16 kMaxAttrKeyLength = 266;
 const std::u16string kSecurityName = u"com.apple.system.Security";
 
-int compareKeys(const AttributeRecord &a, const AttributeRecord &b) {
+// The name's units of a record (big-endian, in its key).
+const char *nameOf(const Impl &d, const AttributeRecord &r) {
+    return d.attrBytes.at(r.at) + 14;
+}
+
+int compareKeys(const Impl &d, const AttributeRecord &a, const AttributeRecord &b) {
     if (a.fileID != b.fileID)
         return a.fileID < b.fileID ? -1 : 1;
-    const int c = a.name.compare(b.name); // code unit by code unit, a prefix first
-    if (c != 0)
-        return c < 0 ? -1 : 1;
+    // Code unit by code unit, a prefix first.
+    const char *na = nameOf(d, a), *nb = nameOf(d, b);
+    for (size_t i = 0; i < a.nameUnits && i < b.nameUnits; ++i) {
+        const quint16 x = be16(na + 2 * i), y = be16(nb + 2 * i);
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    if (a.nameUnits != b.nameUnits)
+        return a.nameUnits < b.nameUnits ? -1 : 1;
     if (a.startBlock != b.startBlock)
         return a.startBlock < b.startBlock ? -1 : 1;
     return 0;
 }
 
+bool sameName(const Impl &d, const AttributeRecord &a, const AttributeRecord &b) {
+    return a.nameUnits == b.nameUnits && std::memcmp(nameOf(d, a), nameOf(d, b), 2 * size_t(a.nameUnits)) == 0;
+}
+
 // The data of a record (after its key).
-const uint8_t *dataOf(const AttributeRecord &r) {
-    return reinterpret_cast<const uint8_t *>(r.bytes.constData()) + 2 + be16(r.bytes.constData());
+const uint8_t *dataOf(const Impl &d, const AttributeRecord &r) {
+    const char *bytes = d.attrBytes.at(r.at);
+    return reinterpret_cast<const uint8_t *>(bytes) + 2 + be16(bytes);
 }
 
 void addExtents(const uint8_t *raw, std::vector<hfs::Extent> *out, bool *full) {
@@ -74,33 +94,32 @@ void keepAttributes(Impl &d) {
     std::sort(kept.begin(), kept.end());
 
     // One record per key: a copy from a node in use beats one of unknown state.
-    std::vector<const AttributeRecord *> recs;
-    for (const auto &r : d.attrRecords)
-        if (std::binary_search(kept.begin(), kept.end(), r.fileID))
-            recs.push_back(&r);
-    std::stable_sort(recs.begin(), recs.end(), [](const AttributeRecord *a, const AttributeRecord *b) {
-        const int c = compareKeys(*a, *b);
-        return c != 0 ? c < 0 : a->trust > b->trust;
+    std::vector<quint32> recs;
+    for (size_t i = 0; i < d.attrRecords.size(); ++i)
+        if (std::binary_search(kept.begin(), kept.end(), d.attrRecords[i].fileID))
+            recs.push_back(quint32(i));
+    std::vector<quint32>().swap(kept);
+    auto rec = [&](quint32 i) -> const AttributeRecord & { return d.attrRecords[i]; };
+    std::stable_sort(recs.begin(), recs.end(), [&](quint32 a, quint32 b) {
+        const int c = compareKeys(d, rec(a), rec(b));
+        return c != 0 ? c < 0 : rec(a).trust > rec(b).trust;
     });
     recs.erase(std::unique(recs.begin(), recs.end(),
-                           [](const AttributeRecord *a, const AttributeRecord *b) {
-                               return compareKeys(*a, *b) == 0;
-                           }),
+                           [&](quint32 a, quint32 b) { return compareKeys(d, rec(a), rec(b)) == 0; }),
                recs.end());
 
     // Attribute by attribute (the records of one file ID and name are adjacent now).
-    std::vector<const AttributeRecord *> out;
     for (size_t i = 0; i < recs.size();) {
         size_t j = i;
-        while (j < recs.size() && recs[j]->fileID == recs[i]->fileID && recs[j]->name == recs[i]->name)
+        while (j < recs.size() && rec(recs[j]).fileID == rec(recs[i]).fileID && sameName(d, rec(recs[j]), rec(recs[i])))
             ++j;
-        const AttributeRecord &head = *recs[i];
+        const AttributeRecord &head = rec(recs[i]);
         bool keep = false;
         size_t last = i + 1;
         if (head.startBlock == 0 && head.type == kAttrInlineData) {
             keep = true;
         } else if (head.startBlock == 0 && head.type == kAttrForkData) {
-            const uint8_t *fork = dataOf(head) + 8;
+            const uint8_t *fork = dataOf(d, head) + 8;
             const quint64 totalBlocks = be32(fork + 12);
             std::vector<hfs::Extent> ext;
             bool full = false;
@@ -109,10 +128,10 @@ void keepAttributes(Impl &d) {
             for (const auto &e : ext)
                 have += e.blockCount;
             // Extents records continue the fork where the extents so far end.
-            while (full && have < totalBlocks && last < j && recs[last]->type == kAttrExtents &&
-                   recs[last]->startBlock == have) {
+            while (full && have < totalBlocks && last < j && rec(recs[last]).type == kAttrExtents &&
+                   rec(recs[last]).startBlock == have) {
                 const size_t before = ext.size();
-                addExtents(dataOf(*recs[last]) + 8, &ext, &full);
+                addExtents(dataOf(d, rec(recs[last])) + 8, &ext, &full);
                 for (size_t e = before; e < ext.size(); ++e)
                     have += ext[e].blockCount;
                 ++last;
@@ -141,18 +160,24 @@ void keepAttributes(Impl &d) {
             }
         }
         if (keep) {
-            out.insert(out.end(), recs.begin() + long(i), recs.begin() + long(last));
-            d.attrOwners.insert(head.fileID);
-            if (head.name == kSecurityName)
-                d.securityOwners.insert(head.fileID);
+            d.attrLeafRecords.insert(d.attrLeafRecords.end(), recs.begin() + long(i), recs.begin() + long(last));
+            d.attrOwners.push_back(head.fileID);
+            if (head.nameUnits == kSecurityName.size()) {
+                bool security = true;
+                for (size_t u = 0; u < kSecurityName.size() && security; ++u)
+                    security = be16(nameOf(d, head) + 2 * u) == kSecurityName[u];
+                if (security)
+                    d.securityOwners.push_back(head.fileID);
+            }
         }
         i = j;
     }
-    for (const AttributeRecord *r : out)
-        d.attrLeafRecords.push_back(r->bytes);
+    // Attributes come in file ID order: the owner lists are sorted already; one entry each.
+    d.attrOwners.erase(std::unique(d.attrOwners.begin(), d.attrOwners.end()), d.attrOwners.end());
+    d.securityOwners.erase(std::unique(d.securityOwners.begin(), d.securityOwners.end()), d.securityOwners.end());
 }
 
-QByteArray buildAttributesTree(const Impl &d, QString *error) {
+btree::TreeSpec attributesTreeSpec(const Impl &d) {
     btree::TreeSpec spec;
     spec.nodeSize = d.attrNodeSize;
     spec.totalNodes = quint32(d.attrFork.bytes() / d.attrNodeSize);
@@ -162,8 +187,15 @@ QByteArray buildAttributesTree(const Impl &d, QString *error) {
     spec.attributes = d.attrAttributes | hfs::kBTBigKeysMask | hfs::kBTVariableIndexKeysMask;
     spec.clumpSize = d.attrClump;
     spec.fillLimit = 0;
-    btree::TreeInfo info;
-    return btree::buildTree(d.attrLeafRecords, spec, &info, error);
+    return spec;
+}
+
+void feedAttributes(const Impl &d, btree::TreeBuilder &builder) {
+    for (quint32 i : d.attrLeafRecords) {
+        const AttributeRecord &r = d.attrRecords[i];
+        if (!builder.add(d.attrBytes.at(r.at), r.length))
+            return;
+    }
 }
 
 } // namespace catalogengine

@@ -27,6 +27,9 @@
 
 class RebuildThread;
 class VolumeIO;
+namespace catalogengine {
+struct ImageBytes;
+}
 struct DriveInfo;
 struct ForkMap;
 
@@ -84,20 +87,22 @@ extern RebuildResult g_rebuildResult;
 extern quint32 LostItem_Id;
 extern quint32 dwGlobalHFSID;
 
-// One record of the old catalog as the scan found it.
+// One record of the old catalog as the scan found it: a fixed-size entry of the engine's record
+// store (RecordStore.h). Its name (host-order UTF-16 units) and, for a folder or file record, the
+// record's data after the key lie in the store at `at`; the scan's entries are kept in scan order.
 struct _CatalogAttributeInfo {
-    quint64 nodeSector = 0;   // first sector of the node that holds it
-    quint32 recordOffset = 0; // offset of the record in that node
+    quint64 at = 0;           // where its name, then its data, lie in the store
     quint32 parentID = 0;     // key parent (folder/file) or thread parent (thread)
     quint32 cnid = 0;         // folder/file ID, or the key parent of a thread
-    quint16 recordType = 0;   // 1 folder, 2 file, 3 folder thread, 4 file thread
+    quint32 nodeIndex = 0;    // the node that holds it, in the catalog file
+    quint16 recordOffset = 0; // offset of the record in that node
+    quint16 nameLength = 0;   // bytes
+    quint16 dataLength = 0;   // bytes of record data after the name (none kept for a thread)
+    quint8 recordType = 0;    // 1 folder, 2 file, 3 folder thread, 4 file thread
     quint8 isReparented = 0;
-    quint32 nameLength = 0; // bytes
-    std::u16string name;    // host order UTF-16
-    QByteArray data;        // the record's data (after the key), as read
-    quint32 nodeIndex = 0;  // node number in the catalog file
-    quint8 trust = 0;       // 2 listed by a sound node in use, 1 listed by a sound node, 0 probed
-    _CatalogAttributeInfo *next = nullptr;
+    // 3 from a node the map says is in use, 2 from a leaf the tree still links (no map), 1 from a
+    // leaf of unknown state or probed out of a damaged node
+    quint8 trust = 0;
 };
 
 // One extents overflow record found by the scan.
@@ -109,7 +114,6 @@ struct _ExtentAttributeInfo {
     quint32 recordOffset = 0;
     quint8 trust = 0;
     hfs::HFSPlusExtentDescriptor extents[8]{}; // host order
-    _ExtentAttributeInfo *next = nullptr;
 };
 
 class CatalogRebuild : public QObject {
@@ -221,7 +225,7 @@ class CatalogWriteBack : public QObject {
   private:
     struct WriteState;
     bool ReplaceExtentsData();
-    bool writeFork(const VolumeIO &io, const ForkMap &fork, const QByteArray &image, quint32 piece);
+    bool writeFork(const VolumeIO &io, const ForkMap &fork, const catalogengine::ImageBytes &image, quint32 piece);
     bool rollBack(const VolumeIO &io, const ForkMap &catFork, const ForkMap &extFork, const ForkMap &attrFork,
                   const ForkMap &allocFork);
     WriteState *m_state = nullptr;

@@ -4,7 +4,7 @@
 // clean-up serves both, and the new trees are written back in HFS's own record formats.
 #pragma once
 
-#include "CatalogEngineImpl.h"
+#include "EngineContext.h"
 
 #include <QByteArray>
 #include <QString>
@@ -35,14 +35,18 @@ bool loadHeader(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *err
 void settleCatalogFork(CatalogRebuild::Impl &d, bool *complete);
 
 // One HFS catalog or extents leaf record at `off` (ending at or before `end`), in the engine's form.
-bool parseCatalogRecord(const uint8_t *node, quint32 off, quint32 end, bool strict, const CatalogRebuild::Impl &d,
+// A catalog record's name and data go into the record store (threads keep their name only).
+bool parseCatalogRecord(const uint8_t *node, quint32 off, quint32 end, bool strict, CatalogRebuild::Impl &d,
                         _CatalogAttributeInfo &r, quint32 *taken);
 bool parseExtentRecord(const uint8_t *node, quint32 off, quint32 end, const CatalogRebuild::Impl &d,
                        _ExtentAttributeInfo &r);
 
-// The new catalog's leaf records (HFS keys and records, in HFS key order) from d.items, with the
-// counts of g_rebuildResult. False (and g_rebuildResult.error) when two keys are equal.
+// The new catalog's leaf records in HFS key order (d.leafOrder: 2i item i's record, 2i + 1 its
+// thread), with the counts of g_rebuildResult. False (and g_rebuildResult.error) when two keys
+// are equal.
 bool buildCatalogRecords(CatalogRebuild::Impl &d);
+// Leaf record k of d.leafOrder in the HFS format (key and record), written at `out`; its length.
+size_t leafRecord(const CatalogRebuild::Impl &d, quint32 k, char *out);
 // One extents overflow leaf record in the HFS format.
 QByteArray extentRecord(const _ExtentAttributeInfo &r);
 

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 
 using hfs::be16;
 using hfs::be32;
@@ -22,31 +21,33 @@ namespace classicengine {
 
 namespace {
 
-struct Record {
-    quint32 parent;
-    QByteArray name; // Mac Roman bytes
-    QByteArray bytes;
-};
+using Item = CatalogRebuild::Impl::Item;
 
-QByteArray macName(const std::u16string &name) {
-    QByteArray out;
-    for (char16_t c : name)
-        out.append(char(uint8_t(c)));
-    return out.left(int(hfs::kHFSMaxNameLength));
+// The longest volume name the master directory block holds.
+constexpr size_t kVolumeNameMax = 27;
+
+// An item's key name: its Mac Roman bytes, at most 31 (the root's at most 27, as the volume name).
+size_t keyName(const CatalogRebuild::Impl &d, const Item &it, uint8_t *out) {
+    const std::u16string_view name = d.nameOf(it);
+    const size_t n = std::min(name.size(), it.cnid == hfs::kHFSRootFolderID ? kVolumeNameMax : size_t(hfs::kHFSMaxNameLength));
+    for (size_t i = 0; i < n; ++i)
+        out[i] = uint8_t(name[i]);
+    return n;
 }
 
-QByteArray key(quint32 parent, const QByteArray &name) {
-    // The key length counts the reserved byte, parent, name length and name, and is odd so that
-    // the key with its length byte fills an even number of bytes.
-    quint32 length = 6 + quint32(name.size());
+// A key: the key length counts the reserved byte, parent, name length and name, and is odd so
+// that the key with its length byte fills an even number of bytes. Gives the bytes written.
+size_t key(quint32 parent, const uint8_t *name, size_t n, char *out) {
+    quint32 length = 6 + quint32(n);
     if (length % 2 == 0)
         ++length;
-    QByteArray k(int(length + 1), '\0');
-    k[0] = char(length);
-    put32(k.data() + 2, parent);
-    k[6] = char(name.size());
-    memcpy(k.data() + 7, name.constData(), size_t(name.size()));
-    return k;
+    std::memset(out, 0, length + 1);
+    out[0] = char(length);
+    put32(out + 2, parent);
+    out[6] = char(n);
+    if (n)
+        memcpy(out + 7, name, n);
+    return length + 1;
 }
 
 // The three extents and sizes of one fork, from the engine's fork data (80 bytes).
@@ -64,54 +65,53 @@ void forkToHfs(const uint8_t *raw80, quint32 blockSize, uint8_t *record, int log
 // Folder flags the format keeps clear (locked, thread exists), and the root's name lock.
 constexpr quint16 kFolderFlagsCleared = 0x0001 | 0x0002;
 constexpr quint16 kNameLocked = 0x1000;
-// The longest volume name the master directory block holds.
-constexpr int kVolumeNameMax = 27;
 
-QByteArray folderRecord(const CatalogRebuild::Impl::Item &it, quint32 valence) {
-    const auto *plus = reinterpret_cast<const uint8_t *>(it.data.constData());
-    QByteArray rec = it.data.size() >= 88 + int(hfs::kHFSFolderRecordSize)
-                         ? it.data.mid(88, int(hfs::kHFSFolderRecordSize))
-                         : QByteArray(int(hfs::kHFSFolderRecordSize), '\0');
-    auto *p = reinterpret_cast<uint8_t *>(rec.data());
-    if (it.data.size() < 88 + int(hfs::kHFSFolderRecordSize)) {
+// The HFS record an item is written as (the valence in the engine's form, set by the
+// clean-up); gives the bytes written.
+size_t folderRecord(const CatalogRebuild::Impl &d, const Item &it, uint8_t *p) {
+    const auto *plus = reinterpret_cast<const uint8_t *>(d.dataOf(it));
+    const bool own = it.dataLength >= 88 + hfs::kHFSFolderRecordSize;
+    if (own) {
+        memcpy(p, plus + 88, hfs::kHFSFolderRecordSize);
+    } else {
         // Made by the clean-up: the dates it gave the folder.
+        std::memset(p, 0, hfs::kHFSFolderRecordSize);
         put32(p + 10, be32(plus + 12));
         put32(p + 14, be32(plus + 16));
     }
     p[0] = hfs::kHFSFolderRecord;
     p[1] = 0;
     put16(p + 2, uint16_t(be16(p + 2) & ~kFolderFlagsCleared));
-    put16(p + 4, uint16_t(std::min<quint32>(valence, 0xFFFF)));
+    put16(p + 4, uint16_t(std::min<quint32>(be32(plus + 4), 0xFFFF)));
     put32(p + 6, it.cnid);
     if (it.cnid == hfs::kHFSRootFolderID)
         put16(p + 30, uint16_t(be16(p + 30) & ~kNameLocked));
-    return rec;
+    return hfs::kHFSFolderRecordSize;
 }
 
-QByteArray fileRecord(const CatalogRebuild::Impl::Item &it, quint32 blockSize) {
-    QByteArray rec = it.data.mid(248, int(hfs::kHFSFileRecordSize));
-    rec.resize(int(hfs::kHFSFileRecordSize));
-    auto *p = reinterpret_cast<uint8_t *>(rec.data());
-    const auto *plus = reinterpret_cast<const uint8_t *>(it.data.constData());
+size_t fileRecord(const CatalogRebuild::Impl &d, const Item &it, uint8_t *p) {
+    const auto *plus = reinterpret_cast<const uint8_t *>(d.dataOf(it));
+    std::memset(p, 0, hfs::kHFSFileRecordSize);
+    if (it.dataLength > 248)
+        memcpy(p, plus + 248, std::min<size_t>(hfs::kHFSFileRecordSize, it.dataLength - 248));
     p[0] = hfs::kHFSFileRecord;
     p[1] = 0;
     put32(p + 20, it.cnid);
-    forkToHfs(plus + 88, blockSize, p, 26, 30, 74);
-    forkToHfs(plus + 168, blockSize, p, 36, 40, 86);
+    forkToHfs(plus + 88, d.blockSize, p, 26, 30, 74);
+    forkToHfs(plus + 168, d.blockSize, p, 36, 40, 86);
     // The first-block fields and the last reserved bytes are unused and must be zero.
     put16(p + 24, 0);
     put16(p + 34, 0);
     put32(p + 98, 0);
-    return rec;
+    return hfs::kHFSFileRecordSize;
 }
 
-QByteArray threadRecord(quint8 type, quint32 parent, const QByteArray &name) {
-    QByteArray rec(int(hfs::kHFSThreadRecordSize), '\0');
-    rec[0] = char(type);
-    put32(rec.data() + 10, parent);
-    rec[14] = char(name.size());
-    memcpy(rec.data() + 15, name.constData(), size_t(name.size()));
-    return rec;
+// Folders always have a thread; a file has one when its record says so.
+bool hasThread(const CatalogRebuild::Impl &d, const Item &it) {
+    if (it.type == hfs::kHFSPlusFolderRecord)
+        return true;
+    // The HFS file record's flags byte (kept from the record read).
+    return it.dataLength > 248 + 2 && (uint8_t(d.dataOf(it)[248 + 2]) & hfs::kHFSThreadExistsMask);
 }
 
 // Fields a plain HFS master directory block keeps zero: the embedded volume's signature and extent
@@ -126,54 +126,78 @@ void clearUnusedMdbFields(uint8_t *raw) {
 
 } // namespace
 
+size_t leafRecord(const CatalogRebuild::Impl &d, quint32 k, char *out) {
+    const Item &it = d.items[k / 2];
+    uint8_t name[hfs::kHFSMaxNameLength];
+    const size_t n = keyName(d, it, name);
+    const bool folder = it.type == hfs::kHFSPlusFolderRecord;
+    if (k % 2 == 0) {
+        const size_t at = key(it.parent, name, n, out);
+        auto *p = reinterpret_cast<uint8_t *>(out + at);
+        return at + (folder ? folderRecord(d, it, p) : fileRecord(d, it, p));
+    }
+    const size_t at = key(it.cnid, nullptr, 0, out);
+    char *rec = out + at;
+    std::memset(rec, 0, hfs::kHFSThreadRecordSize);
+    rec[0] = char(folder ? hfs::kHFSFolderThreadRecord : hfs::kHFSFileThreadRecord);
+    put32(rec + 10, it.parent);
+    rec[14] = char(n);
+    memcpy(rec + 15, name, n);
+    return at + hfs::kHFSThreadRecordSize;
+}
+
 bool buildCatalogRecords(CatalogRebuild::Impl &d) {
     const auto &items = d.items;
-    std::map<quint32, quint32> valence;
     quint32 files = 0, folders = 0, rootFiles = 0, rootFolders = 0, maxId = 0;
     for (const auto &it : items) {
         maxId = std::max(maxId, it.cnid);
         if (it.cnid == hfs::kHFSRootFolderID)
             continue;
-        ++valence[it.parent];
         const bool folder = it.type == hfs::kHFSPlusFolderRecord;
         ++(folder ? folders : files);
         if (it.parent == hfs::kHFSRootFolderID)
             ++(folder ? rootFolders : rootFiles);
     }
+    // The folders' valences, into their records (the engine's form).
+    quint32 unusedFiles = 0, unusedFolders = 0, unusedMax = 0;
+    catalogengine::countValences(d, &unusedFiles, &unusedFolders, &unusedMax);
 
-    std::vector<Record> recs;
-    recs.reserve(items.size() * 2);
-    for (const auto &it : items) {
-        QByteArray name = macName(it.name);
-        if (it.cnid == hfs::kHFSRootFolderID) {
-            name = name.left(kVolumeNameMax);
-            g_rebuildResult.volumeName = name;
-        }
-        const bool folder = it.type == hfs::kHFSPlusFolderRecord;
-        const QByteArray data = folder ? folderRecord(it, valence[it.cnid]) : fileRecord(it, d.blockSize);
-        recs.push_back({it.parent, name, key(it.parent, name) + data});
-        // Folders always have a thread; a file has one when its record says so.
-        if (folder || (uint8_t(data.at(2)) & hfs::kHFSThreadExistsMask)) {
-            const quint8 type = folder ? hfs::kHFSFolderThreadRecord : hfs::kHFSFileThreadRecord;
-            recs.push_back(
-                {it.cnid, QByteArray(), key(it.cnid, QByteArray()) + threadRecord(type, it.parent, name)});
+    // Each key: its parent and name bytes; 2i is item i's record, 2i + 1 its thread.
+    struct Key {
+        quint32 parent;
+        uint8_t length;
+        uint8_t name[hfs::kHFSMaxNameLength];
+    };
+    std::vector<Key> keys(items.size() * 2);
+    std::vector<quint32> order;
+    order.reserve(items.size() * 2);
+    for (size_t i = 0; i < items.size(); ++i) {
+        const Item &it = items[i];
+        Key &rec = keys[2 * i];
+        rec.parent = it.parent;
+        rec.length = uint8_t(keyName(d, it, rec.name));
+        if (it.cnid == hfs::kHFSRootFolderID)
+            g_rebuildResult.volumeName = QByteArray(reinterpret_cast<const char *>(rec.name), rec.length);
+        order.push_back(quint32(2 * i));
+        if (hasThread(d, it)) {
+            keys[2 * i + 1].parent = it.cnid;
+            keys[2 * i + 1].length = 0;
+            order.push_back(quint32(2 * i + 1));
         }
     }
-    auto cmp = [](const Record &a, const Record &b) {
-        return hfs::compareClassicCatalogKeys(
-            a.parent, reinterpret_cast<const uint8_t *>(a.name.constData()), size_t(a.name.size()), b.parent,
-            reinterpret_cast<const uint8_t *>(b.name.constData()), size_t(b.name.size()));
+    auto cmp = [&](quint32 a, quint32 b) {
+        const Key &x = keys[a], &y = keys[b];
+        return hfs::compareClassicCatalogKeys(x.parent, x.name, x.length, y.parent, y.name, y.length);
     };
-    std::sort(recs.begin(), recs.end(), [&](const Record &a, const Record &b) { return cmp(a, b) < 0; });
-    for (size_t i = 1; i < recs.size(); ++i) {
-        if (cmp(recs[i - 1], recs[i]) >= 0) {
+    std::sort(order.begin(), order.end(), [&](quint32 a, quint32 b) { return cmp(a, b) < 0; });
+    for (size_t i = 1; i < order.size(); ++i) {
+        if (cmp(order[i - 1], order[i]) >= 0) {
             g_rebuildResult.error = QStringLiteral("two catalog records have the same key");
             return false;
         }
     }
-    d.leafRecords = btree::RecordBuffer();
-    for (const Record &r : recs)
-        d.leafRecords.append(r.bytes);
+    std::vector<Key>().swap(keys);
+    d.leafOrder = std::move(order);
 
     fileCount = files;
     folderCount = folders;

@@ -245,7 +245,7 @@ bool mendCatalogChain(CatalogRebuild::Impl &d) {
     std::vector<std::pair<ExtentKey, const _ExtentAttributeInfo *>> own; // the catalog's records
     for (const auto &[k, r] : d.extIndex)
         if (std::get<0>(k) == hfs::kHFSCatalogFileID && std::get<1>(k) == hfs::kHFSDataForkType)
-            own.push_back({k, r});
+            own.push_back({k, &d.extRecords[r]});
     if (own.empty() || own.size() > 256)
         return false;
     struct Mend {
@@ -328,8 +328,9 @@ bool mendCatalogChain(CatalogRebuild::Impl &d) {
     if (taken->extent >= 0)
         rec->extents[taken->extent].blockCount = taken->count;
     rec->startBlock = taken->at;
-    d.extIndex.erase(from);
-    d.extIndex[to] = &*rec;
+    const quint32 recIndex = quint32(rec - d.extRecords.begin());
+    catalogengine::setExtentRecord(d, from, -1);
+    catalogengine::setExtentRecord(d, to, qint64(recIndex));
     bool whole = false;
     const std::vector<hfs::Extent> found = d.catFork.extents;
     d.catFork.extents = catalogengine::forkChain(d, hfs::kHFSCatalogFileID, 0, fork, &whole);
@@ -337,8 +338,8 @@ bool mendCatalogChain(CatalogRebuild::Impl &d) {
         trimCatalogOverflow(d, &whole);
     if (!whole) {
         *rec = was;
-        d.extIndex.erase(to);
-        d.extIndex[from] = &*rec;
+        catalogengine::setExtentRecord(d, to, -1);
+        catalogengine::setExtentRecord(d, from, qint64(recIndex));
         d.catFork.extents = found;
     }
     return whole;
@@ -352,7 +353,7 @@ void settleCatalogFork(CatalogRebuild::Impl &d, bool *complete) {
         *complete = takeAlternateCatalogSize(d) || mendCatalogChain(d);
 }
 
-bool parseCatalogRecord(const uint8_t *node, quint32 off, quint32 end, bool strict, const CatalogRebuild::Impl &d,
+bool parseCatalogRecord(const uint8_t *node, quint32 off, quint32 end, bool strict, CatalogRebuild::Impl &d,
                         _CatalogAttributeInfo &r, quint32 *taken) {
     if (off + 8 > end)
         return false;
@@ -373,7 +374,11 @@ bool parseCatalogRecord(const uint8_t *node, quint32 off, quint32 end, bool stri
     if (strict && data[1] != 0)
         return false;
     quint32 dataLen = 0;
-    QByteArray plus;
+    // The HFS Plus form the clean-up reads, then the HFS record's own bytes.
+    uint8_t plus[248 + hfs::kHFSFileRecordSize];
+    quint32 plusLen = 0;
+    const uint8_t *name = nullptr;
+    quint32 units = 0;
     if (type == hfs::kHFSFolderRecord || type == hfs::kHFSFileRecord) {
         const bool folder = type == hfs::kHFSFolderRecord;
         dataLen = folder ? hfs::kHFSFolderRecordSize : hfs::kHFSFileRecordSize;
@@ -382,8 +387,9 @@ bool parseCatalogRecord(const uint8_t *node, quint32 off, quint32 end, bool stri
         const quint32 cnid = be32(data + (folder ? 6 : kFileID));
         if (!catalogengine::validChildId(cnid, keyParent))
             return false;
-        plus = QByteArray(folder ? 88 : 248, '\0');
-        auto *p = reinterpret_cast<uint8_t *>(plus.data());
+        const quint32 plusSize = folder ? 88 : 248;
+        std::memset(plus, 0, plusSize);
+        uint8_t *p = plus;
         put16(p, folder ? hfs::kHFSPlusFolderRecord : hfs::kHFSPlusFileRecord);
         put32(p + 8, cnid);
         if (folder) {
@@ -406,12 +412,12 @@ bool parseCatalogRecord(const uint8_t *node, quint32 off, quint32 end, bool stri
                 !forkToPlus(data, kRsrcLogical, kRsrcPhysical, kRsrcExtents, d, p + 168))
                 return false;
         }
+        memcpy(p + plusSize, data, dataLen);
+        plusLen = plusSize + dataLen;
         r.parentID = keyParent;
         r.cnid = cnid;
-        r.name.assign(nameLen, u'\0');
-        for (quint32 i = 0; i < nameLen; ++i)
-            r.name[i] = char16_t(node[off + 7 + i]);
-        plus.append(reinterpret_cast<const char *>(data), int(dataLen));
+        name = node + off + 7;
+        units = nameLen;
     } else if (type == hfs::kHFSFolderThreadRecord || type == hfs::kHFSFileThreadRecord) {
         dataLen = hfs::kHFSThreadRecordSize;
         if (nameLen != 0 || dataOff + dataLen > end)
@@ -422,17 +428,23 @@ bool parseCatalogRecord(const uint8_t *node, quint32 off, quint32 end, bool stri
             return false;
         r.parentID = tParent;
         r.cnid = keyParent;
-        r.name.assign(tNameLen, u'\0');
-        for (quint32 i = 0; i < tNameLen; ++i)
-            r.name[i] = char16_t(data[15 + i]);
-        plus = QByteArray(reinterpret_cast<const char *>(data), int(dataLen));
+        name = data + 15;
+        units = tNameLen;
     } else {
         return false;
     }
+    // Names stay Mac Roman bytes, one a unit.
+    const bool thread = type > hfs::kHFSFileRecord;
     r.recordType = type; // 1 to 4, as in HFS Plus
-    r.recordOffset = off;
-    r.nameLength = quint32(r.name.size() * 2);
-    r.data = plus;
+    r.recordOffset = quint16(off);
+    r.nameLength = quint16(units * 2);
+    r.dataLength = quint16(plusLen);
+    char *out = (thread ? d.threadNames : d.recordBytes).append(r.nameLength + plusLen, &r.at);
+    auto *u = reinterpret_cast<char16_t *>(out);
+    for (quint32 i = 0; i < units; ++i)
+        u[i] = char16_t(name[i]);
+    if (plusLen)
+        memcpy(out + r.nameLength, plus, plusLen);
     *taken = (dataOff - off) + dataLen;
     return true;
 }

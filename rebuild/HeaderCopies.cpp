@@ -1,6 +1,6 @@
 #include "HeaderCopies.h"
 
-#include "CatalogEngineImpl.h"
+#include "EngineContext.h"
 
 #include <algorithm>
 

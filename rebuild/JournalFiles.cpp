@@ -4,9 +4,10 @@
 // gets them again, made as the formatter makes them, so that the journal's blocks stay taken (a
 // file written over them would be overwritten by the next transaction) and the bitmap holds
 // exactly the blocks of the volume's files.
-#include "CatalogEngineImpl.h"
-
-#include <set>
+//
+// Reads: d.items in the root, the volume header, the journal info block. Builds: the items of the
+// files that are lost (their records appended to the record store). Frees: nothing.
+#include "EngineContext.h"
 
 using namespace catalogengine;
 using hfs::be32;
@@ -16,22 +17,21 @@ using hfs::put32;
 
 namespace {
 
-using Impl = CatalogRebuild::Impl;
+using Impl = Context;
 
 constexpr quint32 kJournalType = 0x6A726E6C;      // 'jrnl'
 constexpr quint32 kJournalCreator = 0x6866732B;   // 'hfs+'
 constexpr quint16 kInvisibleNameLocked = 0x5000;  // Finder flags: invisible, name locked
 constexpr quint32 kJournalInFilesystem = 0x1, kJournalOnOtherDevice = 0x2;
 
-Impl::Item journalFile(quint32 cnid, const std::u16string &name, quint64 firstBlock, quint64 blocks,
+Impl::Item journalFile(Impl &d, quint32 cnid, std::u16string_view name, quint64 firstBlock, quint64 blocks,
                        quint64 bytes) {
     Impl::Item it;
     it.cnid = cnid;
     it.parent = hfs::kHFSRootFolderID;
     it.type = hfs::kHFSPlusFileRecord;
-    it.name = name;
-    it.data = QByteArray(248, '\0');
-    char *p = it.data.data();
+    d.setName(it, name);
+    char *p = d.newData(it, 248);
     put16(p, hfs::kHFSPlusFileRecord);
     put16(p + 2, hfs::kHFSThreadExistsMask);
     put32(p + 8, cnid);
@@ -64,19 +64,25 @@ void keepJournalFiles(Impl &d) {
         return;
     static const std::u16string infoName = u".journal_info_block", journalName = u".journal";
     bool haveInfo = false, haveJournal = false;
-    std::set<quint32> ids;
     for (const auto &it : d.items) {
-        ids.insert(it.cnid);
         if (it.parent == hfs::kHFSRootFolderID && it.type == hfs::kHFSPlusFileRecord) {
-            haveInfo = haveInfo || it.name == infoName;
-            haveJournal = haveJournal || it.name == journalName;
+            haveInfo = haveInfo || d.nameOf(it) == infoName;
+            haveJournal = haveJournal || d.nameOf(it) == journalName;
         }
     }
+    // The items' IDs, sorted once a file has to be made.
+    std::vector<quint32> ids;
     auto fresh = [&] {
+        if (ids.empty()) {
+            ids.reserve(d.items.size());
+            for (const auto &it : d.items)
+                ids.push_back(it.cnid);
+            std::sort(ids.begin(), ids.end());
+        }
         quint32 id = std::max<quint32>(d.nextIdFloor, hfs::kHFSFirstUserCatalogNodeID);
-        while (ids.count(id))
+        while (sortedHas(ids, id))
             ++id;
-        ids.insert(id);
+        ids.insert(std::upper_bound(ids.begin(), ids.end(), id), id);
         d.nextIdFloor = id + 1;
         return id;
     };
@@ -84,13 +90,13 @@ void keepJournalFiles(Impl &d) {
     if (!d.io.read(quint64(d.vh.journalInfoBlock) * bs, jib, sizeof jib))
         return;
     if (!haveInfo)
-        d.items.push_back(journalFile(fresh(), infoName, d.vh.journalInfoBlock, 1, bs));
+        d.addItem(journalFile(d, fresh(), infoName, d.vh.journalInfoBlock, 1, bs));
     const quint32 flags = be32(jib);
     const quint64 offset = be64(jib + 36), size = be64(jib + 44);
     if (haveJournal || !(flags & kJournalInFilesystem) || (flags & kJournalOnOtherDevice) || size == 0 ||
         offset % bs != 0 || size % bs != 0 || offset / bs + size / bs >= d.totalBlocks)
         return;
-    d.items.push_back(journalFile(fresh(), journalName, offset / bs, size / bs, size));
+    d.addItem(journalFile(d, fresh(), journalName, offset / bs, size / bs, size));
 }
 
 } // namespace catalogengine

@@ -1,7 +1,7 @@
 // Job 7: the rebuilt catalog, extents and attributes trees written over their forks, after a
 // backup of everything that is overwritten; then the allocation bitmap, the journal and both
 // headers.
-#include "CatalogEngineImpl.h"
+#include "EngineContext.h"
 #include "CatalogRebuild.h"
 #include "ClassicEngine.h"
 #include "DiskIO.h"
@@ -12,6 +12,7 @@
 #include "ProgressGate.h"
 #include "SafeTempDir.h"
 #include "ToolRunner.h"
+#include "WorkFile.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -26,17 +27,11 @@ using hfs::put32;
 
 namespace {
 
-constexpr quint32 kPiece = 8192;
+using catalogengine::ImageBytes;
+using catalogengine::WorkFileReader;
+using catalogengine::WorkFileWriter;
 
-QByteArray readWhole(const QString &path, bool *ok) {
-    QFile f(path);
-    *ok = f.open(QIODevice::ReadOnly);
-    if (!*ok)
-        return {};
-    QByteArray data = f.readAll();
-    *ok = f.error() == QFileDevice::NoError;
-    return data;
-}
+constexpr quint32 kPiece = 8192;
 
 ForkMap forkOf(const std::vector<hfs::Extent> &ext, quint32 blockSize, quint64 base = 0) {
     ForkMap m;
@@ -102,7 +97,7 @@ void wr64(uint8_t *p, quint64 v, bool big) {
 struct CatalogWriteBack::WriteState {
     const VolumeIO &io;
     const ForkMap &fork;
-    const QByteArray &image;
+    const ImageBytes &image;
 };
 
 CatalogWriteBack::CatalogWriteBack(QObject *parent) : QObject(parent) {}
@@ -124,28 +119,32 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
         return fail(res.error.isEmpty() ? QStringLiteral("there are no rebuilt trees to write") : res.error);
 
     const quint32 bs = vib.blockSize;
-    bool ok = false;
-    const QByteArray catImage = readWhole(res.catalogImagePath, &ok);
-    if (!ok || catImage.isEmpty())
+    // The images are read piece by piece as they are written, never whole.
+    WorkFileReader catFile(res.catalogImagePath);
+    const ImageBytes catImage = ImageBytes::of(catFile);
+    if (!catFile.isOpen() || catImage.size == 0)
         return fail(QStringLiteral("the catalog image can't be read"));
-    const QByteArray extImage = readWhole(res.extentsImagePath, &ok);
-    if (!ok || extImage.isEmpty())
+    WorkFileReader extFile(res.extentsImagePath);
+    const ImageBytes extImage = ImageBytes::of(extFile);
+    if (!extFile.isOpen() || extImage.size == 0)
         return fail(QStringLiteral("the extents image can't be read"));
-    QByteArray attrImage;
+    std::unique_ptr<WorkFileReader> attrFile;
+    ImageBytes attrImage;
     if (!res.attributesImagePath.isEmpty()) {
-        attrImage = readWhole(res.attributesImagePath, &ok);
-        if (!ok || attrImage.isEmpty())
+        attrFile = std::make_unique<WorkFileReader>(res.attributesImagePath);
+        attrImage = ImageBytes::of(*attrFile);
+        if (!attrFile->isOpen() || attrImage.size == 0)
             return fail(QStringLiteral("the attributes image can't be read"));
     }
     const ForkMap catFork = resultFork(res, hfs::kHFSCatalogFileID);
     const ForkMap extFork = resultFork(res, hfs::kHFSExtentsFileID);
     const ForkMap allocFork = resultFork(res, hfs::kHFSAllocationFileID);
     const ForkMap attrFork = resultFork(res, hfs::kHFSAttributesFileID);
-    if (quint64(catImage.size()) > catFork.bytes())
+    if (catImage.size > catFork.bytes())
         return fail(QStringLiteral("the catalog image is larger than the catalog file"));
-    if (quint64(extImage.size()) > extFork.bytes())
+    if (extImage.size > extFork.bytes())
         return fail(QStringLiteral("the extents image is larger than the extents file"));
-    if (quint64(attrImage.size()) > attrFork.bytes())
+    if (attrImage.size > attrFork.bytes())
         return fail(QStringLiteral("the attributes image is larger than the attributes file"));
     if (quint64(res.bitmap.size()) > allocFork.bytes())
         return fail(QStringLiteral("the allocation bitmap is larger than the allocation file"));
@@ -226,18 +225,9 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
         const int fd = kplatform::openNoFollow(m_backupPath, O_WRONLY | O_CREAT | O_TRUNC);
         if (fd < 0)
             return fail(QStringLiteral("the backup file can't be created"));
+        WorkFileWriter backup(fd);
         bool good = true;
-        auto put = [&](const char *p, qint64 n) {
-            while (good && n > 0) {
-                const ssize_t w = ::write(fd, p, size_t(n));
-                if (w <= 0) {
-                    good = false;
-                    break;
-                }
-                p += w;
-                n -= w;
-            }
-        };
+        auto put = [&](const char *p, qint64 n) { good = good && backup.append(p, size_t(n)); };
         auto head = [&](const char *tag, quint64 length) {
             char h[16] = {};
             memcpy(h, tag, std::min<size_t>(8, strlen(tag)));
@@ -250,10 +240,10 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
         };
         // A fork in pieces; the catalog's header node as it was before the lost-data folder.
         // With `image`, whether the fork already holds it (and zeros after it) is told in *same.
+        QByteArray piece(1 << 20, '\0'), imagePiece;
         auto forkPart = [&](const char *tag, const ForkMap &fork, bool isCatalog,
-                            const QByteArray *image = nullptr, bool *same = nullptr) {
+                            const ImageBytes *image = nullptr, bool *same = nullptr) {
             head(tag, fork.bytes());
-            QByteArray piece(1 << 20, '\0');
             for (quint64 at = 0; good && at < fork.bytes(); at += quint64(piece.size())) {
                 const quint64 n = std::min<quint64>(quint64(piece.size()), fork.bytes() - at);
                 if (!fork.read(io, at, piece.data(), n)) {
@@ -261,9 +251,11 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
                     break;
                 }
                 if (same && *same) {
-                    const quint64 from = std::min<quint64>(quint64(image->size()), at);
-                    const quint64 upto = std::min<quint64>(quint64(image->size()), at + n);
-                    *same = memcmp(piece.constData(), image->constData() + from, size_t(upto - from)) == 0;
+                    const quint64 from = std::min<quint64>(image->size, at);
+                    const quint64 upto = std::min<quint64>(image->size, at + n);
+                    imagePiece.resize(qsizetype(upto - from));
+                    *same = image->read(from, imagePiece.data(), upto - from) &&
+                            memcmp(piece.constData(), imagePiece.constData(), size_t(upto - from)) == 0;
                     for (quint64 i = upto - from; *same && i < n; ++i)
                         *same = piece.at(int(i)) == '\0';
                 }
@@ -289,8 +281,8 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
             hfs::put64(at.data(), journalHeaderAt);
             part("JOURNAL", at + journalHeader);
         }
-        good = good && ::fsync(fd) == 0;
-        ::close(fd);
+        good = good && backup.sync();
+        good = backup.close() && good;
         if (!good)
             return fail(QStringLiteral(
                 "the backup of the old catalog, extents and attributes files can't be written"));
@@ -334,7 +326,7 @@ bool CatalogWriteBack::OnReplaceCatalogData(const VolumeGeometry &geometry, cons
     const quint64 nbits = vib.totalBlocks;
     if (nbits % 8 && quint64(bitmap.size()) > nbits / 8)
         bitmap[int(nbits / 8)] = char(uint8_t(bitmap[int(nbits / 8)]) & uint8_t(0xFF00 >> (nbits % 8)));
-    if (!writeFork(io, allocFork, bitmap, kPiece))
+    if (!writeFork(io, allocFork, ImageBytes::of(bitmap), kPiece))
         return failWritten(QStringLiteral("writing the allocation file"));
 
     // A journal with transactions in it is marked empty, so that no replay undoes the rebuild.
@@ -462,8 +454,7 @@ bool CatalogWriteBack::ReplaceExtentsData() {
 
 // A fork written piece by piece over its extents in order: the image, then zeros to the end, every
 // write checked.
-bool CatalogWriteBack::writeFork(const VolumeIO &io, const ForkMap &fork, const QByteArray &image,
-                                 quint32 piece) {
+bool CatalogWriteBack::writeFork(const VolumeIO &io, const ForkMap &fork, const ImageBytes &image, quint32 piece) {
     const quint32 bs = fork.blockSize;
     QByteArray zeros(int(piece), '\0');
     quint64 forkPos = 0;
@@ -480,9 +471,9 @@ bool CatalogWriteBack::writeFork(const VolumeIO &io, const ForkMap &fork, const 
             const quint64 at = k * piece;
             const quint64 size = std::min<quint64>(piece, len - at);
             QByteArray buf = zeros.left(int(size));
-            if (forkPos < quint64(image.size()))
-                memcpy(buf.data(), image.constData() + forkPos,
-                       size_t(std::min<quint64>(size, quint64(image.size()) - forkPos)));
+            if (forkPos < image.size &&
+                !image.read(forkPos, buf.data(), std::min<quint64>(size, image.size - forkPos)))
+                return false;
             if (!io.write(fork.base + quint64(e.startBlock) * bs + at, buf.constData(), size))
                 return false;
             forkPos += size;

@@ -3,13 +3,14 @@
 # 1000000): build/bin/make-volume writes a volume with that many files in a realistic tree, every
 # catalog index node is zeroed (the damage of damaged/big100k-catalog-index-nodes), and
 # build/bin/repair-image repairs it. Prints the wall time of each phase (repair-image --timings,
-# when it has it), of the whole run, the peak memory and the catalog file's size, then a summary.
+# when it has it) with its share of the whole run, the whole run, the peak memory and the catalog
+# file's size, then a summary.
 #
 # Usage: scripts/bench-rebuild.sh [COUNT...]
 #   BUILD_DIR  the build folder (default: build beside this script's folder)
 #   BENCH_DIR  where the images go (default: a new temporary folder, removed at the end)
-# Targets: 100k files under 1.5 s, 1M under 15 s, peak memory under twice the catalog's size,
-# cost growing linearly with the files.
+# Targets, in one run on one machine: 10k files under 0.15 s, 1M under 10 s and at most 10 times
+# the 100k time, peak memory at most 1.5 times the catalog file at 100k and 1M.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$here/build}"
@@ -47,8 +48,8 @@ for n in "${counts[@]}"; do
     "$repair" "$image" "${timings[@]}" >"$log" 2>&1 || true
   fi
   end=$(date +%s.%N)
-  grep -E '^phase ' "$log" | awk '{ printf "   phase %-24s %8.3f s\n", $2, $3 }' || true
   wall=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
+  grep -E '^phase ' "$log" | awk -v w="$wall" '{ printf "   phase %-24s %8.3f s %5.1f%%\n", $2, $3, (w > 0 ? 100 * $3 / w : 0) }' || true
   peak="$(sed -n 's/^peak-rss-kib //p' "$log" | tail -n 1)"
   [ -n "$peak" ] || peak="$( [ -f "$work/time-$n" ] && sed -n 's/^time-peak-kib //p' "$work/time-$n" || echo 0)"
   outcome="$(grep -o 'outcome=[A-Za-z]*' "$log" | tail -n 1)"

@@ -35,43 +35,47 @@ struct TreeInfo {
     uint32_t leafRecords = 0;
 };
 
-// Leaf records packed one after another in one buffer: no allocation per record.
-class RecordBuffer {
+// Where a tree's nodes go as the builder makes them: node k belongs at byte k x node size.
+// Leaves come first in order, then the index nodes level by level, the map nodes, and the header
+// node (node 0) last.
+class NodeSink {
   public:
-    void reserve(size_t records, size_t bytes) {
-        m_offsets.reserve(records + 1);
-        m_bytes.reserve(bytes);
-    }
-    // Room for one more record of n bytes, to be filled by the caller.
-    char *append(size_t n) {
-        m_bytes.resize(m_bytes.size() + n);
-        m_offsets.push_back(m_bytes.size());
-        return m_bytes.data() + m_bytes.size() - n;
-    }
-    void append(const QByteArray &record) {
-        if (!record.isEmpty())
-            std::copy(record.constData(), record.constData() + record.size(), append(size_t(record.size())));
-        else
-            append(0);
-    }
-    size_t size() const { return m_offsets.size() - 1; }
-    bool empty() const { return size() == 0; }
-    const char *data(size_t i) const { return m_bytes.data() + m_offsets[i]; }
-    uint32_t length(size_t i) const { return uint32_t(m_offsets[i + 1] - m_offsets[i]); }
-
-  private:
-    std::vector<char> m_bytes;
-    std::vector<size_t> m_offsets{0};
+    virtual ~NodeSink() = default;
+    // False when the node can't be kept: the build fails.
+    virtual bool put(uint32_t index, const char *node, uint32_t nodeSize) = 0;
 };
 
-// Records are whole leaf records (key length field, key, data), in strictly ascending key order;
-// the key length field is two bytes when spec.attributes has kBTBigKeysMask, else one.
-// The image holds usedNodes nodes; an image that needs more nodes than totalNodes, or a record
-// too large for a node, gives an empty array and the reason in *error.
+// The B-tree builder: leaf records are handed over one at a time, in strictly ascending key order
+// (whole records: key length field, key, data; the key length field is two bytes when
+// spec.attributes has kBTBigKeysMask, else one), and each node goes to the sink as soon as it is
+// complete, so that no image of the whole tree is ever held. Only the first key of each node is
+// kept for the index levels.
+class TreeBuilder {
+  public:
+    TreeBuilder(const TreeSpec &spec, NodeSink &sink);
+    // A builder that only counts: no node is made, and of each record only its length and its
+    // key length field are read. It fails where the real build would, with the same message.
+    explicit TreeBuilder(const TreeSpec &spec);
+    ~TreeBuilder();
+    TreeBuilder(const TreeBuilder &) = delete;
+    TreeBuilder &operator=(const TreeBuilder &) = delete;
+
+    // One more leaf record. False once the build has failed (error() says why).
+    bool add(const char *record, uint32_t length);
+    // The index levels, the map nodes and the header node. The tree holds usedNodes nodes; a tree
+    // that needs more nodes than totalNodes, or a record too large for a node, fails.
+    bool finish(TreeInfo *info = nullptr);
+    const QString &error() const;
+
+  private:
+    struct State;
+    State *m;
+};
+
+// The whole image at once. The image holds usedNodes nodes; a failed build gives an empty array
+// and the reason in *error.
 QByteArray buildTree(const std::vector<QByteArray> &records, const TreeSpec &spec, TreeInfo *info,
                      QString *error);
-// The same over records packed in one buffer.
-QByteArray buildPackedTree(const RecordBuffer &records, const TreeSpec &spec, TreeInfo *info, QString *error);
 
 // The leaf fill limit the engine uses for a node size (7200 for 8192, 3100 for 4096).
 uint32_t defaultFillLimit(uint32_t nodeSize);

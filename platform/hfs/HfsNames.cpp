@@ -139,7 +139,7 @@ constexpr Replacement kReplacements[] = {
     {0xFB1D, {0, 0}, {0x05D9, 0x05B4, 0}},
 };
 
-const Replacement *replacementAt(const std::u16string &name, size_t i) {
+const Replacement *replacementAt(std::u16string_view name, size_t i) {
     const char16_t u = name[i];
     const auto *end = std::end(kReplacements);
     const auto *r = std::lower_bound(std::begin(kReplacements), end, u,
@@ -161,7 +161,7 @@ size_t matchedLength(const Replacement &r) {
 
 } // namespace
 
-bool isDotName(const std::u16string &name) {
+bool isDotName(std::u16string_view name) {
     return name == u"." || name == u"..";
 }
 
@@ -185,7 +185,10 @@ int nameCombiningClass(char16_t unit) {
     return unit <= r->last ? r->cls : 0;
 }
 
-bool fixLegacyDecomposition(const std::u16string &name, std::u16string *fixed) {
+bool fixLegacyDecomposition(std::u16string_view name, std::u16string *fixed) {
+    // Units below the first one the rules know (U+00A8; combining marks start at U+0300) need nothing.
+    if (std::all_of(name.begin(), name.end(), [](char16_t u) { return u < kReplacements[0].unit; }))
+        return false;
     std::u16string &out = *fixed;
     out.clear();
     out.reserve(name.size() + 4);

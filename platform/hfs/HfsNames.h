@@ -5,11 +5,12 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace hfs {
 
 // "." or ".." (HFS Plus units, or plain HFS bytes as units).
-bool isDotName(const std::u16string &name);
+bool isDotName(std::u16string_view name);
 
 // The names the repair tries, in order, for "." (single) or "..": "dot\r" ("dotdot\r"), then the
 // same with one of '0' to '~' appended. `attempt` counts from 0; empty past the last one.
@@ -24,6 +25,6 @@ int nameCombiningClass(char16_t unit);
 // canonical order: *fixed is the name rewritten with each such spot corrected and every other
 // unit kept. False (and *fixed unspecified) when the name needs nothing, or when the rewrite
 // would pass 255 units.
-bool fixLegacyDecomposition(const std::u16string &name, std::u16string *fixed);
+bool fixLegacyDecomposition(std::u16string_view name, std::u16string *fixed);
 
 } // namespace hfs

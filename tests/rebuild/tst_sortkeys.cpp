@@ -2,7 +2,7 @@
 // comparison does, in both orders of a volume, and sort them so: the new catalog is sorted and its
 // duplicate names found with them, and a single pair ordered otherwise gives a tree the system
 // rejects.
-#include "CatalogEngineImpl.h"
+#include "SortKeys.h"
 #include "HfsFormat.h"
 
 #include <QtTest>
@@ -17,12 +17,15 @@ class TestSortKeys : public QObject {
 
 void TestSortKeys::sameOrderAsKeyComparison_data() {
     QTest::addColumn<bool>("caseSensitive");
-    QTest::newRow("case folding") << false;
-    QTest::newRow("case sensitive") << true;
+    QTest::addColumn<bool>("setBackwards"); // the keys set last to first, not added in order
+    QTest::newRow("case folding") << false << false;
+    QTest::newRow("case sensitive") << true << false;
+    QTest::newRow("case folding, set backwards") << false << true;
 }
 
 void TestSortKeys::sameOrderAsKeyComparison() {
     QFETCH(bool, caseSensitive);
+    QFETCH(bool, setBackwards);
     // Names that tie or part only by case, by characters the folded order ignores, by a prefix,
     // by units past the first two, by the private folder's leading nulls, and outside ASCII.
     const std::u16string names[] = {u"",
@@ -57,8 +60,14 @@ void TestSortKeys::sameOrderAsKeyComparison() {
     for (quint32 p : parents)
         for (const auto &n : names) {
             all.push_back({p, &n});
-            keys.add(p, n);
+            if (!setBackwards)
+                keys.add(p, n);
         }
+    if (setBackwards) {
+        keys.resize(all.size());
+        for (size_t i = all.size(); i-- > 0;)
+            keys.set(i, all[i].parent, *all[i].name);
+    }
     auto sign = [](int v) { return (v > 0) - (v < 0); };
     for (size_t a = 0; a < all.size(); ++a)
         for (size_t b = 0; b < all.size(); ++b) {
@@ -69,9 +78,12 @@ void TestSortKeys::sameOrderAsKeyComparison() {
             if (sign(keys.compare(a, b)) != sign(want))
                 QFAIL(qPrintable(QStringLiteral("keys %1 and %2 ordered otherwise").arg(a).arg(b)));
         }
-    // The sorted order: every key once, in key order, equal keys by the tie-breaker.
-    const std::vector<quint32> order = keys.sortedIndices([](quint32 a, quint32 b) { return a > b; });
+    // The sorted order: every key once, in key order, equal keys by the tie-breaker, each marked
+    // when it equals the one before it.
+    std::vector<bool> equal;
+    const std::vector<quint32> order = keys.sortedIndices([](quint32 a, quint32 b) { return a > b; }, &equal);
     QCOMPARE(order.size(), all.size());
+    QCOMPARE(equal.size(), all.size());
     std::vector<bool> seen(all.size());
     for (size_t k = 0; k < order.size(); ++k) {
         QVERIFY(!seen[order[k]]);
@@ -79,6 +91,7 @@ void TestSortKeys::sameOrderAsKeyComparison() {
         if (k > 0) {
             const int c = keys.compare(order[k - 1], order[k]);
             QVERIFY(c < 0 || (c == 0 && order[k - 1] > order[k]));
+            QCOMPARE(bool(equal[k]), c == 0);
         }
     }
 }

@@ -1,4 +1,4 @@
-// Forks of the rebuilt catalog and the new allocation bitmap.
+// Clean-up: the forks of the rebuilt catalog and the new allocation bitmap.
 //
 // Every block of the volume belongs to at most one fork. The headers and the special files claim
 // theirs first; then the files, best first: a record from a live node before one of unknown state,
@@ -11,7 +11,13 @@
 // nothing is shortened silently. A record of unknown state whose first extent already fails is
 // taken for a stale copy and dropped. A total block count that disagrees with intact extents
 // that hold the whole size is set right in place.
-#include "CatalogEngineImpl.h"
+//
+// Reads: d.items' fork data, the overflow records (d.extIndex), the old bitmap. Builds: the new
+// bitmap (d.newBitmap), the overflow records kept (d.keptOverflow), the forks cut or set right in
+// the records' data (in place), dropped stale copies, cut files moved into the lost-data folder.
+// A fork's plan holds its record's own extents in place; only overflow records take memory.
+// Frees: nothing.
+#include "EngineContext.h"
 
 #include <algorithm>
 #include <array>
@@ -22,7 +28,7 @@ using namespace catalogengine;
 
 namespace {
 
-using Impl = CatalogRebuild::Impl;
+using Impl = Context;
 
 bool isSet(const std::vector<uint8_t> &bits, quint64 b) {
     return bits[b / 8] & (0x80 >> (b % 8));
@@ -32,11 +38,29 @@ void setBit(std::vector<uint8_t> &bits, quint64 b) {
     bits[b / 8] |= uint8_t(0x80 >> (b % 8));
 }
 
+// Calls f(byte, mask) for each byte of a bitmap (block 0 the high bit of byte 0) that the blocks
+// [first, first + count) touch, with the bits of those blocks in mask; stops when f returns false.
+template <typename F> bool eachByte(quint64 first, quint64 count, F f) {
+    const quint64 end = first + count;
+    for (quint64 b = first; b < end;) {
+        const quint64 byte = b / 8;
+        const unsigned lo = unsigned(b % 8);
+        const unsigned hi = end - byte * 8 >= 8 ? 8 : unsigned(end - byte * 8);
+        if (!f(size_t(byte), uint8_t((0xFFu >> lo) & (0xFFu << (8 - hi)))))
+            return false;
+        b = (byte + 1) * 8;
+    }
+    return true;
+}
+
 // Marks an extent's blocks, as far as they lie inside the volume.
 void claimExtent(Impl &d, const hfs::Extent &e) {
-    for (quint64 b = e.startBlock; b < std::min<quint64>(d.totalBlocks, quint64(e.startBlock) + e.blockCount);
-         ++b)
-        setBit(d.newBitmap, b);
+    const quint64 end = std::min<quint64>(d.totalBlocks, quint64(e.startBlock) + e.blockCount);
+    if (e.startBlock < end)
+        eachByte(e.startBlock, end - e.startBlock, [&](size_t byte, uint8_t mask) {
+            d.newBitmap[byte] |= mask;
+            return true;
+        });
 }
 
 // Marks a fork's blocks, as far as they lie inside the volume.
@@ -45,8 +69,8 @@ void claimAll(Impl &d, const std::vector<hfs::Extent> &ext) {
         claimExtent(d, e);
 }
 
-bool oldBitmapMarks(const Impl &d, quint64 b) {
-    return uint8_t(d.oldBitmap.at(int(b / 8))) & (0x80 >> (b % 8));
+const uint8_t *oldBits(const Impl &d) {
+    return reinterpret_cast<const uint8_t *>(d.oldBitmap.constData());
 }
 
 // How the old bitmap judges an extent: not at all, free when any block is free (a record of
@@ -55,10 +79,8 @@ bool oldBitmapMarks(const Impl &d, quint64 b) {
 enum class OldBitmap { Ignore, AnyFree, AllFree };
 
 bool whollyFree(const Impl &d, const hfs::Extent &e) {
-    for (quint64 b = e.startBlock; b < quint64(e.startBlock) + e.blockCount; ++b)
-        if (oldBitmapMarks(d, b))
-            return false;
-    return true;
+    const uint8_t *old = oldBits(d);
+    return eachByte(e.startBlock, e.blockCount, [&](size_t byte, uint8_t mask) { return (old[byte] & mask) == 0; });
 }
 
 // An extent that may be claimed: inside the volume, on blocks no fork holds yet and not on
@@ -71,37 +93,39 @@ bool claimable(const Impl &d, const hfs::Extent &e, OldBitmap old) {
         old = OldBitmap::Ignore;
     if (old == OldBitmap::AllFree && whollyFree(d, e))
         return false;
-    for (quint64 b = e.startBlock; b < quint64(e.startBlock) + e.blockCount; ++b) {
-        if (isSet(d.newBitmap, b))
-            return false;
-        if (old == OldBitmap::AnyFree && !oldBitmapMarks(d, b))
-            return false;
-    }
-    return true;
+    const uint8_t *oldMap = oldBits(d);
+    return eachByte(e.startBlock, e.blockCount, [&](size_t byte, uint8_t mask) {
+        return (d.newBitmap[byte] & mask) == 0 && (old != OldBitmap::AnyFree || (oldMap[byte] & mask) == mask);
+    });
 }
+
+// Extents of one record, up to eight, in place.
+struct ExtentGroup {
+    bool overflow = false;
+    ExtentKey key;
+    hfs::Extent extents[8];
+    size_t count = 0;
+    const hfs::Extent *begin() const { return extents; }
+    const hfs::Extent *end() const { return extents + count; }
+    bool empty() const { return count == 0; }
+    size_t size() const { return count; }
+    const hfs::Extent &operator[](size_t i) const { return extents[i]; }
+};
 
 // One fork as found: the record's extents, then the overflow records that continue it.
 struct ForkPlan {
-    // Groups of extents: the record's own (key unset), then each overflow record.
-    struct Group {
-        bool overflow = false;
-        ExtentKey key;
-        std::vector<hfs::Extent> extents;
-    };
-    // The record's own extents, then the overflow records' (most forks have none).
-    Group own;
-    std::vector<Group> more;
+    // The record's own extents (key unset), then each overflow record's (most forks have none).
+    ExtentGroup own;
+    std::vector<ExtentGroup> more;
     size_t groupCount() const { return 1 + more.size(); }
-    const Group &group(size_t g) const { return g == 0 ? own : more[g - 1]; }
+    const ExtentGroup &group(size_t g) const { return g == 0 ? own : more[g - 1]; }
     bool untidy = false;    // a used extent after an empty one
     bool chainOpen = false; // the last group is full, and no record continues it
 };
 
 // The extents of one record (plain HFS: three a record) up to the first empty one.
-std::vector<hfs::Extent> usedExtents(const hfs::HFSPlusExtentDescriptor *ext, int perRecord, bool *untidy,
-                                     bool *full) {
-    std::vector<hfs::Extent> out;
-    out.reserve(size_t(perRecord));
+void usedExtents(const hfs::HFSPlusExtentDescriptor *ext, int perRecord, bool *untidy, bool *full, ExtentGroup *out) {
+    out->count = 0;
     bool ended = false;
     for (int i = 0; i < perRecord; ++i) {
         if (ext[i].blockCount == 0) {
@@ -112,39 +136,38 @@ std::vector<hfs::Extent> usedExtents(const hfs::HFSPlusExtentDescriptor *ext, in
             *untidy = true;
             continue;
         }
-        out.push_back({ext[i].startBlock, ext[i].blockCount});
+        out->extents[out->count++] = {ext[i].startBlock, ext[i].blockCount};
     }
-    *full = out.size() == size_t(perRecord);
-    return out;
+    *full = out->count == size_t(perRecord);
 }
 
-ForkPlan planFork(const Impl &d, quint32 fileID, quint8 forkType, const hfs::HFSPlusForkData &fork) {
-    ForkPlan p;
+void planFork(const Impl &d, quint32 fileID, quint8 forkType, const hfs::HFSPlusForkData &fork, ForkPlan &p) {
+    p.more.clear();
+    p.untidy = false;
     bool full = false;
     const int perRecord = d.classic ? 3 : 8;
-    p.own.extents = usedExtents(fork.extents, perRecord, &p.untidy, &full);
+    usedExtents(fork.extents, perRecord, &p.untidy, &full, &p.own);
     quint64 have = 0;
-    for (const auto &e : p.own.extents)
+    for (const auto &e : p.own)
         have += e.blockCount;
     // Overflow records are followed whatever the total says: a record keyed at the block where the
     // extents end is the fork's own continuation.
     for (int guard = 0; full && guard < 100000; ++guard) {
         const ExtentKey key(fileID, forkType, quint32(have));
-        auto it = d.extIndex.find(key);
-        if (it == d.extIndex.end() || have > 0xFFFFFFFFu)
+        const _ExtentAttributeInfo *rec = findExtentRecord(d, key);
+        if (!rec || have > 0xFFFFFFFFu)
             break;
-        ForkPlan::Group g;
+        ExtentGroup g;
         g.overflow = true;
         g.key = key;
-        g.extents = usedExtents(it->second->extents, perRecord, &p.untidy, &full);
-        if (g.extents.empty())
+        usedExtents(rec->extents, perRecord, &p.untidy, &full, &g);
+        if (g.empty())
             break;
-        for (const auto &e : g.extents)
+        for (const auto &e : g)
             have += e.blockCount;
-        p.more.push_back(std::move(g));
+        p.more.push_back(g);
     }
     p.chainOpen = full && have < fork.totalBlocks;
-    return p;
 }
 
 } // namespace
@@ -184,7 +207,8 @@ void claimSpecialFiles(Impl &d) {
     // whose blocks must not be taken from anyone.
     constexpr quint32 kSparedBlocksMask = 1u << 9;
     const bool spared = d.classic || (d.vh.attributes & kSparedBlocksMask);
-    for (const auto &[key, rec] : d.extIndex) {
+    for (const auto &[key, recIndex] : d.extIndex) {
+        const _ExtentAttributeInfo *rec = &d.extRecords[recIndex];
         const quint32 id = std::get<0>(key);
         if (id == hfs::kHFSBadBlockFileID) {
             std::vector<hfs::Extent> ext;
@@ -205,7 +229,7 @@ void claimSpecialFiles(Impl &d) {
         }
     }
     for (const ExtentKey &k : used) {
-        const _ExtentAttributeInfo *r = d.extIndex.at(k);
+        const _ExtentAttributeInfo *r = findExtentRecord(d, k);
         ExtentRecord rec{};
         for (int i = 0; i < 8; ++i)
             rec[size_t(i)] = {r->extents[i].startBlock, r->extents[i].blockCount};
@@ -223,7 +247,11 @@ void checkFileForks(Impl &d) {
         quint64 rank;   // trust (high first), forks consistent, agrees with its thread
         quint64 blocks; // larger first: stored inverted
         quint32 cnid;
-        size_t item;
+        quint32 item;
+        // A file of at most one extent in a data fork that holds together, and no resource fork,
+        // both written as the write-back would write them: that extent, and whether it is one.
+        quint32 start, count;
+        bool simple;
         bool operator<(const Order &o) const {
             return std::tie(rank, blocks, cnid) < std::tie(o.rank, o.blocks, o.cnid);
         }
@@ -237,28 +265,30 @@ void checkFileForks(Impl &d) {
     bool allocationOverFile = false;
     auto overlapsAllocation = [&](const ForkPlan &plan) {
         for (size_t g = 0; g < plan.groupCount(); ++g)
-            for (const auto &e : plan.group(g).extents)
+            for (const auto &e : plan.group(g))
                 for (const auto &a : d.allocFork.extents)
                     if (quint64(e.startBlock) < quint64(a.startBlock) + a.blockCount &&
                         quint64(a.startBlock) < quint64(e.startBlock) + e.blockCount)
                         return true;
         return false;
     };
-    for (size_t i = 0; i < items.size(); ++i) {
+    ForkPlan plan[2];
+    // Each file's key, worked out in the order the store holds the files.
+    files.reserve(items.size());
+    d.forEachInStoreOrder([&](const quint32 i) {
         if (items[i].type != hfs::kHFSPlusFileRecord)
-            continue;
+            return;
+        const auto *raw = reinterpret_cast<const uint8_t *>(d.dataOf(items[i]));
         bool consistent = true;
         quint64 blocks = 0;
-        ForkPlan plan[2];
         hfs::HFSPlusForkData fork[2];
         for (int f = 0; f < 2; ++f) {
-            fork[f] = forkFromRaw(reinterpret_cast<const uint8_t *>(items[i].data.constData()) +
-                                  (f == 0 ? 88 : 168));
-            plan[f] = planFork(d, items[i].cnid, f == 0 ? hfs::kHFSDataForkType : hfs::kHFSResourceForkType,
-                               fork[f]);
+            fork[f] = forkFromRaw(raw + (f == 0 ? 88 : 168));
+            planFork(d, items[i].cnid, f == 0 ? hfs::kHFSDataForkType : hfs::kHFSResourceForkType, fork[f],
+                     plan[f]);
             quint64 sum = 0;
             for (size_t g = 0; g < plan[f].groupCount(); ++g)
-                for (const auto &e : plan[f].group(g).extents) {
+                for (const auto &e : plan[f].group(g)) {
                     sum += e.blockCount;
                     if (quint64(e.startBlock) + e.blockCount >= d.totalBlocks) {
                         consistent = false;
@@ -274,9 +304,20 @@ void checkFileForks(Impl &d) {
             blocks += sum;
         }
         const Item &x = items[i];
-        files.push_back({quint64(255 - x.trust) << 2 | quint64(!consistent) << 1 | quint64(!x.threadMatch),
-                         ~blocks, x.cnid, i});
-    }
+        Order o{quint64(255 - x.trust) << 2 | quint64(!consistent) << 1 | quint64(!x.threadMatch), ~blocks, x.cnid,
+                i, 0, 0, false};
+        // Unused extent slots all zero, a resource fork of nothing (its clump size aside).
+        static const uint8_t zeros[80] = {};
+        const ExtentGroup &own = plan[0].own;
+        o.simple = consistent && own.size() <= 1 && plan[0].more.empty() && !plan[0].untidy && !plan[0].chainOpen &&
+                   std::memcmp(raw + 88 + 16 + 8 * own.size(), zeros, 8 * (8 - own.size())) == 0 &&
+                   std::memcmp(raw + 168, zeros, 8) == 0 && std::memcmp(raw + 168 + 12, zeros, 68) == 0;
+        if (o.simple && !own.empty()) {
+            o.start = own[0].startBlock;
+            o.count = own[0].blockCount;
+        }
+        files.push_back(o);
+    });
     if (allocationOverFile) {
         g_rebuildResult.error = QStringLiteral(
             "the volume header places the allocation file over a file's blocks; nothing was written");
@@ -290,9 +331,35 @@ void checkFileForks(Impl &d) {
                                   ? OldBitmap::AllFree
                                   : OldBitmap::Ignore;
     std::sort(files.begin(), files.end());
+    // Files of equal keys (two items of one CNID) keep the order the files in item order sort to.
+    for (size_t f = 1; f < files.size(); ++f) {
+        if (!(files[f - 1] < files[f])) {
+            std::sort(files.begin(), files.end(), [](const Order &a, const Order &b) { return a.item < b.item; });
+            std::sort(files.begin(), files.end());
+            break;
+        }
+    }
 
     std::vector<hfs::Extent> taken;
-    for (const Order &o : files) {
+    for (size_t f = 0; f < files.size(); ++f) {
+        // The files come in order of trust and size: those that take the long way have their item,
+        // then their forks, fetched ahead.
+        if (f + 2 * kAhead < files.size() && !files[f + 2 * kAhead].simple)
+            __builtin_prefetch(&items[files[f + 2 * kAhead].item]);
+        if (f + kAhead < files.size() && !files[f + kAhead].simple)
+            d.prefetchData(items[files[f + kAhead].item], 88, 248);
+        const Order &o = files[f];
+        if (o.simple) {
+            // Its one extent claimed, the record stays as it is; else it takes the long way.
+            const OldBitmap old = 255 - (o.rank >> 2) < 2 ? OldBitmap::AnyFree : liveOld;
+            const hfs::Extent e{o.start, o.count};
+            if (o.count == 0)
+                continue;
+            if (claimable(d, e, old)) {
+                claimExtent(d, e);
+                continue;
+            }
+        }
         const size_t i = o.item;
         Item &it = items[i];
         // Trust 2 and up: the record's leaf is in use (node map) or still linked by the tree. Even
@@ -302,26 +369,25 @@ void checkFileForks(Impl &d) {
         const bool mayBeStale = it.trust < 2;
         const OldBitmap old = mayBeStale ? OldBitmap::AnyFree : liveOld;
         struct Kept {
-            ForkPlan plan;
+            ForkPlan &plan;
             hfs::HFSPlusForkData fork;
             size_t keptOwn = 0; // of the record's own extents
             std::vector<size_t> keptMore;
             quint64 blocks = 0;
             bool cut = false;
-        } forks[2];
+        } forks[2] = {{plan[0]}, {plan[1]}};
         bool stale = false;
         // Extents of this file already taken (a fork may not overlap the other or itself).
         taken.clear();
         for (int f = 0; f < 2 && !stale; ++f) {
             Kept &k = forks[f];
-            k.fork =
-                forkFromRaw(reinterpret_cast<const uint8_t *>(it.data.constData()) + (f == 0 ? 88 : 168));
+            k.fork = forkFromRaw(reinterpret_cast<const uint8_t *>(d.dataOf(it)) + (f == 0 ? 88 : 168));
             const hfs::HFSPlusForkData &fork = k.fork;
-            k.plan = planFork(d, it.cnid, f == 0 ? hfs::kHFSDataForkType : hfs::kHFSResourceForkType, fork);
+            planFork(d, it.cnid, f == 0 ? hfs::kHFSDataForkType : hfs::kHFSResourceForkType, fork, k.plan);
             bool stop = false;
             for (size_t g = 0; g < k.plan.groupCount(); ++g) {
                 size_t n = 0;
-                for (const auto &e : k.plan.group(g).extents) {
+                for (const auto &e : k.plan.group(g)) {
                     if (stop)
                         break;
                     if (!claimable(d, e, old)) {
@@ -339,7 +405,7 @@ void checkFileForks(Impl &d) {
                 else
                     k.keptMore.push_back(n);
             }
-            const bool anyExtent = !k.plan.own.extents.empty();
+            const bool anyExtent = !k.plan.own.empty();
             if (stop && mayBeStale && k.blocks == 0 && anyExtent)
                 stale = true;
             // Blocks missing or a size past the blocks: the true content is unknown.
@@ -359,7 +425,7 @@ void checkFileForks(Impl &d) {
             Kept &k = forks[f];
             const int at = f == 0 ? 88 : 168;
             hfs::HFSPlusForkData fork = k.fork;
-            const std::vector<hfs::Extent> &own = k.plan.own.extents;
+            const ExtentGroup &own = k.plan.own;
             for (size_t e = 0; e < 8; ++e) {
                 const bool keep = e < k.keptOwn;
                 fork.extents[e].startBlock = keep ? own[e].startBlock : 0;
@@ -370,18 +436,14 @@ void checkFileForks(Impl &d) {
                     break;
                 ExtentRecord rec{};
                 for (size_t e = 0; e < k.keptMore[g - 1]; ++e)
-                    rec[e] = k.plan.group(g).extents[e];
+                    rec[e] = k.plan.group(g)[e];
                 d.keptOverflow[k.plan.group(g).key] = rec;
             }
             if (k.cut || fork.totalBlocks != k.blocks || fork.logicalSize > k.blocks * d.blockSize) {
                 fork.totalBlocks = quint32(k.blocks);
                 fork.logicalSize = std::min<quint64>(fork.logicalSize, k.blocks * d.blockSize);
             }
-            // Written only where it changed: the record's bytes stay shared otherwise.
-            uint8_t raw[80];
-            forkToRaw(fork, raw);
-            if (std::memcmp(raw, it.data.constData() + at, sizeof raw) != 0)
-                std::memcpy(it.data.data() + at, raw, sizeof raw);
+            forkToRaw(fork, reinterpret_cast<uint8_t *>(d.dataOf(it)) + at);
             cut = cut || k.cut;
         }
         if (cut) {
