@@ -172,39 +172,12 @@ bool loadHeader(CatalogRebuild::Impl &d, const VolumeGeometry &geo, QString *err
 
 namespace {
 
-void trimCatalogOverflow(CatalogRebuild::Impl &d, bool *complete) {
+void trimClassicCatalogOverflow(CatalogRebuild::Impl &d, bool *complete) {
     // The master directory block's extents were judged with the block.
     size_t own = 0;
     while (own < 3 && own < d.catFork.extents.size() && d.vh.catalogFile.extents[own].blockCount)
         ++own;
-    // An extent of the catalog holds a sound node, or is mostly erased nodes (never used yet; a
-    // few bytes of noise may have hit them); file data and free space holding old data are
-    // neither.
-    auto holdsNodes = [&](const hfs::Extent &e) {
-        if (quint64(e.startBlock) + e.blockCount > d.totalBlocks)
-            return false;
-        const quint64 nodes = quint64(e.blockCount) * d.blockSize / hfs::kHFSNodeSize;
-        quint64 blank = 0;
-        uint8_t node[hfs::kHFSNodeSize];
-        for (quint64 n = 0; n < nodes; ++n) {
-            const quint64 at = d.allocStart + quint64(e.startBlock) * d.blockSize + n * hfs::kHFSNodeSize;
-            if (!d.io.read(at, node, sizeof node))
-                return false;
-            const int8_t kind = int8_t(node[8]);
-            if ((kind == hfs::kBTLeafNode || kind == hfs::kBTIndexNode || kind == hfs::kBTMapNode) &&
-                btree::nodeOffsets(node, sizeof node, nullptr))
-                return true;
-            blank += std::count(node, node + sizeof node, 0) >= int(sizeof node) * 7 / 8;
-        }
-        return nodes > 0 && blank * 2 >= nodes;
-    };
-    for (size_t i = own; i < d.catFork.extents.size(); ++i) {
-        if (!holdsNodes(d.catFork.extents[i])) {
-            d.catFork.extents.resize(i);
-            *complete = false;
-            return;
-        }
-    }
+    catalogengine::trimCatalogOverflow(d, own, hfs::kHFSNodeSize, complete);
 }
 
 // The alternate master directory block's catalog size, where it differs from the primary's with
@@ -224,7 +197,7 @@ bool takeAlternateCatalogSize(CatalogRebuild::Impl &d) {
     d.vh.catalogFile = theirs;
     d.catFork.extents = catalogengine::forkChain(d, hfs::kHFSCatalogFileID, 0, theirs, &whole);
     if (whole)
-        trimCatalogOverflow(d, &whole);
+        trimClassicCatalogOverflow(d, &whole);
     if (!whole) {
         d.vh.catalogFile = ours;
         d.catFork.extents = found;
@@ -335,7 +308,7 @@ bool mendCatalogChain(CatalogRebuild::Impl &d) {
     const std::vector<hfs::Extent> found = d.catFork.extents;
     d.catFork.extents = catalogengine::forkChain(d, hfs::kHFSCatalogFileID, 0, fork, &whole);
     if (whole)
-        trimCatalogOverflow(d, &whole);
+        trimClassicCatalogOverflow(d, &whole);
     if (!whole) {
         *rec = was;
         catalogengine::setExtentRecord(d, to, -1);
@@ -348,7 +321,7 @@ bool mendCatalogChain(CatalogRebuild::Impl &d) {
 } // namespace
 
 void settleCatalogFork(CatalogRebuild::Impl &d, bool *complete) {
-    trimCatalogOverflow(d, complete);
+    trimClassicCatalogOverflow(d, complete);
     if (!*complete)
         *complete = takeAlternateCatalogSize(d) || mendCatalogChain(d);
 }

@@ -263,10 +263,13 @@ void checkFileForks(Impl &d) {
     // that file: the header is more likely wrong than the file, and nothing is written.
     const bool allocationSuspect = !d.classic && d.oldBitmap.isEmpty();
     bool allocationOverFile = false;
-    auto overlapsAllocation = [&](const ForkPlan &plan) {
+    // Likewise a catalog extent from an overflow record that holds no catalog node: the record is
+    // more likely wrong than a live file whose blocks it names.
+    bool catalogOverFile = false;
+    auto overlaps = [&](const ForkPlan &plan, const std::vector<hfs::Extent> &special) {
         for (size_t g = 0; g < plan.groupCount(); ++g)
             for (const auto &e : plan.group(g))
-                for (const auto &a : d.allocFork.extents)
+                for (const auto &a : special)
                     if (quint64(e.startBlock) < quint64(a.startBlock) + a.blockCount &&
                         quint64(a.startBlock) < quint64(e.startBlock) + e.blockCount)
                         return true;
@@ -299,8 +302,10 @@ void checkFileForks(Impl &d) {
                 }
             if (plan[f].untidy || sum != fork[f].totalBlocks || fork[f].logicalSize > sum * d.blockSize)
                 consistent = false;
-            if (items[i].trust >= 2 && allocationSuspect && overlapsAllocation(plan[f]))
+            if (items[i].trust >= 2 && allocationSuspect && overlaps(plan[f], d.allocFork.extents))
                 allocationOverFile = true;
+            if (items[i].trust >= 2 && !d.catUnconfirmed.empty() && overlaps(plan[f], d.catUnconfirmed))
+                catalogOverFile = true;
             blocks += sum;
         }
         const Item &x = items[i];
@@ -321,6 +326,11 @@ void checkFileForks(Impl &d) {
     if (allocationOverFile) {
         g_rebuildResult.error = QStringLiteral(
             "the volume header places the allocation file over a file's blocks; nothing was written");
+        return;
+    }
+    if (catalogOverFile) {
+        g_rebuildResult.error = QStringLiteral(
+            "an extents overflow record places the catalog file over a file's blocks; nothing was written");
         return;
     }
     // Live records' extents wholly on free blocks: a few are records hit by damage, many a bitmap

@@ -92,6 +92,8 @@ struct CatalogRebuild::Impl {
 
     // Forks, the catalog's and the allocation file's completed from the overflow records.
     ForkMap catFork, extFork, allocFork, attrFork;
+    // The catalog's overflow extents taken for erased nodes: nothing there confirms them.
+    std::vector<hfs::Extent> catUnconfirmed;
 
     // Catalog tree facts.
     quint32 catNodeSize = 8192;
@@ -301,6 +303,12 @@ bool loadVolume(Context &d, const VolumeGeometry &geo, QString *error);
 std::vector<hfs::Extent> forkChain(const Context &d, quint32 fileID, quint8 forkType,
                                    const hfs::HFSPlusForkData &fork, bool *complete,
                                    std::vector<ExtentKey> *usedKeys = nullptr);
+// The catalog's extents (d.catFork) cut before the first extent past its header's `own` that
+// holds no sound node of `nodeSize` bytes and is not mostly erased nodes (never used yet), so
+// that noise in an overflow record can't send the new catalog onto another file's blocks or
+// free space; *complete false when cut. The extents taken for erased nodes go to
+// d.catUnconfirmed. False when an extent cut off holds sound nodes (their records would be lost).
+bool trimCatalogOverflow(Context &d, size_t own, quint32 nodeSize, bool *complete);
 // The best overflow record of a key, null when there is none.
 const _ExtentAttributeInfo *findExtentRecord(const Context &d, const ExtentKey &key);
 // extIndex made again from extRecords.

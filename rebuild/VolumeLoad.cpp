@@ -9,6 +9,7 @@
 #include "ClassicEngine.h"
 #include "DiskIO.h"
 #include "EngineContext.h"
+#include "BTreeImage.h"
 
 #include <QDateTime>
 #include <algorithm>
@@ -73,6 +74,7 @@ bool ForkMap::read(const VolumeIO &io, quint64 forkPos, void *buf, quint64 len) 
 void CatalogRebuild::Impl::reset() {
     io.close();
     catFork = extFork = allocFork = attrFork = ForkMap();
+    catUnconfirmed.clear();
     savedHeaderNode.clear();
     catInUse.clear();
     attrInUse.clear();
@@ -333,6 +335,55 @@ static bool loadPlusHeader(Context &d, const VolumeGeometry &geo, QString *error
     }
     return true;
 }
+bool trimCatalogOverflow(Context &d, size_t own, quint32 nodeSize, bool *complete) {
+    if (nodeSize == 0)
+        return true;
+    std::vector<uint8_t> node(nodeSize);
+    // An extent holds a sound node (leaf, index or map), or is mostly erased nodes (a few bytes
+    // of noise may have hit them); file data and free space holding old data are neither. The
+    // nodes judged are those that overlap the extent, at their places in the fork.
+    auto holdsNodes = [&](quint64 forkAt, const hfs::Extent &e, bool *erased) {
+        *erased = false;
+        if (quint64(e.startBlock) + e.blockCount > d.totalBlocks || e.blockCount == 0)
+            return false;
+        const quint64 end = forkAt + quint64(e.blockCount) * d.blockSize;
+        quint64 nodes = 0, blank = 0;
+        for (quint64 at = forkAt / nodeSize * nodeSize; at < end; at += nodeSize, ++nodes) {
+            if (at + nodeSize > d.catFork.bytes() || !d.catFork.read(d.io, at, node.data(), nodeSize))
+                return false;
+            const int8_t kind = int8_t(node[8]);
+            if ((kind == hfs::kBTLeafNode || kind == hfs::kBTIndexNode || kind == hfs::kBTMapNode) &&
+                btree::nodeOffsets(node.data(), nodeSize, nullptr))
+                return true;
+            blank += quint64(std::count(node.begin(), node.end(), 0)) >= quint64(nodeSize) * 7 / 8;
+        }
+        *erased = nodes > 0 && blank * 2 >= nodes;
+        return *erased;
+    };
+    d.catUnconfirmed.clear();
+    quint64 forkAt = 0;
+    for (size_t i = 0; i < d.catFork.extents.size(); ++i) {
+        const hfs::Extent e = d.catFork.extents[i];
+        bool erased = false;
+        if (i >= own && !holdsNodes(forkAt, e, &erased)) {
+            // Nodes further on would be lost with the cut.
+            bool later = false;
+            quint64 at = forkAt + quint64(e.blockCount) * d.blockSize;
+            for (size_t j = i + 1; !later && j < d.catFork.extents.size(); ++j) {
+                later = holdsNodes(at, d.catFork.extents[j], &erased) && !erased;
+                at += quint64(d.catFork.extents[j].blockCount) * d.blockSize;
+            }
+            d.catFork.extents.resize(i);
+            *complete = false;
+            return !later;
+        }
+        if (erased)
+            d.catUnconfirmed.push_back(e);
+        forkAt += quint64(e.blockCount) * d.blockSize;
+    }
+    return true;
+}
+
 bool loadVolume(Context &d, const VolumeGeometry &geo, QString *error) {
     if (!(d.classic ? classicengine::loadHeader(d, geo, error) : loadPlusHeader(d, geo, error)))
         return false;
@@ -449,15 +500,27 @@ bool loadVolume(Context &d, const VolumeGeometry &geo, QString *error) {
     quint32 n = 0;
     const auto *h = reinterpret_cast<const uint8_t *>(header.constData());
     d.caseSensitive = d.vh.signature == hfs::kHFSXSigWord;
-    if (soundHeaderNode(h, quint32(header.size()), &n)) {
-        d.catNodeSize = n;
+    const bool soundHeader = soundHeaderNode(h, quint32(header.size()), &n);
+    d.catNodeSize = soundHeader ? n : probeNodeSize(d.io, d.catFork, d.classic ? hfs::kHFSNodeSize : 8192);
+    if (!d.classic) {
+        // The header's own extents were judged with it; the overflow records' extents must hold
+        // catalog nodes (plain HFS settled them above).
+        size_t own = 0;
+        while (own < 8 && own < d.catFork.extents.size() && d.vh.catalogFile.extents[own].blockCount)
+            ++own;
+        if (!trimCatalogOverflow(d, own, d.catNodeSize, &catComplete)) {
+            *error = QStringLiteral("an extents overflow record places the catalog file on blocks that hold no "
+                                    "catalog nodes, before others that do");
+            return false;
+        }
+    }
+    if (soundHeader) {
         d.catInUse = readNodeMap(d.io, d.catFork, h, n);
         d.catAttributes = be32(h + 52);
         d.catClump = be32(h + 46);
         if (d.vh.signature == hfs::kHFSXSigWord)
             d.caseSensitive = h[51] == hfs::kHFSBinaryCompare;
     } else {
-        d.catNodeSize = probeNodeSize(d.io, d.catFork, d.classic ? hfs::kHFSNodeSize : 8192);
         d.catAttributes = d.classic ? 0 : hfs::kBTBigKeysMask | hfs::kBTVariableIndexKeysMask;
         d.catClump = d.vh.catalogFile.clumpSize;
     }

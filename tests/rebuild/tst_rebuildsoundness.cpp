@@ -383,6 +383,8 @@ class TestRebuildSoundness : public QObject {
     void failedAttributesWriteIsPutBack();
     void refusedVolumeIsPutBack();
     void catalogOverflowLost();
+    void catalogOverflowMisplaced_data();
+    void catalogOverflowMisplaced();
     void wholeSectorWrites();
 
   private:
@@ -656,6 +658,66 @@ void TestRebuildSoundness::catalogOverflowLost() {
     QVERIFY(!mustHave.isEmpty());
     const auto files = testfix::judgeFiles(h.manifest, mustHave, testfix::listHfsVolume(image).files);
     QVERIFY2(files.wrong.isEmpty(), qPrintable(files.wrong.join(", ")));
+    QVERIFY2(files.missing.isEmpty(), qPrintable(files.missing.mid(0, 10).join(", ")));
+}
+
+void TestRebuildSoundness::catalogOverflowMisplaced_data() {
+    QTest::addColumn<bool>("ontoFile");
+    QTest::newRow("onto another file's blocks") << true;
+    QTest::newRow("onto free blocks of noise, before extents of nodes") << false;
+}
+
+// One extent of an overflow record of the catalog moved by damage: the new catalog must not be
+// written over a file's blocks, nor the records of the catalog's later extents be lost. Either
+// every file comes back, or nothing is written.
+void TestRebuildSoundness::catalogOverflowMisplaced() {
+    QFETCH(bool, ontoFile);
+    const Healthy &h = healthy("fragcat");
+    QTemporaryDir dir;
+    const QString image = testfix::decompressImage("volumes/fragcat", dir.path());
+    QByteArray img = readAll(image);
+    const auto vh = hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(img.constData()) + 1024);
+    const qint64 bs = vh.blockSize;
+    // The catalog's first overflow record with at least four extents.
+    const qint64 ext = qint64(vh.extentsFile.extents[0].startBlock) * bs;
+    qint64 rec = -1;
+    for (qint64 at = ext; rec < 0 && at < ext + qint64(vh.extentsFile.extents[0].blockCount) * bs; at += 2)
+        if (be16(img.constData() + at) == 10 && img[at + 2] == 0 && be32(img.constData() + at + 4) == 4 &&
+            be32(img.constData() + at + 8) != 0 && be32(img.constData() + at + 12 + 3 * 8 + 4) != 0)
+            rec = at;
+    QVERIFY(rec > 0);
+    const qint64 third = rec + 12 + 2 * 8;
+    quint32 start = be32(img.constData() + third) + 25;
+    if (!ontoFile) {
+        // The first run of eight free blocks, filled with noise.
+        const qint64 map = qint64(vh.allocationFile.extents[0].startBlock) * bs;
+        auto used = [&](quint32 b) { return (uint8_t(img[map + b / 8]) >> (7 - b % 8)) & 1; };
+        start = 0;
+        for (quint32 b = 0, run = 0; b < vh.totalBlocks && start == 0; ++b) {
+            run = used(b) ? 0 : run + 1;
+            if (run == 8)
+                start = b - 7;
+        }
+        QVERIFY(start > 0);
+        quint32 seed = 1;
+        for (qint64 i = 0; i < 8 * bs; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            img[qint64(start) * bs + i] = char(seed >> 16);
+        }
+    }
+    const char be[4] = {char(start >> 24), char(start >> 16), char(start >> 8), char(start)};
+    img.replace(third, 4, QByteArray(be, 4));
+    writeAll(image, img);
+
+    const RunResult run = runEngine(image, dir.path());
+    if (!run.written) {
+        QVERIFY(CatalogRebuild::RestorePlantedSector());
+        QVERIFY2(readAll(image) == img, qPrintable(run.error));
+        return;
+    }
+    expectSound(image);
+    const auto files = testfix::judgeFiles(h.manifest, h.manifest.keys(), testfix::listHfsVolume(image).files);
+    QVERIFY2(files.wrong.isEmpty(), qPrintable(files.wrong.mid(0, 10).join(", ")));
     QVERIFY2(files.missing.isEmpty(), qPrintable(files.missing.mid(0, 10).join(", ")));
 }
 
