@@ -6,8 +6,12 @@
 // exactly the blocks of the volume's files.
 //
 // Reads: d.items in the root, the volume header, the journal info block. Builds: the items of the
-// files that are lost (their records appended to the record store). Frees: nothing.
+// files that are lost (their records appended to the record store); the forks of those found set
+// where the header and the info block say. Frees: nothing.
 #include "EngineContext.h"
+
+#include <algorithm>
+#include <cstring>
 
 using namespace catalogengine;
 using hfs::be32;
@@ -62,12 +66,52 @@ void keepJournalFiles(Impl &d) {
     if (d.classic || !(d.vh.attributes & hfs::kHFSVolumeJournaledMask) || d.vh.journalInfoBlock == 0 ||
         d.vh.journalInfoBlock >= d.totalBlocks)
         return;
+    uint8_t jib[512] = {};
+    if (!d.io.read(quint64(d.vh.journalInfoBlock) * bs, jib, sizeof jib))
+        return;
+    const quint32 flags = be32(jib);
+    const quint64 offset = be64(jib + 36), size = be64(jib + 44);
+    const bool journalHere = (flags & kJournalInFilesystem) && !(flags & kJournalOnOtherDevice) && size != 0 &&
+                             offset % bs == 0 && size % bs == 0 && offset / bs + size / bs < d.totalBlocks;
+    // A journal file found keeps its record, but its forks are where the header and the info block
+    // say, with no resource fork: damage to them would cut the file and send it into the
+    // lost-data folder, and no file would hold the journal's blocks.
+    auto settle = [&](Impl::Item &it, quint64 firstBlock, quint64 blocks, quint64 bytes) {
+        auto *raw = reinterpret_cast<uint8_t *>(d.dataOf(it));
+        hfs::HFSPlusForkData data = forkFromRaw(raw + 88);
+        const hfs::HFSPlusForkData res = forkFromRaw(raw + 168);
+        const bool dataRight = data.logicalSize == bytes && data.totalBlocks == blocks &&
+                               data.extents[0].startBlock == firstBlock && data.extents[0].blockCount == blocks &&
+                               std::all_of(data.extents + 1, data.extents + 8, [](const auto &e) {
+                                   return e.startBlock == 0 && e.blockCount == 0;
+                               });
+        const bool noResource = res.logicalSize == 0 && res.totalBlocks == 0 &&
+                                std::all_of(res.extents, res.extents + 8, [](const auto &e) {
+                                    return e.startBlock == 0 && e.blockCount == 0;
+                                });
+        if (dataRight && noResource)
+            return;
+        const quint32 clump = data.clumpSize;
+        data = hfs::HFSPlusForkData{};
+        data.logicalSize = bytes;
+        data.clumpSize = clump;
+        data.totalBlocks = quint32(blocks);
+        data.extents[0] = {quint32(firstBlock), quint32(blocks)};
+        forkToRaw(data, raw + 88);
+        std::memset(raw + 168, 0, 80);
+    };
     static const std::u16string infoName = u".journal_info_block", journalName = u".journal";
     bool haveInfo = false, haveJournal = false;
-    for (const auto &it : d.items) {
-        if (it.parent == hfs::kHFSRootFolderID && it.type == hfs::kHFSPlusFileRecord) {
-            haveInfo = haveInfo || d.nameOf(it) == infoName;
-            haveJournal = haveJournal || d.nameOf(it) == journalName;
+    for (auto &it : d.items) {
+        if (it.parent != hfs::kHFSRootFolderID || it.type != hfs::kHFSPlusFileRecord || it.dropped)
+            continue;
+        if (!haveInfo && d.nameOf(it) == infoName) {
+            haveInfo = true;
+            settle(it, d.vh.journalInfoBlock, 1, bs);
+        } else if (!haveJournal && d.nameOf(it) == journalName) {
+            haveJournal = true;
+            if (journalHere)
+                settle(it, offset / bs, size / bs, size);
         }
     }
     // The items' IDs, sorted once a file has to be made.
@@ -86,17 +130,10 @@ void keepJournalFiles(Impl &d) {
         d.nextIdFloor = id + 1;
         return id;
     };
-    uint8_t jib[512] = {};
-    if (!d.io.read(quint64(d.vh.journalInfoBlock) * bs, jib, sizeof jib))
-        return;
     if (!haveInfo)
         d.addItem(journalFile(d, fresh(), infoName, d.vh.journalInfoBlock, 1, bs));
-    const quint32 flags = be32(jib);
-    const quint64 offset = be64(jib + 36), size = be64(jib + 44);
-    if (haveJournal || !(flags & kJournalInFilesystem) || (flags & kJournalOnOtherDevice) || size == 0 ||
-        offset % bs != 0 || size % bs != 0 || offset / bs + size / bs >= d.totalBlocks)
-        return;
-    d.addItem(journalFile(d, fresh(), journalName, offset / bs, size / bs, size));
+    if (!haveJournal && journalHere)
+        d.addItem(journalFile(d, fresh(), journalName, offset / bs, size / bs, size));
 }
 
 } // namespace catalogengine

@@ -827,6 +827,17 @@ QString attachAndDetach(const QString &dir, const QString &image, const Layout &
     for (const auto &[start, bytes] : volumes) {
         if (start >= after.size() || after.mid(start, bytes) == before.mid(start, bytes))
             continue;
+        // A volume that did not verify was not mounted: where a damaged map makes its partition
+        // overlap another's, it may change only inside the others.
+        const Layout was = layoutOf(before, Base{"", start, std::min<qint64>(bytes, before.size() - start), true});
+        if (e2e::verify(image, quint64(was.volume), quint64(was.volumeBytes)).verdict != hfscheck::Verdict::Ok) {
+            QList<QPair<qint64, qint64>> others = volumes;
+            others.removeOne({start, bytes});
+            const QString changed = firstChange(before, after, start, start + bytes, others);
+            if (!changed.isEmpty())
+                return QStringLiteral("detach wrote into a volume it did not mount: ") + changed;
+            continue;
+        }
         const Layout v = layoutOf(after, Base{"", start, std::min<qint64>(bytes, after.size() - start), true});
         const hfscheck::CheckReport rep = e2e::verify(copy, quint64(v.volume), quint64(v.volumeBytes));
         if (rep.verdict != hfscheck::Verdict::Ok)

@@ -32,7 +32,8 @@ enum class Local {
     GarbageFileIds,
     CatalogHeaderNode,
     KeyParentGone,
-    JournalRecordsLost
+    JournalRecordsLost,
+    JournalInfoForksHit
 };
 
 struct Case {
@@ -144,6 +145,8 @@ std::vector<Case> cases() {
                    {},
                    {"Documents/report-5.txt"}});
     out.push_back({"the journal files' records lost", "volumes/journaled", "journaled", Local::JournalRecordsLost});
+    out.push_back({"the journal info block's record with noise in its forks", "volumes/journaled", "journaled",
+                   Local::JournalInfoForksHit});
     out.push_back({"4096-byte sectors",
                    "damaged/plain-catalog-header-node",
                    "plain",
@@ -218,6 +221,17 @@ bool damageLocally(QByteArray &img, Local what) {
             return false;
         const qint64 node = cat + (at - cat) / n * n;
         img.replace(node, n, QByteArray(int(n), '\0'));
+        return true;
+    }
+    if (what == Local::JournalInfoForksHit) { // a resource fork size, another start block
+        const qint64 rec = fileRecord(img, ".journal_info_block");
+        if (rec < 0)
+            return false;
+        const qint64 data = rec + 2 + hfs::be16(img.constData() + rec);
+        hfs::put32(img.data() + data + 168 + 4, 0x3000);
+        hfs::put32(img.data() + data + 88 + 16, hfs::be32(img.constData() + data + 88 + 16) + 3);
+        const qint64 cat = qint64(h.catalogFile.extents[0].startBlock) * h.blockSize;
+        img.replace(cat, hfs::be16(img.constData() + cat + 32), QByteArray(hfs::be16(img.constData() + cat + 32), '\0'));
         return true;
     }
     if (what == Local::KeyParentGone) {
