@@ -420,7 +420,18 @@ int repairVolume(const QStringList &args)
     const QString wasMountedAt = t.mountPoint;
     if (!wasMountedAt.isEmpty())
         setMountPoint(t, QString(), nullptr);
-    const hfscheck::RepairOutcome outcome = hfscheck::repairVolumeWithLog(location(t));
+    // A partition that overlaps another (a damaged map) is checked but never written: its
+    // alternate header's place lies inside the other partition.
+    hfscheck::RepairOutcome outcome;
+    if (t.overlapsOther) {
+        outcome.first = outcome.after = hfscheck::checkVolume(location(t));
+        if (outcome.first.verdict != hfscheck::Verdict::Ok)
+            err(QStringLiteral("%1: the partition map makes this partition overlap another partition; nothing "
+                               "was written\n")
+                    .arg(t.bsd));
+    } else {
+        outcome = hfscheck::repairVolumeWithLog(location(t));
+    }
     const hfscheck::ToolOutput o = hfscheck::diskutilRepairOutput(t.bsd.toStdString(), outcome);
     out(QString::fromStdString(o.text));
     if (!wasMountedAt.isEmpty() && outcome.after.verdict == hfscheck::Verdict::Ok) {
