@@ -420,15 +420,16 @@ int repairVolume(const QStringList &args)
     const QString wasMountedAt = t.mountPoint;
     if (!wasMountedAt.isEmpty())
         setMountPoint(t, QString(), nullptr);
-    // A partition that overlaps another (a damaged map) is checked but never written: its
-    // alternate header's place lies inside the other partition.
+    // A volume the writers refuse (a partition that a damaged map makes overlap another, a
+    // wrapper whose embedded volume reaches outside it) is checked but never written: its
+    // alternate header's place would lie in another partition or in the wrapper's own sectors.
     hfscheck::RepairOutcome outcome;
-    if (t.overlapsOther) {
+    hfswriter::VolumeTarget target;
+    QString why;
+    if (t.isVolume() && !volumeTarget(t, &target, &why)) {
         outcome.first = outcome.after = hfscheck::checkVolume(location(t));
         if (outcome.first.verdict != hfscheck::Verdict::Ok)
-            err(QStringLiteral("%1: the partition map makes this partition overlap another partition; nothing "
-                               "was written\n")
-                    .arg(t.bsd));
+            err(QStringLiteral("%1: %2; nothing was written\n").arg(t.bsd, why));
     } else {
         outcome = hfscheck::repairVolumeWithLog(location(t));
     }

@@ -420,6 +420,7 @@ private slots:
             QTest::addRow("%s, mount", shape) << partly << QStringList{"diskutil", "mount"};
             QTest::addRow("%s, enablejournal", shape) << partly << QStringList{"diskutil", "enablejournal"};
             QTest::addRow("%s, disablejournal", shape) << partly << QStringList{"diskutil", "disablejournal"};
+            QTest::addRow("%s, repairVolume", shape) << partly << QStringList{"diskutil", "repairVolume"};
         }
     }
     void wrapperReachingOutsideIsNotWritten()
