@@ -420,7 +420,19 @@ int repairVolume(const QStringList &args)
     const QString wasMountedAt = t.mountPoint;
     if (!wasMountedAt.isEmpty())
         setMountPoint(t, QString(), nullptr);
-    const hfscheck::RepairOutcome outcome = hfscheck::repairVolumeWithLog(location(t));
+    // A volume the writers refuse (a partition that a damaged map makes overlap another, a
+    // wrapper whose embedded volume reaches outside it) is checked but never written: its
+    // alternate header's place would lie in another partition or in the wrapper's own sectors.
+    hfscheck::RepairOutcome outcome;
+    hfswriter::VolumeTarget target;
+    QString why;
+    if (t.isVolume() && !volumeTarget(t, &target, &why)) {
+        outcome.first = outcome.after = hfscheck::checkVolume(location(t));
+        if (outcome.first.verdict != hfscheck::Verdict::Ok)
+            err(QStringLiteral("%1: %2; nothing was written\n").arg(t.bsd, why));
+    } else {
+        outcome = hfscheck::repairVolumeWithLog(location(t));
+    }
     const hfscheck::ToolOutput o = hfscheck::diskutilRepairOutput(t.bsd.toStdString(), outcome);
     out(QString::fromStdString(o.text));
     if (!wasMountedAt.isEmpty() && outcome.after.verdict == hfscheck::Verdict::Ok) {

@@ -63,6 +63,7 @@ bool resolveTarget(const QString &argIn, Target *t)
         if (t->length == 0)
             return false;
         t->probe = probeVolume(t->backing, t->offset, t->length);
+        t->overlapsOther = overlapsAnotherPartition(t->map, t->offset, t->length);
     }
     if (const HostVolume *v = t->desc.volume(bsd)) {
         t->mountPoint = v->mountPoint;
@@ -73,6 +74,11 @@ bool resolveTarget(const QString &argIn, Target *t)
 
 bool volumeTarget(const Target &t, hfswriter::VolumeTarget *target, QString *why)
 {
+    if (t.overlapsOther) {
+        if (why)
+            *why = QStringLiteral("the partition map makes its partition overlap another partition");
+        return false;
+    }
     if (t.probe.kind != VolumeKind::HfsWrapper) {
         // A partition larger than its volume by a block or more (a map that says more than the
         // volume was made for) is written only as far as the volume's own blocks go: the rest

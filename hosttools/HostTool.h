@@ -21,6 +21,7 @@ struct Target {
     bool bareVolume = false; // whole disk that is itself a volume (no partition map)
     kplatform::PartitionMap map;
     kplatform::PartitionEntry entry; // the partition (when !whole)
+    bool overlapsOther = false;      // the map makes the partition overlap another one
     QString backing;         // path of the backing file
     quint64 offset = 0;      // volume's byte range in the backing file
     quint64 length = 0;

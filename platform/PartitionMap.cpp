@@ -252,6 +252,24 @@ const PartitionEntry *PartitionMap::bySlice(int slice) const
     return nullptr;
 }
 
+bool overlapsAnotherPartition(const PartitionMap &map, quint64 offset, quint64 length)
+{
+    if (length == 0)
+        return false;
+    for (const PartitionEntry &e : map.entries) {
+        if (e.free || e.sectorCount == 0)
+            continue;
+        const quint64 start = e.startSector * map.blockSize;
+        const quint64 end = start + e.sectorCount * map.blockSize;
+        // Its own partition, the extended partition of a logical one, a wrapper's partition.
+        if (start <= offset && offset + length <= end)
+            continue;
+        if (start < offset + length && offset < end)
+            return true;
+    }
+    return false;
+}
+
 PartitionMap readPartitionMap(const QString &path, quint32 blockSize)
 {
     PartitionMap map;

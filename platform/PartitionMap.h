@@ -38,6 +38,11 @@ struct PartitionMap {
 // Reads the partition map of the whole disk at `path` (file or block device).
 PartitionMap readPartitionMap(const QString &path, quint32 blockSize);
 
+// Whether the disk bytes [offset, offset + length) overlap a partition of the map that doesn't
+// hold them wholly (free entries aside): a damaged map that makes two partitions overlap, where
+// writing one partition's end would write into the other.
+bool overlapsAnotherPartition(const PartitionMap &map, quint64 offset, quint64 length);
+
 // Well-known GPT type GUIDs in their text form.
 extern const char *const kGptTypeEfiSystem;  // C12A7328-F81F-11D2-BA4B-00A0C93EC93B
 extern const char *const kGptTypeHfsPlus;    // 48465300-0000-11AA-AA11-00306543ECAC

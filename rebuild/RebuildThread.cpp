@@ -9,6 +9,7 @@
 #include "DiskIO.h"
 #include "DriveInfo.h"
 #include "HostRoot.h"
+#include "PartitionMap.h"
 #include "PhaseTimes.h"
 #include "ProcessState.h"
 
@@ -153,6 +154,14 @@ void RebuildThread::InitialSettings()
     }
     if (m_MySelectedDriveName.isEmpty() || m_llSectorCount < 16)
         m_bLayoutRefused = true;
+    // A damaged map that makes the volume's partition overlap another: the alternate header's
+    // place (the partition's end) lies inside the other partition, so nothing is written.
+    if (!m_bLayoutRefused && d->parentId != 0 &&
+        kplatform::overlapsAnotherPartition(kplatform::readPartitionMap(m_MySelectedDriveName, ss),
+                                            m_llStartSector * ss, m_llSectorCount * ss)) {
+        m_bLayoutRefused = true;
+        std::fprintf(stderr, "Rebuild: the partition map makes the volume's partition overlap another partition\n");
+    }
 }
 
 void RebuildThread::run()

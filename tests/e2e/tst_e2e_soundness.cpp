@@ -13,6 +13,7 @@
 
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <QtTest>
 #include <map>
 #include <set>
@@ -33,7 +34,8 @@ enum class Local {
     CatalogHeaderNode,
     KeyParentGone,
     JournalRecordsLost,
-    JournalInfoForksHit
+    JournalInfoForksHit,
+    PartitionOverNext
 };
 
 struct Case {
@@ -147,6 +149,15 @@ std::vector<Case> cases() {
     out.push_back({"the journal files' records lost", "volumes/journaled", "journaled", Local::JournalRecordsLost});
     out.push_back({"the journal info block's record with noise in its forks", "volumes/journaled", "journaled",
                    Local::JournalInfoForksHit});
+    out.push_back({"an MBR partition said to run into the extended one, its catalog header node zeroed",
+                   "disks/disk-mbr",
+                   "plain",
+                   Local::PartitionOverNext,
+                   {},
+                   false,
+                   {},
+                   {},
+                   true});
     out.push_back({"4096-byte sectors",
                    "damaged/plain-catalog-header-node",
                    "plain",
@@ -180,6 +191,11 @@ qint64 fileRecord(const QByteArray &img, const QString &name) {
 bool damageLocally(QByteArray &img, Local what) {
     if (what == Local::None)
         return true;
+    if (what == Local::PartitionOverNext) { // MBR entry 2 grown 4096 sectors into the extended partition
+        char *count = img.data() + 446 + 16 + 12;
+        qToLittleEndian<quint32>(qFromLittleEndian<quint32>(count) + 4096, count);
+        what = Local::CatalogHeaderNode;
+    }
     if (what == Local::CatalogHeaderNode) {
         const e2e::Placement at = e2e::placementOf(img);
         const auto h = hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(img.constData()) + at.offset + 1024);

@@ -3,6 +3,7 @@
 // verifier verbs (mount refuses a damaged volume, accepts a healthy one).
 #include "HfsCheck.h"
 #include "HostDescription.h"
+#include "PartitionMap.h"
 #include "HostRoot.h"
 #include "TestFixtures.h"
 
@@ -419,6 +420,7 @@ private slots:
             QTest::addRow("%s, mount", shape) << partly << QStringList{"diskutil", "mount"};
             QTest::addRow("%s, enablejournal", shape) << partly << QStringList{"diskutil", "enablejournal"};
             QTest::addRow("%s, disablejournal", shape) << partly << QStringList{"diskutil", "disablejournal"};
+            QTest::addRow("%s, repairVolume", shape) << partly << QStringList{"diskutil", "repairVolume"};
         }
     }
     void wrapperReachingOutsideIsNotWritten()
@@ -625,6 +627,67 @@ private slots:
         loc.path = QFile::encodeName(image).toStdString();
         loc.offset = quint64(start);
         QCOMPARE(hfscheck::checkVolume(loc).verdict, hfscheck::Verdict::Ok);
+    }
+
+    // An MBR map whose HFS partition (slice 2, the plain volume) is said to run 4096 sectors
+    // into the extended partition: the volume's alternate header would be written inside the
+    // other partition, so no tool writes the volume, and the image stays as it was.
+    void partitionOverAnotherIsNotWritten_data()
+    {
+        QTest::addColumn<QStringList>("verb");
+        QTest::newRow("repairVolume") << QStringList{"diskutil", "repairVolume"};
+        QTest::newRow("attach and detach") << QStringList{"hdiutil", "attach"};
+    }
+    void partitionOverAnotherIsNotWritten()
+    {
+        QFETCH(QStringList, verb);
+        const QString image = m_root.path() + "/images/overlap.img";
+        QFile::remove(image);
+        QVERIFY(QFile::copy(m_root.path() + "/images/disk-mbr.img", image));
+        QFile::setPermissions(image, QFile::ReadOwner | QFile::WriteOwner);
+        QFile f(image);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        f.seek(446 + 16 + 12);
+        QByteArray count = f.read(4);
+        qToLittleEndian<quint32>(qFromLittleEndian<quint32>(count.constData()) + 4096, count.data());
+        f.seek(446 + 16 + 12);
+        f.write(count);
+        f.seek(0);
+        const QByteArray before = f.readAll();
+        f.close();
+        if (verb[0] == "hdiutil") {
+            const Run a = tool("hdiutil", {"attach", image});
+            QCOMPARE(a.code, 0);
+            QVERIFY(!QFileInfo::exists(hostPath("/Volumes/plain")));
+            QCOMPARE(tool("hdiutil", {"detach", a.out.section('\t', 0, 0).trimmed()}).code, 0);
+        } else {
+            const auto forget = qScopeGuard([] {
+                HostDescription::update([](HostDescription &d) {
+                    d.disks.erase(std::remove_if(d.disks.begin(), d.disks.end(),
+                                                 [](const HostDisk &k) { return k.bsdName == "disk8"; }),
+                                  d.disks.end());
+                    return true;
+                });
+            });
+            QVERIFY(HostDescription::update([](HostDescription &d) {
+                HostDisk k;
+                k.bsdName = "disk8";
+                k.backingFile = "images/overlap.img";
+                k.registryName = k.mediaName = "Overlap Media";
+                d.disks << k;
+                return true;
+            }));
+            const Run r = tool(verb[0], {verb[1], "disk8s2"});
+            QCOMPARE(r.code, 1);
+        }
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray after = f.readAll();
+        // Attach mounts casesens (slice 6, clear of the overlap) too, and detach writes it back.
+        const kplatform::PartitionEntry *six = kplatform::readPartitionMap(image, 512).bySlice(6);
+        QVERIFY(six);
+        const qint64 upTo = verb[0] == "hdiutil" ? qint64(six->startSector) * 512 : before.size();
+        QCOMPARE(after.size(), before.size());
+        QVERIFY(after.left(upTo) == before.left(upTo));
     }
 
     // A map whose HFS partition is said to run to the disk's end, over the next partition: the
