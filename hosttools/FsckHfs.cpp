@@ -29,7 +29,12 @@ int fsckHfsMain(const QStringList &args)
     }
     hfscheck::VolumeLocation loc;
     Target t;
+    // A volume the writers refuse (see volumeTarget) is checked, never repaired.
+    bool writable = true;
+    QString why;
     if (resolveTarget(device, &t) && t.isVolume()) {
+        hfswriter::VolumeTarget target;
+        writable = volumeTarget(t, &target, &why);
         loc.path = QFile::encodeName(t.backing).toStdString();
         loc.offset = t.offset;
         loc.length = t.length;
@@ -44,9 +49,13 @@ int fsckHfsMain(const QStringList &args)
     hfscheck::ToolOutput o;
     if (quick) {
         o = hfscheck::fsckQuickOutput(hfscheck::checkVolume(loc, true));
-    } else if (repair) {
+    } else if (repair && writable) {
         const hfscheck::RepairOutcome r = hfscheck::repairVolumeWithLog(loc);
         o = hfscheck::fsckVerifyOutput(hfscheck::rawDevicePath(device.toStdString()), r.after);
+    } else if (repair) {
+        o = hfscheck::fsckVerifyOutput(hfscheck::rawDevicePath(device.toStdString()), hfscheck::checkVolume(loc));
+        if (o.exitCode != 0)
+            err(QStringLiteral("fsck_hfs: %1: %2; nothing was written\n").arg(device, why));
     } else {
         o = hfscheck::fsckVerifyOutput(hfscheck::rawDevicePath(device.toStdString()), hfscheck::checkVolume(loc));
     }

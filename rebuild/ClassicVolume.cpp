@@ -193,7 +193,7 @@ bool takeAlternateCatalogSize(CatalogRebuild::Impl &d) {
         return false;
     bool whole = false;
     const hfs::HFSPlusForkData ours = d.vh.catalogFile;
-    const std::vector<hfs::Extent> found = d.catFork.extents;
+    const std::vector<hfs::Extent> found = d.catFork.extents, unconfirmed = d.catUnconfirmed;
     d.vh.catalogFile = theirs;
     d.catFork.extents = catalogengine::forkChain(d, hfs::kHFSCatalogFileID, 0, theirs, &whole);
     if (whole)
@@ -201,6 +201,7 @@ bool takeAlternateCatalogSize(CatalogRebuild::Impl &d) {
     if (!whole) {
         d.vh.catalogFile = ours;
         d.catFork.extents = found;
+        d.catUnconfirmed = unconfirmed;
     }
     return whole;
 }
@@ -305,7 +306,7 @@ bool mendCatalogChain(CatalogRebuild::Impl &d) {
     catalogengine::setExtentRecord(d, from, -1);
     catalogengine::setExtentRecord(d, to, qint64(recIndex));
     bool whole = false;
-    const std::vector<hfs::Extent> found = d.catFork.extents;
+    const std::vector<hfs::Extent> found = d.catFork.extents, unconfirmed = d.catUnconfirmed;
     d.catFork.extents = catalogengine::forkChain(d, hfs::kHFSCatalogFileID, 0, fork, &whole);
     if (whole)
         trimClassicCatalogOverflow(d, &whole);
@@ -314,6 +315,7 @@ bool mendCatalogChain(CatalogRebuild::Impl &d) {
         catalogengine::setExtentRecord(d, to, -1);
         catalogengine::setExtentRecord(d, from, qint64(recIndex));
         d.catFork.extents = found;
+        d.catUnconfirmed = unconfirmed;
     }
     return whole;
 }

@@ -235,6 +235,22 @@ void claimSpecialFiles(Impl &d) {
             rec[size_t(i)] = {r->extents[i].startBlock, r->extents[i].blockCount};
         d.keptOverflow[k] = rec;
     }
+    // A catalog cut where an overflow extent held no catalog nodes: its records keep nothing past
+    // the blocks the new catalog is written into (the header's size).
+    for (auto it = d.keptOverflow.begin(); !d.classic && it != d.keptOverflow.end();) {
+        const auto &[id, forkType, start] = it->first;
+        if (id != hfs::kHFSCatalogFileID || forkType != hfs::kHFSDataForkType) {
+            ++it;
+            continue;
+        }
+        quint64 at = start;
+        for (hfs::Extent &e : it->second) {
+            if (at >= d.vh.catalogFile.totalBlocks)
+                e = {0, 0};
+            at += e.blockCount;
+        }
+        it = it->second[0].blockCount == 0 ? d.keptOverflow.erase(it) : std::next(it);
+    }
 }
 
 void checkFileForks(Impl &d) {

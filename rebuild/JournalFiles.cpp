@@ -107,7 +107,9 @@ void keepJournalFiles(Impl &d) {
             continue;
         if (!haveInfo && d.nameOf(it) == infoName) {
             haveInfo = true;
-            settle(it, d.vh.journalInfoBlock, 1, bs);
+            // Only where the header's block holds a journal info block of this volume.
+            if (journalHere)
+                settle(it, d.vh.journalInfoBlock, 1, bs);
         } else if (!haveJournal && d.nameOf(it) == journalName) {
             haveJournal = true;
             if (journalHere)

@@ -157,7 +157,9 @@ void RebuildThread::InitialSettings()
     // A damaged map that makes the volume's partition overlap another: the alternate header's
     // place (the partition's end) lies inside the other partition, so nothing is written.
     if (!m_bLayoutRefused && d->parentId != 0 &&
-        kplatform::overlapsAnotherPartition(kplatform::readPartitionMap(m_MySelectedDriveName, ss),
+        kplatform::overlapsAnotherPartition(kplatform::readPartitionMap(QString::fromLocal8Bit(ResolveDevicePath(
+                                                                              m_MySelectedDriveName.toLocal8Bit())),
+                                                                          ss),
                                             m_llStartSector * ss, m_llSectorCount * ss)) {
         m_bLayoutRefused = true;
         std::fprintf(stderr, "Rebuild: the partition map makes the volume's partition overlap another partition\n");

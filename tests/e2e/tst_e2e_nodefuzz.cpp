@@ -824,16 +824,25 @@ QString attachAndDetach(const QString &dir, const QString &image, const Layout &
     const QString outside = firstChange(before, after, 0, before.size(), volumes);
     if (!outside.isEmpty())
         return QStringLiteral("detach wrote outside the volumes' partitions: ") + outside;
-    for (const auto &[start, bytes] : volumes) {
+    // A volume that did not verify was not mounted: where a damaged map makes its partition
+    // overlap another's, it may change only inside the volumes that were.
+    QList<QPair<qint64, qint64>> mountable;
+    QSet<int> unmountable;
+    for (int i = 0; i < volumes.size(); ++i) {
+        const auto &[start, bytes] = volumes[i];
+        const Layout was = layoutOf(before, Base{"", start, std::min<qint64>(bytes, before.size() - start), true});
+        if (start < before.size() &&
+            e2e::verify(image, quint64(was.volume), quint64(was.volumeBytes)).verdict == hfscheck::Verdict::Ok)
+            mountable.append(volumes[i]);
+        else
+            unmountable.insert(i);
+    }
+    for (int i = 0; i < volumes.size(); ++i) {
+        const auto &[start, bytes] = volumes[i];
         if (start >= after.size() || after.mid(start, bytes) == before.mid(start, bytes))
             continue;
-        // A volume that did not verify was not mounted: where a damaged map makes its partition
-        // overlap another's, it may change only inside the others.
-        const Layout was = layoutOf(before, Base{"", start, std::min<qint64>(bytes, before.size() - start), true});
-        if (e2e::verify(image, quint64(was.volume), quint64(was.volumeBytes)).verdict != hfscheck::Verdict::Ok) {
-            QList<QPair<qint64, qint64>> others = volumes;
-            others.removeOne({start, bytes});
-            const QString changed = firstChange(before, after, start, start + bytes, others);
+        if (unmountable.contains(i)) {
+            const QString changed = firstChange(before, after, start, start + bytes, mountable);
             if (!changed.isEmpty())
                 return QStringLiteral("detach wrote into a volume it did not mount: ") + changed;
             continue;

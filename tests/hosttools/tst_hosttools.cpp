@@ -631,16 +631,16 @@ private slots:
 
     // An MBR map whose HFS partition (slice 2, the plain volume) is said to run 4096 sectors
     // into the extended partition: the volume's alternate header would be written inside the
-    // other partition, so no tool writes the volume, and the image stays as it was.
+    // other partition, so the repairing tools only check it, and the image stays as it was.
     void partitionOverAnotherIsNotWritten_data()
     {
-        QTest::addColumn<QStringList>("verb");
-        QTest::newRow("repairVolume") << QStringList{"diskutil", "repairVolume"};
-        QTest::newRow("attach and detach") << QStringList{"hdiutil", "attach"};
+        QTest::addColumn<QStringList>("command");
+        QTest::newRow("diskutil repairVolume") << QStringList{"diskutil", "repairVolume", "disk8s2"};
+        QTest::newRow("fsck_hfs -fy") << QStringList{"fsck_hfs", "-fy", "/dev/disk8s2"};
     }
     void partitionOverAnotherIsNotWritten()
     {
-        QFETCH(QStringList, verb);
+        QFETCH(QStringList, command);
         const QString image = m_root.path() + "/images/overlap.img";
         QFile::remove(image);
         QVERIFY(QFile::copy(m_root.path() + "/images/disk-mbr.img", image));
@@ -655,39 +655,27 @@ private slots:
         f.seek(0);
         const QByteArray before = f.readAll();
         f.close();
-        if (verb[0] == "hdiutil") {
-            const Run a = tool("hdiutil", {"attach", image});
-            QCOMPARE(a.code, 0);
-            QVERIFY(!QFileInfo::exists(hostPath("/Volumes/plain")));
-            QCOMPARE(tool("hdiutil", {"detach", a.out.section('\t', 0, 0).trimmed()}).code, 0);
-        } else {
-            const auto forget = qScopeGuard([] {
-                HostDescription::update([](HostDescription &d) {
-                    d.disks.erase(std::remove_if(d.disks.begin(), d.disks.end(),
-                                                 [](const HostDisk &k) { return k.bsdName == "disk8"; }),
-                                  d.disks.end());
-                    return true;
-                });
-            });
-            QVERIFY(HostDescription::update([](HostDescription &d) {
-                HostDisk k;
-                k.bsdName = "disk8";
-                k.backingFile = "images/overlap.img";
-                k.registryName = k.mediaName = "Overlap Media";
-                d.disks << k;
+        const auto forget = qScopeGuard([] {
+            HostDescription::update([](HostDescription &d) {
+                d.disks.erase(std::remove_if(d.disks.begin(), d.disks.end(),
+                                             [](const HostDisk &k) { return k.bsdName == "disk8"; }),
+                              d.disks.end());
                 return true;
-            }));
-            const Run r = tool(verb[0], {verb[1], "disk8s2"});
-            QCOMPARE(r.code, 1);
-        }
+            });
+        });
+        QVERIFY(HostDescription::update([](HostDescription &d) {
+            HostDisk k;
+            k.bsdName = "disk8";
+            k.backingFile = "images/overlap.img";
+            k.registryName = k.mediaName = "Overlap Media";
+            d.disks << k;
+            return true;
+        }));
+        const Run r = tool(command[0], command.mid(1));
+        QVERIFY(r.code != 0);
+        QVERIFY2(r.err.contains("overlap another partition"), qPrintable(r.err));
         QVERIFY(f.open(QIODevice::ReadOnly));
-        const QByteArray after = f.readAll();
-        // Attach mounts casesens (slice 6, clear of the overlap) too, and detach writes it back.
-        const kplatform::PartitionEntry *six = kplatform::readPartitionMap(image, 512).bySlice(6);
-        QVERIFY(six);
-        const qint64 upTo = verb[0] == "hdiutil" ? qint64(six->startSector) * 512 : before.size();
-        QCOMPARE(after.size(), before.size());
-        QVERIFY(after.left(upTo) == before.left(upTo));
+        QVERIFY(f.readAll() == before);
     }
 
     // A map whose HFS partition is said to run to the disk's end, over the next partition: the

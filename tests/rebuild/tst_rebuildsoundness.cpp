@@ -663,50 +663,66 @@ void TestRebuildSoundness::catalogOverflowLost() {
 
 void TestRebuildSoundness::catalogOverflowMisplaced_data() {
     QTest::addColumn<bool>("ontoFile");
-    QTest::newRow("onto another file's blocks") << true;
-    QTest::newRow("onto free blocks of noise, before extents of nodes") << false;
+    QTest::addColumn<bool>("last"); // the catalog's last extent, else a middle one
+    QTest::newRow("onto another file's blocks") << true << false;
+    QTest::newRow("onto free blocks of noise, before extents of nodes") << false << false;
+    QTest::newRow("the last extent onto free blocks of noise") << false << true;
 }
 
 // One extent of an overflow record of the catalog moved by damage: the new catalog must not be
-// written over a file's blocks, nor the records of the catalog's later extents be lost. Either
-// every file comes back, or nothing is written.
+// written over a file's blocks, nor the records of the catalog's later extents be lost, nor an
+// overflow record name blocks past the catalog's new size. Either the files come back on a sound
+// volume (all of them, or those whose records lie in the other extents when the last one moved),
+// or nothing is written.
 void TestRebuildSoundness::catalogOverflowMisplaced() {
     QFETCH(bool, ontoFile);
+    QFETCH(bool, last);
     const Healthy &h = healthy("fragcat");
     QTemporaryDir dir;
     const QString image = testfix::decompressImage("volumes/fragcat", dir.path());
     QByteArray img = readAll(image);
     const auto vh = hfs::readVolumeHeader(reinterpret_cast<const uint8_t *>(img.constData()) + 1024);
     const qint64 bs = vh.blockSize;
-    // The catalog's first overflow record with at least four extents.
+    // The catalog's overflow records; a middle extent is the third of the first record with at
+    // least four, the last one the last extent of the last record.
     const qint64 ext = qint64(vh.extentsFile.extents[0].startBlock) * bs;
-    qint64 rec = -1;
-    for (qint64 at = ext; rec < 0 && at < ext + qint64(vh.extentsFile.extents[0].blockCount) * bs; at += 2)
-        if (be16(img.constData() + at) == 10 && img[at + 2] == 0 && be32(img.constData() + at + 4) == 4 &&
-            be32(img.constData() + at + 8) != 0 && be32(img.constData() + at + 12 + 3 * 8 + 4) != 0)
-            rec = at;
-    QVERIFY(rec > 0);
-    const qint64 third = rec + 12 + 2 * 8;
-    quint32 start = be32(img.constData() + third) + 25;
+    qint64 slot = -1;
+    quint32 lastStart = 0;
+    for (qint64 at = ext; at < ext + qint64(vh.extentsFile.extents[0].blockCount) * bs; at += 2) {
+        if (be16(img.constData() + at) != 10 || img[at + 2] != 0 || be32(img.constData() + at + 4) != 4 ||
+            be32(img.constData() + at + 8) == 0)
+            continue;
+        if (!last && slot < 0 && be32(img.constData() + at + 12 + 3 * 8 + 4) != 0)
+            slot = at + 12 + 2 * 8;
+        if (last && be32(img.constData() + at + 8) > lastStart) {
+            lastStart = be32(img.constData() + at + 8);
+            for (int e = 0; e < 8; ++e)
+                if (be32(img.constData() + at + 12 + 8 * e + 4) != 0)
+                    slot = at + 12 + 8 * e;
+        }
+    }
+    QVERIFY(slot > 0);
+    const quint32 was = be32(img.constData() + slot), count = be32(img.constData() + slot + 4);
+    quint32 start = was + 25;
     if (!ontoFile) {
-        // The first run of eight free blocks, filled with noise.
+        // The first run of free blocks as long as the extent, filled with noise.
         const qint64 map = qint64(vh.allocationFile.extents[0].startBlock) * bs;
         auto used = [&](quint32 b) { return (uint8_t(img[map + b / 8]) >> (7 - b % 8)) & 1; };
         start = 0;
         for (quint32 b = 0, run = 0; b < vh.totalBlocks && start == 0; ++b) {
             run = used(b) ? 0 : run + 1;
-            if (run == 8)
-                start = b - 7;
+            if (run == count)
+                start = b - count + 1;
         }
         QVERIFY(start > 0);
         quint32 seed = 1;
-        for (qint64 i = 0; i < 8 * bs; ++i) {
+        for (qint64 i = 0; i < qint64(count) * bs; ++i) {
             seed = seed * 1103515245u + 12345u;
             img[qint64(start) * bs + i] = char(seed >> 16);
         }
     }
     const char be[4] = {char(start >> 24), char(start >> 16), char(start >> 8), char(start)};
-    img.replace(third, 4, QByteArray(be, 4));
+    img.replace(slot, 4, QByteArray(be, 4));
     writeAll(image, img);
 
     const RunResult run = runEngine(image, dir.path());
@@ -716,7 +732,20 @@ void TestRebuildSoundness::catalogOverflowMisplaced() {
         return;
     }
     expectSound(image);
-    const auto files = testfix::judgeFiles(h.manifest, h.manifest.keys(), testfix::listHfsVolume(image).files);
+    // A middle extent: every file (later extents hold records too). The last extent: the files
+    // whose records lie outside its old blocks.
+    QStringList mustHave;
+    for (auto it = h.listing.recordSpans.cbegin(); last && it != h.listing.recordSpans.cend(); ++it) {
+        bool outside = true;
+        for (const auto &span : it.value())
+            outside = outside && (span.first < qint64(was) * bs || span.first >= qint64(was + count) * bs);
+        if (outside)
+            mustHave << it.key();
+    }
+    if (!last)
+        mustHave = h.manifest.keys();
+    QVERIFY(mustHave.size() > h.manifest.size() / 2);
+    const auto files = testfix::judgeFiles(h.manifest, mustHave, testfix::listHfsVolume(image).files);
     QVERIFY2(files.wrong.isEmpty(), qPrintable(files.wrong.mid(0, 10).join(", ")));
     QVERIFY2(files.missing.isEmpty(), qPrintable(files.missing.mid(0, 10).join(", ")));
 }

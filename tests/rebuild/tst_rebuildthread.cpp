@@ -213,9 +213,12 @@ void TestRebuildThread::layoutsThatCantBeRebuiltAreRefused_data()
     QTest::addColumn<int>("fsKind");
     QTest::addColumn<uint>("sectorSize");
     QTest::addColumn<bool>("zeroHeaders");
-    QTest::newRow("plain HFS without a master directory block") << "volumes/hfs-standard" << 1 << 512u << true;
-    QTest::newRow("HFS+ in an HFS wrapper") << "volumes/wrapped" << 0 << 512u << false;
-    QTest::newRow("unusable sector size") << "volumes/plain" << 0 << 1000u << false;
+    QTest::addColumn<bool>("overlapped"); // in an MBR partition that a second entry overlaps
+    QTest::newRow("plain HFS without a master directory block") << "volumes/hfs-standard" << 1 << 512u << true << false;
+    QTest::newRow("HFS+ in an HFS wrapper") << "volumes/wrapped" << 0 << 512u << false << false;
+    QTest::newRow("unusable sector size") << "volumes/plain" << 0 << 1000u << false << false;
+    QTest::newRow("partition overlapping another") << "damaged/plain-catalog-header-node" << 0 << 512u << false
+                                                   << true;
 }
 
 // A layout the engine can't rebuild safely ends as "not repaired", with nothing written.
@@ -225,15 +228,28 @@ void TestRebuildThread::layoutsThatCantBeRebuiltAreRefused()
     QFETCH(int, fsKind);
     QFETCH(uint, sectorSize);
     QFETCH(bool, zeroHeaders);
+    QFETCH(bool, overlapped);
 
     Host host;
     host.useFakeTools();
-    QVERIFY(!host.addImage(image).isEmpty());
+    QVERIFY(!(overlapped ? host.addImageInMbrDisk(image) : host.addImage(image)).isEmpty());
     if (zeroHeaders) {
         host.writeImage(1024, QByteArray(512, 0));
         host.writeImage(host.imageSize() - 1024, QByteArray(512, 0));
     }
-    host.describe(512, 0, 0, uint8_t(fsKind));
+    if (overlapped) {
+        // Entry 2 begins 8 sectors before the volume's partition ends, where its alternate
+        // header lies.
+        const quint32 count = quint32((host.imageSize() - 2048 * 512) / 512) - 2048;
+        QByteArray entry(16, '\0');
+        entry[4] = char(0x0C);
+        qToLittleEndian<quint32>(2048 + count - 8, entry.data() + 8);
+        qToLittleEndian<quint32>(2048 + 8, entry.data() + 12);
+        host.writeImage(446 + 16, entry);
+        host.describe(512, 2048, count, uint8_t(fsKind), QStringLiteral("disk2s1"));
+    } else {
+        host.describe(512, 0, 0, uint8_t(fsKind));
+    }
     host.drive->sectorSize = sectorSize;
     const QByteArray before = host.imageBytes();
 
