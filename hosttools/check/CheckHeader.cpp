@@ -279,8 +279,11 @@ void openTree(Context &c, BTree &t, const Fork &fork, uint32_t fileId, uint16_t 
                                : fileId == hfs::kHFSExtentsFileID ? 1024
                                : fileId == hfs::kHFSCatalogFileID ? 4096
                                                                   : 0;
-        if (retry == 0)
+        if (retry == 0) {
+            // The attributes tree and plain HFS trees get no second read: nothing past this is checked.
+            c.silentFault(Severity::Fatal);
             c.stop();
+        }
         if (retry == nodeSize || retry > bytes) {
             // The same read fails again; the tree stays searchable at that node size.
             t.header = hdr;

@@ -158,6 +158,7 @@ enum class Plant {
     InodeChainFlag,
     LinkNeighbourField,
     BitmapTailBit,
+    AttributesHeaderOffset,
 };
 
 } // namespace
@@ -560,6 +561,15 @@ void TestHfsCheck::plant(Plant what, PlainImage &img) {
         img.write(bitmap + last / 8, byte);
         return;
     }
+    case Plant::AttributesHeaderOffset: {
+        const qint64 fork = qint64(img.vh.attributesFile.extents[0].startBlock) * img.vh.blockSize;
+        QVERIFY(fork > 0);
+        const QByteArray head = img.read(fork, 512);
+        const uint16_t nodeSize =
+            hfs::readHeaderRec(reinterpret_cast<const uint8_t *>(head.constData()) + 14).nodeSize;
+        img.write(fork + nodeSize - 2, QByteArray("\0\x0d", 2)); // 14 -> 13
+        return;
+    }
     case Plant::InodeChainFlag:
     case Plant::LinkNeighbourField: {
         // plain's hard link: two link files ('hlnk', 'hfs+') and their indirect node "iNode...".
@@ -639,6 +649,10 @@ void TestHfsCheck::plantedFaults_data() {
         NR, false);
     row("overflow record out of place", plain, Plant::OverflowRecordGap, "Incorrect block count for file ",
         NR, false);
+    // The attributes tree is read once only: a header node whose first record can't start there
+    // ends the check.
+    row("attributes header node's first record offset", plain, Plant::AttributesHeaderOffset,
+        "Invalid node structure", CNV, false);
     row("bitmap bit past the last block", plain, Plant::BitmapTailBit,
         "Volume bitmap needs minor repair for orphaned blocks", NR, false);
     row("HFSX subfolder count", "volumes/casesens", Plant::SubfolderCount,
@@ -963,7 +977,9 @@ void TestHfsCheck::wrapperCopies() {
 // the volume from). Each row sets one field of the primary, the alternate or both; the first message
 // and the line after it are the reference verifier's. The repair touches nothing on plain HFS.
 void TestHfsCheck::classicVolume_data() {
-    QTest::addColumn<int>("field"); // offset in the master directory block; -1: a catalog block marked free
+    // offset in the master directory block; -1: a catalog block marked free; -2: the catalog header
+    // node's first record offset 14 -> 13
+    QTest::addColumn<int>("field");
     QTest::addColumn<int>("width");
     QTest::addColumn<uint>("value");
     QTest::addColumn<int>("copies"); // 1 the primary, 2 the alternate, 3 both
@@ -978,6 +994,10 @@ void TestHfsCheck::classicVolume_data() {
     QTest::newRow("catalog block marked free")
         << -1 << 0 << 0u << 0 << NR << "Volume bitmap needs minor repair for under-allocation"
         << "** Checking volume information.";
+    // Plain HFS trees are read once only (no second node size to try).
+    QTest::newRow("catalog header node's first record offset")
+        << -2 << 0 << 0u << 0 << CNV << "Invalid node structure"
+        << "(4, 0)";
     QTest::newRow("primary lost") << int(offsetof(M, drSigWord)) << 2 << 0u << 1 << NR << mdb << "(1, 0)";
     // The primary is the one a mount reads: its block size must be the alternate's.
     QTest::newRow("primary's block size")
@@ -1036,6 +1056,9 @@ void TestHfsCheck::classicVolume() {
                 f.seek(at);
                 f.write(raw);
             }
+        } else if (field == -2) {
+            f.seek(qint64(mdb.drAlBlSt) * 512 + qint64(mdb.drCTExtRec[0]) * mdb.drAlBlkSiz + 510);
+            f.write(QByteArray("\0\x0d", 2));
         } else {
             const uint32_t block = mdb.drCTExtRec[0];
             const qint64 at = qint64(mdb.drVBMSt) * 512 + block / 8;
