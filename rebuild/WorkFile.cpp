@@ -1,4 +1,4 @@
-// Work files written and read past the page cache: see WorkFile.h.
+// Work files written and read in runs: see WorkFile.h.
 #include "WorkFile.h"
 
 #include <QFile>
@@ -22,10 +22,9 @@ char *alignedRun() {
     return posix_memalign(&p, kAlign, kRun) == 0 ? static_cast<char *>(p) : nullptr;
 }
 
-// Turns direct I/O on or off for a descriptor; false when the file system refuses it.
-bool setDirect(int fd, bool on) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    return flags >= 0 && ::fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;
+// Gives back the page cache a file holds (its clean pages).
+void dropCache(int fd) {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
 }
 
 } // namespace
@@ -98,28 +97,13 @@ void WorkFileWriter::flush() {
     m_cv.notify_all();
 }
 
-// On the writing thread: whole aligned runs straight to the disk, the rest through the page cache.
+// On the writing thread.
 void WorkFileWriter::writeRun(const char *buf, quint64 at, size_t len) {
-    const bool aligned = at % kAlign == 0 && len % kAlign == 0;
-    const bool direct = aligned && !m_directFails;
-    if (direct != m_direct) {
-        if (setDirect(m_fd, direct))
-            m_direct = direct;
-        else if (direct)
-            m_directFails = true;
-    }
     size_t done = 0;
     while (m_ok && done < len) {
         const ssize_t w = ::pwrite(m_fd, buf + done, len - done, off_t(at + done));
         if (w < 0 && errno == EINTR)
             continue;
-        if (w < 0 && errno == EINVAL && m_direct && done == 0) {
-            // Direct I/O refused after all: this file goes through the page cache.
-            m_directFails = true;
-            m_direct = !setDirect(m_fd, false);
-            m_ok = !m_direct;
-            continue;
-        }
         if (w <= 0)
             m_ok = false;
         else
@@ -131,6 +115,8 @@ bool WorkFileWriter::sync() {
     flush();
     waitIdle();
     m_ok = m_ok && m_fd >= 0 && ::fsync(m_fd) == 0;
+    if (m_ok)
+        dropCache(m_fd);
     return m_ok;
 }
 
@@ -159,12 +145,15 @@ WorkFileReader::WorkFileReader(const QString &path) : m_buf(alignedRun(), std::f
         m_fd = -1;
     }
     m_size = m_fd >= 0 ? quint64(st.st_size) : 0;
-    m_direct = m_fd >= 0 && setDirect(m_fd, true);
+    if (m_fd >= 0)
+        ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 WorkFileReader::~WorkFileReader() {
-    if (m_fd >= 0)
+    if (m_fd >= 0) {
+        dropCache(m_fd);
         ::close(m_fd);
+    }
 }
 
 bool WorkFileReader::load(quint64 at) {
@@ -172,28 +161,13 @@ bool WorkFileReader::load(quint64 at) {
     m_len = 0;
     const size_t want = size_t(std::min<quint64>(kRun, m_size - m_at));
     while (m_len < want) {
-        // Direct reads take whole aligned runs; the file's end cuts them short.
-        const size_t ask = m_direct ? kRun - m_len : want - m_len;
-        const ssize_t r = ::pread(m_fd, m_buf.get() + m_len, ask, off_t(m_at + m_len));
+        const ssize_t r = ::pread(m_fd, m_buf.get() + m_len, want - m_len, off_t(m_at + m_len));
         if (r < 0 && errno == EINTR)
             continue;
-        if (r < 0 && errno == EINVAL && m_direct) {
-            m_direct = !setDirect(m_fd, false);
-            if (m_direct)
-                return false;
-            continue;
-        }
         if (r <= 0)
             return false;
         m_len += size_t(r);
-        if (m_direct && m_len % kAlign != 0 && m_len < want) {
-            // A short direct read inside the file: the rest through the page cache.
-            m_direct = !setDirect(m_fd, false);
-            if (m_direct)
-                return false;
-        }
     }
-    m_len = std::min(m_len, want);
     return true;
 }
 

@@ -1,13 +1,11 @@
 // Large work files (the new trees' images, the write-back's backup) written and read in runs of
-// 1 MiB past the page cache where the file system allows it.
+// 1 MiB.
 //
-// A million-file catalog is some 400 MB; its tree, its leaves and the backup of the old one would
-// otherwise pass through the page cache once each, pushing out what the machine keeps there and,
-// on a machine short of memory, costing more than the disk itself. Runs that start and end on
-// 4096-byte boundaries go straight to the disk (O_DIRECT); the others, and every run on a file
-// system without direct I/O, go through the page cache as usual. A writer hands each full run to
-// a thread of its own and goes on filling the next one, so that the disk and the caller work at
-// the same time.
+// A million-file catalog is some 400 MB. A writer hands each full run to a thread of its own and
+// goes on filling the next one, so that the disk and the caller work at the same time. The runs go
+// through the page cache (a tree image is read back soon after it is written, mostly from there),
+// and a file gives its pages back once it is synced or no longer read, so that the run does not
+// leave the cache full of work files.
 #pragma once
 
 #include <QByteArray>
@@ -51,8 +49,6 @@ class WorkFileWriter {
     void writeRun(const char *buf, quint64 at, size_t len);
     int m_fd = -1;
     std::atomic<bool> m_ok{true};
-    bool m_direct = false; // the descriptor is in direct mode now (writing thread)
-    bool m_directFails = false;
     quint64 m_at = 0;  // file byte of the buffer's first byte
     size_t m_len = 0;  // bytes in the buffer
     quint64 m_end = 0; // file byte after the last one written
@@ -82,7 +78,6 @@ class WorkFileReader {
   private:
     bool load(quint64 at);
     int m_fd = -1;
-    bool m_direct = false;
     quint64 m_size = 0;
     quint64 m_at = 0;  // file byte of the window's first byte
     size_t m_len = 0;  // bytes in the window
