@@ -40,6 +40,32 @@ class TstHostTools : public QObject
 
     Run tool(const QString &name, const QStringList &args) { return testfix::runStandInTool(name, args, m_root.path()); }
 
+    // A disk backed by images/FILE, added to the host description for one test.
+    static bool addDisk(const QString &bsd, const QString &file, const QString &name)
+    {
+        return HostDescription::update([&](HostDescription &d) {
+            HostDisk k;
+            k.bsdName = bsd;
+            k.backingFile = "images/" + file;
+            k.registryName = k.mediaName = name;
+            d.disks << k;
+            return true;
+        });
+    }
+    // Takes every disk backed by FILE out of the host description again (one an attach added too),
+    // also when the test fails.
+    [[nodiscard]] static auto forgetDisksOf(const QString &file)
+    {
+        return qScopeGuard([file] {
+            HostDescription::update([&](HostDescription &d) {
+                d.disks.erase(std::remove_if(d.disks.begin(), d.disks.end(),
+                                             [&](const HostDisk &k) { return k.backingFile.endsWith(file); }),
+                              d.disks.end());
+                return true;
+            });
+        });
+    }
+
     static HostDescription fixtureHost(const QString &version = QStringLiteral("10.9.5"))
     {
         HostDescription d;
@@ -490,22 +516,8 @@ private slots:
         img.write(volume);
         img.close();
         // Whatever the row leaves attached or mounted goes again, also when it fails.
-        const auto forget = qScopeGuard([] {
-            HostDescription::update([](HostDescription &d) {
-                d.disks.erase(std::remove_if(d.disks.begin(), d.disks.end(),
-                                             [](const HostDisk &k) { return k.backingFile.endsWith("wrapper.img"); }),
-                              d.disks.end());
-                return true;
-            });
-        });
-        QVERIFY(HostDescription::update([](HostDescription &d) {
-            HostDisk k;
-            k.bsdName = "disk6";
-            k.backingFile = "images/wrapper.img";
-            k.registryName = k.mediaName = "Wrapper Media";
-            d.disks << k;
-            return true;
-        }));
+        const auto forget = forgetDisksOf("wrapper.img");
+        QVERIFY(addDisk("disk6", "wrapper.img", "Wrapper Media"));
         if (verb[1] == "attach") {
             const Run a = tool("hdiutil", {"attach", m_root.path() + "/images/wrapper.img"});
             QCOMPARE(a.code, 0);
@@ -593,22 +605,8 @@ private slots:
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QByteArray before = f.readAll();
         f.close();
-        const auto forget = qScopeGuard([] {
-            HostDescription::update([](HostDescription &d) {
-                d.disks.erase(std::remove_if(d.disks.begin(), d.disks.end(),
-                                             [](const HostDisk &k) { return k.bsdName == "disk8"; }),
-                              d.disks.end());
-                return true;
-            });
-        });
-        QVERIFY(HostDescription::update([](HostDescription &d) {
-            HostDisk k;
-            k.bsdName = "disk8";
-            k.backingFile = "images/outside.img";
-            k.registryName = k.mediaName = "Outside Media";
-            d.disks << k;
-            return true;
-        }));
+        const auto forget = forgetDisksOf("outside.img");
+        QVERIFY(addDisk("disk8", "outside.img", "Outside Media"));
         const QString part = QStringLiteral("disk8s%1").arg(slice);
         QCOMPARE(tool("diskutil", {"info", part}).code, found ? 0 : 1);
         const Run made = tool("newfs_hfs", {"-v", "Outside", "/dev/" + part});
@@ -655,22 +653,8 @@ private slots:
         f.seek(0);
         const QByteArray before = f.readAll();
         f.close();
-        const auto forget = qScopeGuard([] {
-            HostDescription::update([](HostDescription &d) {
-                d.disks.erase(std::remove_if(d.disks.begin(), d.disks.end(),
-                                             [](const HostDisk &k) { return k.bsdName == "disk8"; }),
-                              d.disks.end());
-                return true;
-            });
-        });
-        QVERIFY(HostDescription::update([](HostDescription &d) {
-            HostDisk k;
-            k.bsdName = "disk8";
-            k.backingFile = "images/overlap.img";
-            k.registryName = k.mediaName = "Overlap Media";
-            d.disks << k;
-            return true;
-        }));
+        const auto forget = forgetDisksOf("overlap.img");
+        QVERIFY(addDisk("disk8", "overlap.img", "Overlap Media"));
         const Run r = tool(command[0], command.mid(1));
         QVERIFY(r.code != 0);
         QVERIFY2(r.err.contains("overlap another partition"), qPrintable(r.err));
