@@ -86,6 +86,17 @@ QString diskutil(const QStringList &args) {
     return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
 }
 
+// FOLDER/diskutil: BODY (shell) runs for verifyPermissions, the stand-in for every other verb.
+bool writeFakeDiskutil(const QString &folder, const QString &body) {
+    const QString real = qEnvironmentVariable("KESTRUNE_BIN_DIR") + "/hosttools/diskutil";
+    QFile s(folder + "/diskutil");
+    if (!s.open(QIODevice::WriteOnly))
+        return false;
+    s.write(("#!/bin/sh\n[ \"$1\" = verifyPermissions ] || exec '" + real + "' \"$@\"\n" + body).toUtf8());
+    s.close();
+    return s.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
 QString personality(const QString &volume) {
     for (const QString &l : diskutil({"info", volume}).split('\n'))
         if (l.contains("File System Personality:"))
@@ -467,21 +478,14 @@ class TestPermissions : public QObject {
     // process with the same command line; the next run starts afresh and completes.
     void liveOutputAndStop() {
         QTemporaryDir fake;
-        const QString real = qEnvironmentVariable("KESTRUNE_BIN_DIR") + "/hosttools/diskutil";
         const QString script = fake.path() + "/diskutil";
-        QFile s(script);
-        QVERIFY(s.open(QIODevice::WriteOnly));
-        s.write(QString("#!/bin/sh\n"
-                        "[ \"$1\" = verifyPermissions ] || exec '%1' \"$@\"\n"
-                        "if [ -e '%2/finish' ]; then echo 'Started quick'; echo 'Permissions verification "
-                        "complete'; exit 0; fi\n"
-                        "echo $$ >> '%2/pids'\n"
-                        "n=0\n"
-                        "while :; do n=$((n+1)); echo \"line $n\"; sleep 0.2; done\n")
-                    .arg(real, fake.path())
-                    .toUtf8());
-        s.close();
-        QVERIFY(s.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(writeFakeDiskutil(fake.path(),
+                                  QString("if [ -e '%1/finish' ]; then echo 'Started quick'; echo 'Permissions "
+                                          "verification complete'; exit 0; fi\n"
+                                          "echo $$ >> '%1/pids'\n"
+                                          "n=0\n"
+                                          "while :; do n=$((n+1)); echo \"line $n\"; sleep 0.2; done\n")
+                                      .arg(fake.path())));
 
         PermissionsPage page;
         page.PermissionsButtonEnable();
@@ -557,25 +561,16 @@ class TestPermissions : public QObject {
     // keeps them all, and Stop's question and its effect come within a few output ticks.
     void largeOutputStaysBoundedAndStopIsPrompt() {
         QTemporaryDir fake;
-        const QString real = qEnvironmentVariable("KESTRUNE_BIN_DIR") + "/hosttools/diskutil";
-        const QString script = fake.path() + "/diskutil";
-        QFile s(script);
-        QVERIFY(s.open(QIODevice::WriteOnly));
-        s.write(QString("#!/bin/sh\n"
-                        "[ \"$1\" = verifyPermissions ] || exec '%1' \"$@\"\n"
-                        "exec python3 -c '\n"
-                        "import sys, time\n"
-                        "for i in range(300000):\n"
-                        "    sys.stdout.write(\"Permissions differ on \\\"System/Library/Item %06d.plist\\\"; should be \"\n"
-                        "                     \"-rw-r--r-- , they are -rw-rw-rw- .\\n\" % i)\n"
-                        "sys.stdout.flush()\n"
-                        "open(sys.argv[1], \"w\").close()\n"
-                        "time.sleep(120)\n"
-                        "' '%2/written'\n")
-                    .arg(real, fake.path())
-                    .toUtf8());
-        s.close();
-        QVERIFY(s.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(writeFakeDiskutil(fake.path(),
+                                  QString("exec python3 -c '\n"
+                                          "import sys, time\n"
+                                          "for i in range(300000):\n"
+                                          "    sys.stdout.write(\"Permissions differ on \\\"System/Library/Item %06d.plist\\\"; should be \"\n"
+                                          "                     \"-rw-r--r-- , they are -rw-rw-rw- .\\n\" % i)\n"
+                                          "sys.stdout.flush()\n"
+                                          "open(sys.argv[1], \"w\").close()\n"
+                                          "time.sleep(120)\n"
+                                          "' '") + fake.path() + "/written'\n"));
 
         PermissionsPage page;
         page.PermissionsButtonEnable();
